@@ -1,0 +1,80 @@
+// The program-wide set of internal errors. Every fallible engine operation
+// returns a value of this set (or a Result<T> carrying one); only the Python
+// binding turns an error into an exception. The numeric values that the HTTP/1.1
+// and HTTP/2 engines report are fixed; the rest only need to be distinct.
+#pragma once
+
+#include <cstdint>
+
+namespace wirl {
+
+enum class Error : uint16_t {
+  None = 0,
+  // HTTP/1.1 receive side.
+  InvalidLine = 1,
+  InvalidHeader = 2,
+  InvalidFraming = 3,
+  InvalidChunk = 4,
+  MessageTooLong = 5,
+  ProtocolError = 6,
+  OutOfMemory = 63,
+  // Shared codec errors (varints, buffers, lengths).
+  Truncated = 64,
+  TooLarge = 65,
+  EncodingError = 66,
+  // HTTP/2 and HPACK.
+  StreamStateError = 130,
+  StreamLimitError = 131,
+  ProtocolViolation = 132,
+  InvalidEncoding = 133,
+  FrameSizeError = 134,
+  CompressionError = 135,
+  FlowControlError = 136,
+  EnhanceYourCalm = 137,
+  EventQueueFull = 138,
+  // HTTP/3, QPACK and QUIC.
+  H3Error = 140,
+  FrameEncodingError = 141,
+  FinalSizeError = 142,
+  StreamBufferExceeded = 143,
+  AmplificationLimited = 144,
+  UnknownVersion = 145,
+  Dropped = 146,
+  // TLS and cryptography.
+  DecryptError = 150,
+  UnsupportedCertificate = 151,
+  SignatureVerificationFailed = 152,
+  IdentityElement = 153,
+  NotSquare = 154,
+  BadPskBinder = 155,
+  // HTTP/1.1 send side (LocalProtocolError).
+  InvalidField = 156,
+  LocalProtocol = 157,
+  NotImplemented = 158,
+  MessageNotEnded = 187,
+  NoBodyAllowed = 188,
+  BodyTooLong = 189,
+  BodyTooShort = 190,
+  TrailersNotAllowed = 191,
+  NoMessageInProgress = 192,
+  BareLf = 194,
+};
+
+// A value or an error, never both. Kept trivially small so that it is returned
+// in registers on the hot paths.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(value), error_(Error::None) {}  // NOLINT: implicit by design
+  Result(Error error) : value_(), error_(error) {}         // NOLINT
+  bool ok() const { return error_ == Error::None; }
+  Error error() const { return error_; }
+  const T& value() const { return value_; }
+  T& value() { return value_; }
+
+ private:
+  T value_;
+  Error error_;
+};
+
+}  // namespace wirl

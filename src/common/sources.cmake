@@ -1,0 +1,1 @@
+list(APPEND WIRL_CORE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/field_rules.cc)

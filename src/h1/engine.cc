@@ -1,0 +1,338 @@
+// HTTP/1.1 event pump and parse step. Input arrives in arbitrary pieces; the
+// head scan resumes where it stopped, bodies are sliced straight out of the
+// input, and a large Content-Length body can travel from the caller's bytes
+// object to the application without any copy.
+#include "h1/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/field_rules.h"
+#include "h1/field_line.h"
+
+namespace wirl::h1 {
+
+namespace {
+
+Event error_event(Error error) {
+  Event event;
+  event.error = error;
+  return event;
+}
+
+// Offset just past the first "\n\r\n" or "\n\n" in data, or 0 if none: the
+// likely end of a head, used only to split a large first read.
+size_t find_head_end(const uint8_t* data, size_t size) {
+  const uint8_t* p = data;
+  const uint8_t* end = data + size;
+  while (p < end) {
+    const auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) return 0;
+    if (lf + 1 < end && lf[1] == '\n') return static_cast<size_t>(lf + 2 - data);
+    if (lf + 2 < end && lf[1] == '\r' && lf[2] == '\n') return static_cast<size_t>(lf + 3 - data);
+    p = lf + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Error H1Engine::latch(Error error) {
+  if (error == Error::OutOfMemory) return error;  // not the peer's fault; not latched
+  state_ = ParserState::Error;
+  latched_ = error;
+  release_held();
+  return error;
+}
+
+Error H1Engine::append_input(const uint8_t* data, size_t size) {
+  if (state_ == ParserState::Error) return latched_;
+  if (unconsumed() + size > kMaxBufferedBytes) return latch(Error::MessageTooLong);
+  if (consumed_ == input_.size()) {  // nothing unconsumed: reuse the buffer from its start
+    input_.clear();
+    consumed_ = 0;
+  }
+  if (!input_.append(data, size)) return Error::OutOfMemory;
+  return Error::None;
+}
+
+H1Engine::ReceiveOutcome H1Engine::receive(Slice data, bool may_hold) {
+  if (holds_input()) {
+    HeldInput held = held_;
+    release_held();
+    if (Error e = append_input(held.data, held.size); e != Error::None) return {e, false};
+  }
+  if (data.size == 0) {
+    if (state_ == ParserState::Error) return {latched_, false};
+    end_of_input_ = true;
+    return {};
+  }
+  if (end_of_input_) return {Error::ProtocolError, false};
+
+  if (may_hold && unconsumed() == 0) {
+    if (state_ == ParserState::BodyLength && body_remaining_ > 0) {
+      if (data.size > kMaxBufferedBytes) return {latch(Error::MessageTooLong), false};
+      held_ = {data.data, data.size, true};
+      return {Error::None, true};
+    }
+    if (state_ == ParserState::Head && data.size >= kHeadSplitThreshold) {
+      size_t head_end = find_head_end(data.data, data.size);
+      if (head_end != 0) {
+        // Copy only the head; the rest (often a body) is referenced.
+        if (data.size > kMaxBufferedBytes) return {latch(Error::MessageTooLong), false};
+        if (Error e = append_input(data.data, head_end); e != Error::None) return {e, false};
+        if (head_end == data.size) return {};
+        held_ = {data.data + head_end, data.size - head_end, false};
+        return {Error::None, true};
+      }
+    }
+  }
+  return {append_input(data.data, data.size), false};
+}
+
+void H1Engine::compact_input() {
+  if (consumed_ == input_.size()) {
+    input_.clear();
+    consumed_ = 0;
+  } else if (consumed_ >= kCompactThreshold && consumed_ >= input_.size() / 2) {
+    input_.erase_front(consumed_);
+    consumed_ = 0;
+  }
+}
+
+Event H1Engine::next_event() {
+  if (state_ == ParserState::Error) {
+    release_held();
+    return error_event(latched_);
+  }
+  for (;;) {
+    Event event = parse_step();
+    if (event.error != Error::None) {
+      latch(event.error);
+      return event;
+    }
+    if (event.kind != EventKind::NeedData || !holds_input()) return event;
+
+    HeldInput held = held_;
+    if (unconsumed() == 0 && state_ == ParserState::BodyLength && body_remaining_ > 0) {
+      // Zero-copy body: the Data event refers straight to the held bytes.
+      size_t n = static_cast<size_t>(std::min<uint64_t>(body_remaining_, held.size));
+      event.kind = EventKind::Data;
+      event.data = {held.data, n};
+      event.data_is_held_object = held.whole_object && n == held.size && n >= kZeroCopyDataThreshold;
+      body_remaining_ -= n;
+      if (body_remaining_ == 0) state_ = ParserState::BodyDone;
+      release_held();
+      if (n < held.size) {
+        if (Error e = append_input(held.data + n, held.size - n); e != Error::None) return error_event(e);
+      }
+      return event;
+    }
+    release_held();
+    if (Error e = append_input(held.data, held.size); e != Error::None) return error_event(e);
+  }
+}
+
+Event H1Engine::parse_step() {
+  compact_input();
+  for (;;) {
+    switch (state_) {
+      case ParserState::Head:
+        return parse_head_step();
+      case ParserState::BodyLength: {
+        if (body_remaining_ == 0) {
+          state_ = ParserState::BodyDone;
+          continue;
+        }
+        if (unconsumed() == 0) return end_of_input_ ? error_event(Error::ProtocolError) : Event{};
+        size_t n = static_cast<size_t>(std::min<uint64_t>(unconsumed(), body_remaining_));
+        Event event;
+        event.kind = EventKind::Data;
+        event.data = {unconsumed_data(), n};
+        consumed_ += n;
+        body_remaining_ -= n;
+        return event;
+      }
+      case ParserState::BodyUntilClose: {
+        if (unconsumed() == 0) {
+          if (!end_of_input_) return Event{};
+          state_ = ParserState::BodyDone;
+          continue;
+        }
+        Event event;
+        event.kind = EventKind::Data;
+        event.data = {unconsumed_data(), unconsumed()};
+        consumed_ = input_.size();
+        return event;
+      }
+      case ParserState::BodyChunked:
+        return parse_chunked_step();
+      case ParserState::BodyDone: {
+        Event event;
+        event.kind = EventKind::EndOfMessage;
+        event.fields = &trailer_fields_;
+        state_ = ParserState::MessageDone;
+        return event;
+      }
+      case ParserState::MessageDone:
+        return Event{};
+      case ParserState::Closed: {
+        Event event;
+        event.kind = EventKind::ConnectionClosed;
+        return event;
+      }
+      case ParserState::Error:
+        return error_event(latched_);
+    }
+  }
+}
+
+Event H1Engine::parse_head_step() {
+  size_t head_size = 0;
+  switch (scanner_.scan(unconsumed_data(), unconsumed(), head_size)) {
+    case HeadScanner::Outcome::Error:
+      return error_event(Error::MessageTooLong);
+    case HeadScanner::Outcome::NeedMore:
+      if (!end_of_input_) return Event{};
+      if (unconsumed() > 0) return error_event(Error::ProtocolError);
+      state_ = ParserState::Closed;
+      {
+        Event event;
+        event.kind = EventKind::ConnectionClosed;
+        return event;
+      }
+    case HeadScanner::Outcome::Found:
+      break;
+  }
+  const uint8_t* head = unconsumed_data();
+  consumed_ += head_size;
+
+  Slice start_line;
+  HeadSummary summary;
+  if (Error e = parse_head(head, head_size, start_line, head_fields_, summary); e != Error::None)
+    return error_event(e);
+
+  Event event;
+  event.fields = &head_fields_;
+  BodyFraming framing = BodyFraming::None;
+  if (is_server_) {
+    if (Error e = parse_request_line(start_line, event.request); e != Error::None) return error_event(e);
+    if (Error e = decide_request_framing(event.request, summary, framing); e != Error::None) return error_event(e);
+    event.kind = EventKind::Request;
+    event.expect_continue = summary.expect_continue;
+    event.has_upgrade = summary.connection_upgrade && summary.upgrade.data != nullptr;
+    event.upgrade = summary.upgrade;
+    exchange_.record_method(event.request.method);
+    exchange_.close = head_requests_close(event.request.version, summary);
+    switch (framing) {
+      case BodyFraming::None:
+        event.end_stream = true;
+        state_ = ParserState::MessageDone;
+        break;
+      case BodyFraming::Length:
+        body_remaining_ = summary.content_length;
+        state_ = ParserState::BodyLength;
+        break;
+      case BodyFraming::Chunked:
+      case BodyFraming::UntilClose:  // never chosen for a request
+        chunked_.reset();
+        state_ = ParserState::BodyChunked;
+        break;
+    }
+    return event;
+  }
+
+  if (Error e = parse_status_line(start_line, event.response); e != Error::None) return error_event(e);
+  int status = event.response.status;
+  if (Error e = decide_response_framing(status, exchange_.recorded_method(), summary, framing); e != Error::None)
+    return error_event(e);
+  event.kind = EventKind::Response;
+  if (status >= 100 && status <= 199 && status != 101) return event;  // interim: keep reading heads
+
+  if (head_requests_close(event.response.version, summary) || framing == BodyFraming::UntilClose)
+    exchange_.close = true;
+  switch (framing) {
+    case BodyFraming::None:
+      state_ = ParserState::BodyDone;
+      break;
+    case BodyFraming::Length:
+      body_remaining_ = summary.content_length;
+      state_ = ParserState::BodyLength;
+      break;
+    case BodyFraming::Chunked:
+      chunked_.reset();
+      state_ = ParserState::BodyChunked;
+      break;
+    case BodyFraming::UntilClose:
+      state_ = ParserState::BodyUntilClose;
+      break;
+  }
+  return event;
+}
+
+Event H1Engine::parse_chunked_step() {
+  for (;;) {
+    ChunkedDecoder::Step step = chunked_.step(unconsumed_data(), unconsumed());
+    consumed_ += step.consumed;
+    switch (step.kind) {
+      case ChunkedDecoder::Kind::Data: {
+        Event event;
+        event.kind = EventKind::Data;
+        event.data = step.slice;
+        return event;
+      }
+      case ChunkedDecoder::Kind::TrailerLine:
+        if (Error e = store_trailer_line(step.slice); e != Error::None) return error_event(e);
+        continue;
+      case ChunkedDecoder::Kind::EndOfBody:
+        finish_trailers();
+        state_ = ParserState::BodyDone;
+        return parse_step();
+      case ChunkedDecoder::Kind::Continue:
+        continue;
+      case ChunkedDecoder::Kind::NeedMore:
+        return end_of_input_ ? error_event(Error::ProtocolError) : Event{};
+      case ChunkedDecoder::Kind::Error:
+        return error_event(Error::InvalidChunk);
+    }
+  }
+}
+
+Error H1Engine::store_trailer_line(Slice line) {
+  if (trailer_count_ >= kMaxTrailerLines) return Error::MessageTooLong;
+  trailer_total_ += line.size;
+  if (trailer_total_ > kMaxTrailerBytes) return Error::MessageTooLong;
+  size_t offset = trailer_bytes_.size();
+  if (!trailer_bytes_.append(line.data, line.size)) return Error::MessageTooLong;
+  Field field;
+  if (parse_field_line(trailer_bytes_.data() + offset, line.size, field) != Error::None) return Error::InvalidHeader;
+  if (is_forbidden_trailer(field.name.data, field.name.size)) return Error::InvalidHeader;
+  trailer_lines_[trailer_count_++] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(line.size)};
+  return Error::None;
+}
+
+void H1Engine::finish_trailers() {
+  // The trailer buffer may have moved while growing: take the slices now.
+  trailer_fields_.count = 0;
+  for (size_t i = 0; i < trailer_count_; ++i) {
+    Field& field = trailer_fields_.items[trailer_fields_.count++];
+    (void)parse_field_line(trailer_bytes_.data() + trailer_lines_[i].offset, trailer_lines_[i].size, field);
+  }
+}
+
+Error H1Engine::start_next_cycle() {
+  if (state_ != ParserState::MessageDone) return Error::LocalProtocol;
+  state_ = ParserState::Head;
+  scanner_.reset();
+  head_fields_.count = 0;
+  trailer_bytes_.clear();
+  trailer_count_ = 0;
+  trailer_total_ = 0;
+  trailer_fields_.count = 0;
+  body_remaining_ = 0;
+  chunked_.reset();
+  exchange_.forget_method();
+  return Error::None;
+}
+
+}  // namespace wirl::h1

@@ -1,0 +1,140 @@
+// The HTTP/1.1 connection engine: input buffering with its zero-copy paths,
+// the parse step (heads and bodies), the event pump with its error latch, the
+// keep-alive cycle, and the serializer for the send side. No Python here: the
+// binding owns any object whose bytes the engine holds by reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_buffer.h"
+#include "common/error.h"
+#include "h1/chunked_decoder.h"
+#include "h1/head_parser.h"
+#include "h1/serializer.h"
+
+namespace wirl::h1 {
+
+enum class ParserState : uint8_t {
+  Head,            // reading a message head
+  BodyLength,      // reading a Content-Length body
+  BodyChunked,     // reading a chunked body
+  BodyUntilClose,  // reading a response body delimited by end of input
+  BodyDone,        // body complete; the next step reports EndOfMessage
+  MessageDone,     // message complete; NeedData until start_next_cycle()
+  Closed,          // input ended cleanly between messages
+  Error,           // a receive-side error is latched
+};
+
+enum class EventKind : uint8_t { Request, Response, Data, EndOfMessage, ConnectionClosed, NeedData };
+
+// One result of the event pump. Slices point into the engine's input buffer
+// or into held input, and stay valid until the next call into the engine.
+struct Event {
+  EventKind kind = EventKind::NeedData;
+  Error error = Error::None;  // set: nothing else is meaningful
+  // Request
+  RequestLine request;
+  bool expect_continue = false;
+  bool end_stream = false;
+  bool has_upgrade = false;  // the request asked to upgrade (Connection: upgrade + Upgrade)
+  Slice upgrade;
+  // Response
+  StatusLine response;
+  // Request/Response: header fields; EndOfMessage: trailers
+  const FieldList* fields = nullptr;
+  // Data
+  Slice data;
+  bool data_is_held_object = false;  // data is exactly the whole held input object
+};
+
+class H1Engine {
+ public:
+  explicit H1Engine(bool is_server) : is_server_(is_server) {}
+
+  struct ReceiveOutcome {
+    Error error = Error::None;
+    bool hold = false;  // the engine now refers to `data` without a copy; keep it alive
+  };
+  // Takes received bytes. Any previously held input is appended to the buffer
+  // (or dropped on error) first, so the caller may release its old object
+  // after this returns. Empty `data` signals end of input. `may_hold` says the
+  // caller can keep `data` alive until holds_input() turns false.
+  ReceiveOutcome receive(Slice data, bool may_hold);
+
+  // The event pump: the next event, NeedData, or an error (latched when the
+  // peer broke the protocol; OutOfMemory is not latched).
+  Event next_event();
+
+  bool holds_input() const { return held_.data != nullptr; }
+  ParserState state() const { return state_; }
+  bool is_server() const { return is_server_; }
+
+  // Send side; see Serializer.
+  Error send_request(Slice method, Slice target, Slice version, const Field* fields, size_t count) {
+    return serializer_.send_request(method, target, version, fields, count, exchange_);
+  }
+  Error send_response(int status, const Field* fields, size_t count) {
+    return serializer_.send_response(status, fields, count, exchange_);
+  }
+  Error send_informational(int status, const Field* fields, size_t count) {
+    return serializer_.send_informational(status, fields, count);
+  }
+  Error send_data(Slice data) { return serializer_.send_data(data); }
+  Error end_message(const Field* trailers, size_t count) { return serializer_.end_message(trailers, count); }
+  ByteBuffer& output() { return serializer_.output(); }
+
+  // Keep-alive cycle (RFC 9112 §9.3). Returns Error::LocalProtocol unless the
+  // current message is complete.
+  Error start_next_cycle();
+  bool should_close() const { return exchange_.close; }
+
+ private:
+  struct HeldInput {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool whole_object = false;  // the slice is the entire object passed to receive()
+  };
+  struct TrailerLine {
+    uint32_t offset;
+    uint32_t size;
+  };
+
+  size_t unconsumed() const { return input_.size() - consumed_; }
+  const uint8_t* unconsumed_data() const { return input_.data() + consumed_; }
+  Error append_input(const uint8_t* data, size_t size);
+  Error latch(Error error);
+  void release_held() { held_ = HeldInput{}; }
+  void compact_input();
+
+  Event parse_step();
+  Event parse_head_step();
+  Event parse_chunked_step();
+  Error store_trailer_line(Slice line);
+  void finish_trailers();
+
+  const bool is_server_;
+  ParserState state_ = ParserState::Head;
+  Error latched_ = Error::None;
+  bool end_of_input_ = false;
+
+  ByteBuffer input_;
+  size_t consumed_ = 0;
+  HeldInput held_;
+
+  HeadScanner scanner_;
+  FieldList head_fields_;
+  uint64_t body_remaining_ = 0;
+  ChunkedDecoder chunked_;
+
+  ByteBuffer trailer_bytes_;
+  TrailerLine trailer_lines_[kMaxTrailerLines];
+  size_t trailer_count_ = 0;
+  size_t trailer_total_ = 0;
+  FieldList trailer_fields_;
+
+  Exchange exchange_;
+  Serializer serializer_;
+};
+
+}  // namespace wirl::h1

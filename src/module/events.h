@@ -1,0 +1,40 @@
+// The event types every engine reports (Request, Response, Data, EndOfMessage,
+// RstStream, GoAway, Settings, Ping, WindowUpdate) and the NEED_DATA and
+// CONNECTION_CLOSED sentinels. Builders take ownership of the object
+// arguments they are given (references are stolen, also on failure).
+#pragma once
+
+#include <cstdint>
+
+#include "module/python.h"
+
+namespace wirl::py {
+
+extern PyObject* NeedDataSingleton;
+extern PyObject* ConnectionClosedSingleton;
+
+// Creates the event types and the sentinels and registers them on the module.
+bool init_events(PyObject* module);
+
+PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObject* query, PyObject* http_version,
+                      PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream);
+PyObject* new_response(PyObject* status_code, PyObject* reason, PyObject* http_version, PyObject* headers,
+                       uint64_t stream_id);
+PyObject* new_data(PyObject* data, uint64_t stream_id);
+PyObject* new_end_of_message(PyObject* trailers, uint64_t stream_id);
+PyObject* new_rst_stream(PyObject* stream_id, PyObject* error_code);
+PyObject* new_go_away(PyObject* last_stream_id, PyObject* error_code, PyObject* debug);
+PyObject* new_settings(PyObject* params);
+PyObject* new_ping(PyObject* ack, PyObject* data);
+PyObject* new_window_update(PyObject* stream_id, PyObject* increment);
+
+inline PyObject* need_data() {
+  Py_INCREF(NeedDataSingleton);
+  return NeedDataSingleton;
+}
+inline PyObject* connection_closed() {
+  Py_INCREF(ConnectionClosedSingleton);
+  return ConnectionClosedSingleton;
+}
+
+}  // namespace wirl::py

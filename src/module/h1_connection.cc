@@ -1,0 +1,337 @@
+// H1Connection methods: receive with the zero-copy intake, the event pump and
+// its Python events, and the send calls. The binding owns the bytes object
+// the engine may refer to and releases it once the engine lets go.
+#include <cstring>
+
+#include "module/connection.h"
+#include "module/errors.h"
+#include "module/events.h"
+#include "module/header_block.h"
+#include "module/header_list.h"
+#include "module/shared_bytes.h"
+
+namespace wirl::py {
+
+namespace {
+
+inline ConnectionObject* as_connection(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
+
+// The engine of an HTTP/1.1 object, or nullptr with the dispatch RuntimeError.
+h1::H1Engine* engine_of(ConnectionObject* self) {
+  if (!self->has_engine) {
+    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
+    return nullptr;
+  }
+  switch (self->protocol) {
+    case Protocol::Http1:
+      return self->h1();
+    case Protocol::Http2:
+      PyErr_SetString(PyExc_RuntimeError,
+                      "this is an HTTP/2 connection; send on a Stream (conn.stream(id) or the Stream returned by "
+                      "send_request)");
+      return nullptr;
+    case Protocol::Http3:
+      PyErr_SetString(PyExc_RuntimeError,
+                      "this is an HTTP/3 connection; send on a Stream (conn.stream(id) or the Stream returned by "
+                      "send_request)");
+      return nullptr;
+  }
+  return nullptr;
+}
+
+void release_unheld_input(ConnectionObject* self) {
+  if (self->held_input != nullptr && !self->h1()->holds_input()) Py_CLEAR(self->held_input);
+}
+
+PyObject* new_bytes(Slice s) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data), static_cast<Py_ssize_t>(s.size));
+}
+
+PyObject* headers_object(const h1::FieldList& fields, bool eager) {
+  return eager ? field_list(fields.items, fields.count) : new_header_block(fields.items, fields.count);
+}
+
+PyObject* build_request(ConnectionObject* self, const h1::Event& event, bool eager) {
+  // upgrade() reports the latest request's Upgrade value, or None.
+  Py_CLEAR(self->upgrade);
+  if (event.has_upgrade && (self->upgrade = new_bytes(event.upgrade)) == nullptr) return nullptr;
+  const h1::RequestLine& line = event.request;
+  PyObject* target = new_bytes(line.target);
+  PyObject* path = nullptr;
+  if (target != nullptr) {
+    if (line.path.size == line.target.size) {
+      Py_INCREF(target);
+      path = target;
+    } else {
+      path = new_bytes(line.path);
+    }
+  }
+  PyObject* query = line.query.size == 0 ? empty_bytes() : new_bytes(line.query);
+  return new_request(method_bytes(line.method.data, line.method.size), target, path, query,
+                     version_bytes(line.version.data, line.version.size), headers_object(*event.fields, eager), 0,
+                     event.expect_continue, event.end_stream);
+}
+
+PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager) {
+  switch (event.kind) {
+    case h1::EventKind::Request:
+      return build_request(self, event, eager);
+    case h1::EventKind::Response: {
+      const h1::StatusLine& line = event.response;
+      return new_response(PyLong_FromLong(line.status), reason_bytes(line.reason.data, line.reason.size),
+                          version_bytes(line.version.data, line.version.size), headers_object(*event.fields, eager),
+                          0);
+    }
+    case h1::EventKind::Data: {
+      PyObject* data;
+      if (event.data_is_held_object) {
+        Py_INCREF(self->held_input);
+        data = self->held_input;
+      } else {
+        data = new_bytes(event.data);
+      }
+      return new_data(data, 0);
+    }
+    case h1::EventKind::EndOfMessage:
+      return new_end_of_message(field_list(event.fields->items, event.fields->count), 0);
+    case h1::EventKind::ConnectionClosed:
+      return connection_closed();
+    case h1::EventKind::NeedData:
+      return need_data();
+  }
+  return need_data();
+}
+
+// Calls `fn(slice, may_hold)` with the bytes of `data`: an exact bytes object
+// in place, any other simple buffer through a copy-only view.
+template <typename Fn>
+bool with_received_bytes(PyObject* data, Fn&& fn) {
+  if (PyBytes_CheckExact(data)) {
+    fn(Slice{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)), static_cast<size_t>(PyBytes_GET_SIZE(data))},
+       true);
+    return true;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return false;
+  fn(Slice{static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)}, false);
+  PyBuffer_Release(&view);
+  return true;
+}
+
+bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) {
+  h1::H1Engine::ReceiveOutcome outcome;
+  PyObject* previously_held = self->held_input;
+  self->held_input = nullptr;
+  bool converted = with_received_bytes(data, [&](Slice bytes, bool may_hold) {
+    outcome = engine->receive(bytes, may_hold);
+  });
+  if (!converted) {
+    self->held_input = previously_held;
+    return false;
+  }
+  // The engine has copied or dropped any earlier held input by now.
+  Py_XDECREF(previously_held);
+  if (outcome.error != Error::None) {
+    raise_error(outcome.error);
+    return false;
+  }
+  if (outcome.hold) {
+    Py_INCREF(data);
+    self->held_input = data;
+  }
+  return true;
+}
+
+PyObject* receive_data(PyObject* object, PyObject* data) {
+  auto* self = as_connection(object);
+  h1::H1Engine* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  if (!receive_into(self, engine, data)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* receive_event(PyObject* object, PyObject* data) {
+  auto* self = as_connection(object);
+  h1::H1Engine* engine = engine_of(self);
+  if (engine == nullptr || !receive_into(self, engine, data)) return nullptr;
+  return h1_next_event(self, false);
+}
+
+PyObject* next_event_eager(PyObject* object, PyObject*) {
+  auto* self = as_connection(object);
+  if (engine_of(self) == nullptr) return nullptr;
+  return h1_next_event(self, true);
+}
+
+PyObject* data_to_send(PyObject* object, PyObject*) {
+  auto* self = as_connection(object);
+  h1::H1Engine* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  ByteBuffer& output = engine->output();
+  if (output.empty()) return empty_bytes();
+  PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.data()),
+                                               static_cast<Py_ssize_t>(output.size()));
+  if (result != nullptr) output.clear();
+  return result;
+}
+
+PyObject* start_next_cycle(PyObject* object, PyObject*) {
+  auto* self = as_connection(object);
+  h1::H1Engine* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  if (engine->start_next_cycle() != Error::None) {
+    PyErr_SetString(LocalProtocolErrorType, "cannot start the next cycle before the current message is complete");
+    return nullptr;
+  }
+  Py_CLEAR(self->upgrade);
+  Py_RETURN_NONE;
+}
+
+PyObject* should_close(PyObject* object, PyObject*) {
+  h1::H1Engine* engine = engine_of(as_connection(object));
+  if (engine == nullptr) return nullptr;
+  return PyBool_FromLong(engine->should_close());
+}
+
+PyObject* upgrade(PyObject* object, PyObject*) {
+  auto* self = as_connection(object);
+  if (engine_of(self) == nullptr) return nullptr;
+  PyObject* value = self->upgrade != nullptr ? self->upgrade : Py_None;
+  Py_INCREF(value);
+  return value;
+}
+
+PyObject* result_of(Error error) {
+  if (error != Error::None) return raise_error(error);
+  Py_RETURN_NONE;
+}
+
+PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  h1::H1Engine* engine = engine_of(as_connection(object));
+  if (engine == nullptr) return nullptr;
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "send_request() takes exactly 4 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  Slice method, target, version;
+  if (!bytes_argument(args[0], method) || !bytes_argument(args[1], target) || !bytes_argument(args[2], version))
+    return nullptr;
+  HeaderList headers;
+  if (!headers.convert(args[3])) return nullptr;
+  return result_of(engine->send_request(method, target, version, headers.data(), headers.size()));
+}
+
+bool parse_status_and_headers(PyObject* args, PyObject* kwargs, const char* format, long& status, PyObject*& headers) {
+  static const char* keywords[] = {"status", "headers", nullptr};
+  headers = Py_None;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &status, &headers);
+}
+
+PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
+  h1::H1Engine* engine = engine_of(as_connection(object));
+  if (engine == nullptr) return nullptr;
+  long status = 0;
+  PyObject* header_sequence = nullptr;
+  if (!parse_status_and_headers(args, kwargs, "l|O:send_response", status, header_sequence)) return nullptr;
+  if (status < 0 || status > 999) {
+    PyErr_SetString(PyExc_ValueError, "status code out of range");
+    return nullptr;
+  }
+  HeaderList headers;
+  if (!headers.convert(header_sequence)) return nullptr;
+  return result_of(engine->send_response(static_cast<int>(status), headers.data(), headers.size()));
+}
+
+PyObject* send_informational(PyObject* object, PyObject* args, PyObject* kwargs) {
+  h1::H1Engine* engine = engine_of(as_connection(object));
+  if (engine == nullptr) return nullptr;
+  long status = 0;
+  PyObject* header_sequence = nullptr;
+  if (!parse_status_and_headers(args, kwargs, "l|O:send_informational", status, header_sequence)) return nullptr;
+  if (status < 100 || status > 199) {
+    PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+    return nullptr;
+  }
+  if (status == 101) {
+    PyErr_SetString(PyExc_ValueError, "101 Switching Protocols is a terminal upgrade response, not interim");
+    return nullptr;
+  }
+  HeaderList headers;
+  if (!headers.convert(header_sequence)) return nullptr;
+  return result_of(engine->send_informational(static_cast<int>(status), headers.data(), headers.size()));
+}
+
+PyObject* send_data(PyObject* object, PyObject* data) {
+  h1::H1Engine* engine = engine_of(as_connection(object));
+  if (engine == nullptr) return nullptr;
+  Slice bytes;
+  if (!bytes_argument(data, bytes)) return nullptr;
+  return result_of(engine->send_data(bytes));
+}
+
+PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
+  h1::H1Engine* engine = engine_of(as_connection(object));
+  if (engine == nullptr) return nullptr;
+  static const char* keywords[] = {"trailers", nullptr};
+  PyObject* trailer_sequence = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:end_message", const_cast<char**>(keywords), &trailer_sequence))
+    return nullptr;
+  HeaderList trailers;
+  if (!trailers.convert(trailer_sequence)) return nullptr;
+  return result_of(engine->end_message(trailers.data(), trailers.size()));
+}
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+}  // namespace
+
+PyMethodDef h1_connection_methods[] = {
+    {"receive_data", receive_data, METH_O, "receive_data(data): append received bytes; b'' signals end of input."},
+    {"receive_event", receive_event, METH_O, "receive_event(data): receive_data(data), then next_event()."},
+    {"_next_event_eager_for_benchmark", next_event_eager, METH_NOARGS,
+     "next_event() with headers as a list of (name, value) tuples."},
+    {"data_to_send", data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
+    {"start_next_cycle", start_next_cycle, METH_NOARGS, "start_next_cycle(): read the next message."},
+    {"send_request", as_cfunction(send_request), METH_FASTCALL,
+     "send_request(method, target, version, headers): write a request head."},
+    {"send_response", as_cfunction(send_response), METH_VARARGS | METH_KEYWORDS,
+     "send_response(status, headers=None): write a final response head."},
+    {"send_informational", as_cfunction(send_informational), METH_VARARGS | METH_KEYWORDS,
+     "send_informational(status, headers=None): write an interim 1xx head."},
+    {"send_data", send_data, METH_O, "send_data(data): write body bytes."},
+    {"end_message", as_cfunction(end_message), METH_VARARGS | METH_KEYWORDS,
+     "end_message(trailers=None): end the outgoing message."},
+    {"should_close", should_close, METH_NOARGS, "should_close(): whether to close after this exchange."},
+    {"upgrade", upgrade, METH_NOARGS, "upgrade(): the Upgrade value the last request asked for, or None."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* h1_next_event(ConnectionObject* self, bool eager) {
+  h1::H1Engine* engine = self->h1();
+  h1::Event event = engine->next_event();
+  if (event.error != Error::None) {
+    release_unheld_input(self);
+    return raise_error(event.error);
+  }
+  PyObject* result = build_event(self, event, eager);
+  release_unheld_input(self);
+  return result;
+}
+
+PyObject* new_h1_connection(PyTypeObject* type, long role) {
+  auto* self = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  self->protocol = Protocol::Http1;
+  new (self->h1_storage) h1::H1Engine(role == 1);
+  self->has_engine = true;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+void destroy_h1_engine(ConnectionObject* self) {
+  self->h1()->~H1Engine();
+  self->has_engine = false;
+}
+
+}  // namespace wirl::py

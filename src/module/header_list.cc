@@ -1,0 +1,113 @@
+// Header sequence conversion: a fast path for exact lists and tuples of exact
+// (bytes, bytes) tuples, and a generic sequence-protocol path from the first
+// item that does not fit it.
+#include "module/header_list.h"
+
+#include <cstring>
+
+namespace wirl::py {
+
+namespace {
+
+Slice slice_of(PyObject* bytes) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+template <typename T>
+bool grow(T*& items, T* inline_items, size_t count, size_t& capacity) {
+  size_t next = capacity * 2;
+  T* grown = static_cast<T*>(PyMem_Malloc(next * sizeof(T)));
+  if (grown == nullptr) return false;
+  std::memcpy(grown, items, count * sizeof(T));
+  if (items != inline_items) PyMem_Free(items);
+  items = grown;
+  capacity = next;
+  return true;
+}
+
+}  // namespace
+
+bool bytes_argument(PyObject* object, Slice& out) {
+  if (!PyBytes_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(object)->tp_name);
+    return false;
+  }
+  out = slice_of(object);
+  return true;
+}
+
+HeaderList::~HeaderList() {
+  for (size_t i = 0; i < ref_count_; ++i) Py_DECREF(refs_[i]);
+  if (fields_ != inline_fields_) PyMem_Free(fields_);
+  if (refs_ != inline_refs_) PyMem_Free(refs_);
+}
+
+bool HeaderList::push_field(Slice name, Slice value) {
+  if (count_ == capacity_ && !grow(fields_, inline_fields_, count_, capacity_)) {
+    PyErr_NoMemory();
+    return false;
+  }
+  fields_[count_++] = {name, value};
+  return true;
+}
+
+bool HeaderList::keep(PyObject* reference) {
+  if (ref_count_ == ref_capacity_ && !grow(refs_, inline_refs_, ref_count_, ref_capacity_)) {
+    Py_DECREF(reference);
+    PyErr_NoMemory();
+    return false;
+  }
+  refs_[ref_count_++] = reference;
+  return true;
+}
+
+bool HeaderList::convert(PyObject* sequence, bool none_is_empty) {
+  if (sequence == Py_None && none_is_empty) return true;
+  Py_ssize_t length = PySequence_Check(sequence) ? PySequence_Size(sequence) : -1;
+  if (length < 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "headers must be a sequence of (name, value) pairs");
+    return false;
+  }
+  Py_ssize_t i = 0;
+  bool is_list = PyList_CheckExact(sequence);
+  if (is_list || PyTuple_CheckExact(sequence)) {
+    for (; i < length; ++i) {
+      if (is_list && i >= PyList_GET_SIZE(sequence)) break;
+      PyObject* item = is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+      if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 2) break;
+      PyObject* name = PyTuple_GET_ITEM(item, 0);
+      PyObject* value = PyTuple_GET_ITEM(item, 1);
+      if (!PyBytes_CheckExact(name) || !PyBytes_CheckExact(value)) break;
+      if (is_list) {
+        Py_INCREF(item);
+        if (!keep(item)) return false;
+      }
+      if (!push_field(slice_of(name), slice_of(value))) return false;
+    }
+  }
+  for (; i < length; ++i) {
+    PyObject* item = PySequence_GetItem(sequence, i);
+    if (item == nullptr) return false;
+    PyObject* name = PySequence_Check(item) ? PySequence_GetItem(item, 0) : nullptr;
+    PyObject* value = name != nullptr ? PySequence_GetItem(item, 1) : nullptr;
+    Py_DECREF(item);
+    if (value == nullptr) {
+      Py_XDECREF(name);
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "each header must be a (name, value) pair");
+      return false;
+    }
+    if (!keep(name)) {
+      Py_DECREF(value);
+      return false;
+    }
+    if (!keep(value)) return false;
+    Slice name_slice, value_slice;
+    if (!bytes_argument(name, name_slice) || !bytes_argument(value, value_slice)) return false;
+    if (!push_field(name_slice, value_slice)) return false;
+  }
+  return true;
+}
+
+}  // namespace wirl::py

@@ -1,0 +1,47 @@
+// Conversion of a Python header sequence into (name, value) byte slices. The
+// usual call, a list or tuple of up to 16 (bytes, bytes) tuples, converts with
+// no allocation and no new references: the slices point straight into the
+// caller's bytes objects, which the sequence keeps alive for the call.
+#pragma once
+
+#include <cstddef>
+
+#include "common/slice.h"
+#include "module/python.h"
+
+namespace wirl::py {
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList();
+
+  // Converts `sequence`; None converts to an empty list when `none_is_empty`.
+  // Returns false with a TypeError (or MemoryError) set.
+  bool convert(PyObject* sequence, bool none_is_empty = true);
+
+  const Field* data() const { return fields_; }
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  bool push_field(Slice name, Slice value);
+  bool keep(PyObject* reference);  // steals `reference`, also on failure
+
+  Field inline_fields_[kInline];
+  Field* fields_ = inline_fields_;
+  size_t count_ = 0;
+  size_t capacity_ = kInline;
+
+  PyObject* inline_refs_[kInline];
+  PyObject** refs_ = inline_refs_;
+  size_t ref_count_ = 0;
+  size_t ref_capacity_ = kInline;
+};
+
+// `bytes` (or a subclass) as a slice; false with the bytes-conversion TypeError.
+bool bytes_argument(PyObject* object, Slice& out);
+
+}  // namespace wirl::py

@@ -1,0 +1,10 @@
+set(WIRL_MODULE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/module.cc
+  ${CMAKE_CURRENT_LIST_DIR}/errors.cc
+  ${CMAKE_CURRENT_LIST_DIR}/events.cc
+  ${CMAKE_CURRENT_LIST_DIR}/header_block.cc
+  ${CMAKE_CURRENT_LIST_DIR}/header_list.cc
+  ${CMAKE_CURRENT_LIST_DIR}/shared_bytes.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cc
+  ${CMAKE_CURRENT_LIST_DIR}/h1_connection.cc
+)
