@@ -1,0 +1,222 @@
+"""HTTP/1.1 bodies: Content-Length, chunked with trailers, read-until-close,
+end of input inside a body, and the zero-copy intake of large bodies."""
+
+import pytest
+
+import wirl
+from conftest import drain, feed
+
+CHUNK = "malformed chunked encoding"
+HEADER = "malformed header field"
+TOO_LONG = "message exceeded configured size limit"
+EOF_ERROR = "unexpected end of data"
+
+POST_CHUNKED = b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+POST_LENGTH = b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+
+# (id, chunked body, expected body, expected trailers, error)
+CHUNKED_CASES = [
+    ("one-chunk", b"5\r\nhello\r\n0\r\n\r\n", b"hello", [], None),
+    ("two-chunks", b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", b"hello world", [], None),
+    ("extension", b"5;name=val\r\nhello\r\n0;x\r\n\r\n", b"hello", [], None),
+    ("upper-hex", b"A\r\n0123456789\r\n0\r\n\r\n", b"0123456789", [], None),
+    ("leading-zeros-16-digits", b"0000000000000005\r\nhello\r\n0\r\n\r\n", b"hello", [], None),
+    ("trailers", b"0\r\nX-Checksum: 1\r\nX-Other: two words \r\n\r\n", b"",
+     [(b"X-Checksum", b"1"), (b"X-Other", b"two words")], None),
+    ("space-after-size", b"5 \r\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
+    ("bare-lf-size", b"5\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
+    ("17-digits", b"00000000000000005\r\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
+    ("empty-size-line", b"\r\n", b"", [], CHUNK),
+    ("semicolon-first", b";a\r\n", b"", [], CHUNK),
+    ("not-hex", b"g\r\n", b"", [], CHUNK),
+    ("control-in-extension", b"5;\x01\r\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
+    ("data-not-followed-by-crlf", b"5\r\nhelloX\r\n0\r\n\r\n", b"hello", [], CHUNK),
+    ("data-followed-by-lf", b"5\r\nhello\n0\r\n\r\n", b"hello", [], CHUNK),
+    ("cr-then-junk", b"5\r\nhello\rX0\r\n\r\n", b"hello", [], CHUNK),
+    ("forbidden-trailer", b"0\r\nContent-Length: 5\r\n\r\n", b"", [], HEADER),
+    ("forbidden-trailer-any-case", b"0\r\ntransfer-ENCODING: chunked\r\n\r\n", b"", [], HEADER),
+    ("malformed-trailer", b"0\r\nX : 1\r\n\r\n", b"", [], HEADER),
+    ("trailer-bare-lf", b"0\r\nX: 1\n\r\n", b"", [], CHUNK),
+]
+
+
+@pytest.mark.parametrize("body, data, trailers, error", [c[1:] for c in CHUNKED_CASES],
+                         ids=[c[0] for c in CHUNKED_CASES])
+def test_chunked_bodies(body, data, trailers, error, split):
+    events, message = feed(wirl.SERVER, POST_CHUNKED + body, split)
+    assert message == error
+    received = b"".join(e for e in events if isinstance(e, bytes))
+    assert received == data
+    if error is None:
+        assert events[-1].trailers == trailers
+
+
+def test_max_chunk_size_line_is_valid():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_CHUNKED + b"FFFFFFFFFFFFFFFF\r\nabc")
+    assert isinstance(conn.next_event(), wirl.Request)
+    assert conn.next_event().data == b"abc"
+    assert conn.next_event() is wirl.NEED_DATA
+
+
+def test_chunk_events_never_merge_two_chunks():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_CHUNKED + b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+    events = drain(conn)
+    assert [e.data for e in events if isinstance(e, wirl.Data)] == [b"abc", b"de"]
+
+
+@pytest.mark.parametrize("count, ok", [(100, True), (101, False)])
+def test_trailer_line_limit(count, ok):
+    body = b"0\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(count)) + b"\r\n"
+    events, error = feed(wirl.SERVER, POST_CHUNKED + body, "whole")
+    assert error == (None if ok else TOO_LONG)
+    if ok:
+        assert len(events[-1].trailers) == count
+
+
+@pytest.mark.parametrize("total, ok", [(65536, True), (65537, False)])
+def test_trailer_byte_limit(total, ok):
+    lines, remaining = [], total
+    while remaining:
+        size = min(remaining, 16000)
+        lines.append(b"X: " + b"v" * (size - 3) + b"\r\n")
+        remaining -= size
+    events, error = feed(wirl.SERVER, POST_CHUNKED + b"0\r\n" + b"".join(lines) + b"\r\n", "whole")
+    assert error == (None if ok else TOO_LONG)
+
+
+def test_trailer_names_use_shared_objects():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_CHUNKED + b"0\r\nX-Forwarded-For: 1\r\n\r\n")
+    conn.next_event()
+    first = conn.next_event().trailers[0][0]
+    conn2 = wirl.H1Connection(wirl.SERVER)
+    conn2.receive_data(POST_CHUNKED + b"0\r\nX-Forwarded-For: 2\r\n\r\n")
+    conn2.next_event()
+    assert conn2.next_event().trailers[0][0] is first
+
+
+def test_endless_chunk_size_line_fails():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_CHUNKED)
+    conn.next_event()
+    with pytest.raises(wirl.RemoteProtocolError, match=CHUNK):
+        for _ in range(20):
+            conn.receive_data(b"1" * 1024)
+            conn.next_event()
+
+
+def test_content_length_body_in_pieces():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % 10 + b"abc")
+    assert isinstance(conn.next_event(), wirl.Request)
+    assert conn.next_event().data == b"abc"
+    assert conn.next_event() is wirl.NEED_DATA
+    conn.receive_data(b"defghij")
+    assert conn.next_event().data == b"defghij"
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)
+    assert conn.next_event() is wirl.NEED_DATA
+
+
+@pytest.mark.parametrize("received, expected_body", [(b"abc", b"abc"), (b"", b"")])
+def test_end_of_input_inside_length_body(received, expected_body):
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % 10 + received)
+    conn.receive_data(b"")
+    events = []
+    with pytest.raises(wirl.RemoteProtocolError, match=EOF_ERROR):
+        while True:
+            events.append(conn.next_event())
+    assert b"".join(e.data for e in events if isinstance(e, wirl.Data)) == expected_body
+
+
+def test_end_of_input_inside_chunked_body():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_CHUNKED + b"5\r\nhel")
+    conn.receive_data(b"")
+    assert isinstance(conn.next_event(), wirl.Request)
+    assert conn.next_event().data == b"hel"
+    with pytest.raises(wirl.RemoteProtocolError, match=EOF_ERROR):
+        conn.next_event()
+
+
+def test_response_body_until_close():
+    conn = wirl.H1Connection(wirl.CLIENT)
+    conn.send_request(b"GET", b"/", b"1.1", [(b"Host", b"a")])
+    conn.receive_data(b"HTTP/1.1 200 OK\r\n\r\nsome")
+    assert conn.next_event().status_code == 200
+    assert conn.next_event().data == b"some"
+    assert conn.next_event() is wirl.NEED_DATA
+    assert conn.should_close()
+    conn.receive_data(b" more")
+    assert conn.next_event().data == b" more"
+    conn.receive_data(b"")
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)
+    assert conn.next_event() is wirl.NEED_DATA
+
+
+def test_zero_copy_body_is_the_callers_object():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % 1000)
+    assert isinstance(conn.next_event(), wirl.Request)
+    body = bytes(range(256)) * 3 + bytes(232)
+    conn.receive_data(body)
+    event = conn.next_event()
+    assert event.data is body
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)
+
+
+def test_small_body_is_copied():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % 511)
+    conn.next_event()
+    body = b"z" * 511
+    conn.receive_data(body)
+    event = conn.next_event()
+    assert event.data == body and event.data is not body
+
+
+def test_held_body_with_next_request_behind_it():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % 600)
+    conn.next_event()
+    tail = b"GET /next HTTP/1.1\r\nHost: a\r\n\r\n"
+    chunk = b"b" * 600 + tail
+    conn.receive_data(chunk)
+    event = conn.next_event()
+    assert event.data == b"b" * 600 and event.data is not chunk
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)
+    conn.start_next_cycle()
+    assert conn.next_event().target == b"/next"
+
+
+def test_large_first_read_splits_head_from_body():
+    body = b"q" * 4900
+    raw = POST_LENGTH % len(body) + body
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(raw)
+    assert isinstance(conn.next_event(), wirl.Request)
+    data = conn.next_event()
+    assert data.data == body
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)
+
+
+def test_held_input_survives_the_callers_reference():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % 2048)
+    conn.next_event()
+    conn.receive_data(bytes(b"x" * 1024))  # only the connection refers to this object now
+    conn.receive_data(bytes(b"y" * 1024))  # appends the held bytes first
+    received = b"".join(e.data for e in drain(conn) if isinstance(e, wirl.Data))
+    assert received == b"x" * 1024 + b"y" * 1024
+
+
+def test_zero_copy_input_over_the_limit_latches():
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % (16 * 1024 * 1024))
+    conn.next_event()
+    with pytest.raises(wirl.RemoteProtocolError, match=TOO_LONG):
+        conn.receive_data(bytes(8 * 1024 * 1024 + 1))
+    with pytest.raises(wirl.RemoteProtocolError, match=TOO_LONG):
+        conn.next_event()
