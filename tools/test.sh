@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the package and the C++ unit tests, and
+# runs the whole suite: C++ (GoogleTest) then Python (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need_apt=()
+command -v curl >/dev/null || need_apt+=(curl)
+[ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+[ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
+command -v g++ >/dev/null || need_apt+=(g++)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
+  else
+    echo "missing Debian packages: ${need_apt[*]} (install them as root)" >&2
+    exit 1
+  fi
+fi
+
+python3 -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja \
+  pytest hypothesis h11 h2 hpack cryptography aioquic
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+cmake -S . -B build/cpp-tests -G Ninja -DWIRL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/cpp-tests -j2
+build/cpp-tests/tests/cpp/wirl_cpp_tests --gtest_brief=1
+
+# Run from outside the source tree so the installed package is the one tested.
+cd tests/python
+python3 -m pytest -q -p no:cacheprovider "$@"
