@@ -32,6 +32,14 @@ enum class Error : uint16_t {
   FlowControlError = 136,
   EnhanceYourCalm = 137,
   EventQueueFull = 138,
+  ConflictingAuthority = 139,     // host and :authority disagree on send
+  // HTTP/2 cleartext upgrade (HTTP2-Settings) and send-side misuse.
+  InvalidBase64 = 170,
+  SettingsHeaderTooLarge = 171,
+  InvalidSettingsPayload = 172,
+  InvalidUpgradeRequest = 173,
+  AlreadyStarted = 174,
+  MessageAlreadyEnded = 175,      // body or end sent after the stream's message ended
   // HTTP/3, QPACK and QUIC.
   H3Error = 140,
   FrameEncodingError = 141,

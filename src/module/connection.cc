@@ -3,11 +3,13 @@
 #include "module/connection.h"
 
 #include "module/errors.h"
+#include "module/shared_bytes.h"
 
 namespace wirl::py {
 
 PyTypeObject* ConnectionType;
 PyTypeObject* H1ConnectionType;
+PyTypeObject* H2ConnectionType;
 
 namespace {
 
@@ -75,7 +77,13 @@ PyObject* connection_factory(PyTypeObject* type, PyObject* args, PyObject* kwarg
   if (peek_protocol(args, kwargs) == 3) return protocol_not_built("HTTP/3");
   long role = 0, protocol = 0;
   if (!parse_role_protocol(args, kwargs, 1, role, protocol)) return nullptr;
-  if (protocol == 2) return protocol_not_built("HTTP/2");
+  if (protocol == 2) {
+#ifdef WIRL_WITH_H2
+    return new_h2_connection(H2ConnectionType, role);
+#else
+    return protocol_not_built("HTTP/2");
+#endif
+  }
   return new_h1_connection(H1ConnectionType, role);
 }
 
@@ -85,10 +93,21 @@ PyObject* h1_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return new_h1_connection(type, role);
 }
 
+#ifdef WIRL_WITH_H2
+PyObject* h2_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  long role = 0, protocol = 0;
+  if (!parse_role_protocol(args, kwargs, 2, role, protocol) || !check_own_protocol(protocol, 2)) return nullptr;
+  return new_h2_connection(type, role);
+}
+#endif
+
 void connection_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<ConnectionObject*>(object);
   PyTypeObject* type = Py_TYPE(object);
   if (self->has_engine && self->protocol == Protocol::Http1) destroy_h1_engine(self);
+#ifdef WIRL_WITH_H2
+  if (self->has_engine && self->protocol == Protocol::Http2) destroy_h2_engine(self);
+#endif
   Py_CLEAR(self->held_input);
   Py_CLEAR(self->upgrade);
   type->tp_free(object);
@@ -104,10 +123,20 @@ PyObject* connection_next_event(PyObject* object, PyObject*) {
   switch (self->protocol) {
     case Protocol::Http1:
       return h1_next_event(self, false);
+#ifdef WIRL_WITH_H2
+    case Protocol::Http2:
+      return h2_next_event(self);
+#endif
     default:
       PyErr_SetString(PyExc_RuntimeError, "connection is closed");
       return nullptr;
   }
+}
+
+bool require_engine(ConnectionObject* self) {
+  if (self->has_engine) return true;
+  PyErr_SetString(PyExc_RuntimeError, "connection is closed");
+  return false;
 }
 
 PyMethodDef connection_methods[] = {
@@ -131,6 +160,46 @@ PyTypeObject* make_type(PyObject* module, const char* qualified_name, const char
 
 }  // namespace
 
+PyObject* drain_output(ByteBuffer& output) {
+  if (output.empty()) return empty_bytes();
+  PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.data()),
+                                               static_cast<Py_ssize_t>(output.size()));
+  if (result != nullptr) output.clear();
+  return result;
+}
+
+PyObject* connection_receive_data(PyObject* object, PyObject* data) {
+  auto* self = reinterpret_cast<ConnectionObject*>(object);
+  if (!require_engine(self)) return nullptr;
+  switch (self->protocol) {
+    case Protocol::Http1:
+      return h1_receive_data(self, data);
+#ifdef WIRL_WITH_H2
+    case Protocol::Http2:
+      return h2_receive_data(self, data);
+#endif
+    default:
+      PyErr_SetString(PyExc_RuntimeError, "receive_data is not valid for an HTTP/3 connection; use receive_datagram");
+      return nullptr;
+  }
+}
+
+PyObject* connection_data_to_send(PyObject* object, PyObject*) {
+  auto* self = reinterpret_cast<ConnectionObject*>(object);
+  if (!require_engine(self)) return nullptr;
+  switch (self->protocol) {
+    case Protocol::Http1:
+      return h1_data_to_send(self);
+#ifdef WIRL_WITH_H2
+    case Protocol::Http2:
+      return h2_data_to_send(self);
+#endif
+    default:
+      PyErr_SetString(PyExc_RuntimeError, "connection is closed");
+      return nullptr;
+  }
+}
+
 bool init_connection_types(PyObject* module) {
   PyType_Slot connection_slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(connection_factory)},
@@ -152,8 +221,23 @@ bool init_connection_types(PyObject* module) {
       {0, nullptr},
   };
   H1ConnectionType = make_type(module, "wirl.H1Connection", "H1Connection", h1_slots, Py_TPFLAGS_DEFAULT, bases);
+#ifdef WIRL_WITH_H2
+  PyType_Slot h2_slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(h2_connection_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+      {Py_tp_methods, h2_connection_methods},
+      {Py_tp_getset, h2_connection_getset},
+      {Py_tp_doc, const_cast<char*>("H2Connection(role, protocol=HTTP2): an HTTP/2 connection.")},
+      {0, nullptr},
+  };
+  if (H1ConnectionType != nullptr)
+    H2ConnectionType = make_type(module, "wirl.H2Connection", "H2Connection", h2_slots, Py_TPFLAGS_DEFAULT, bases);
+  Py_DECREF(bases);
+  return H1ConnectionType != nullptr && H2ConnectionType != nullptr;
+#else
   Py_DECREF(bases);
   return H1ConnectionType != nullptr;
+#endif
 }
 
 }  // namespace wirl::py

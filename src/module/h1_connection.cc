@@ -102,22 +102,6 @@ PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager
   return need_data();
 }
 
-// Calls `fn(slice, may_hold)` with the bytes of `data`: an exact bytes object
-// in place, any other simple buffer through a copy-only view.
-template <typename Fn>
-bool with_received_bytes(PyObject* data, Fn&& fn) {
-  if (PyBytes_CheckExact(data)) {
-    fn(Slice{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)), static_cast<size_t>(PyBytes_GET_SIZE(data))},
-       true);
-    return true;
-  }
-  Py_buffer view;
-  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return false;
-  fn(Slice{static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)}, false);
-  PyBuffer_Release(&view);
-  return true;
-}
-
 bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) {
   h1::H1Engine::ReceiveOutcome outcome;
   PyObject* previously_held = self->held_input;
@@ -142,13 +126,6 @@ bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) 
   return true;
 }
 
-PyObject* receive_data(PyObject* object, PyObject* data) {
-  auto* self = as_connection(object);
-  h1::H1Engine* engine = engine_of(self);
-  if (engine == nullptr) return nullptr;
-  if (!receive_into(self, engine, data)) return nullptr;
-  Py_RETURN_NONE;
-}
 
 PyObject* receive_event(PyObject* object, PyObject* data) {
   auto* self = as_connection(object);
@@ -163,17 +140,6 @@ PyObject* next_event_eager(PyObject* object, PyObject*) {
   return h1_next_event(self, true);
 }
 
-PyObject* data_to_send(PyObject* object, PyObject*) {
-  auto* self = as_connection(object);
-  h1::H1Engine* engine = engine_of(self);
-  if (engine == nullptr) return nullptr;
-  ByteBuffer& output = engine->output();
-  if (output.empty()) return empty_bytes();
-  PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output.data()),
-                                               static_cast<Py_ssize_t>(output.size()));
-  if (result != nullptr) output.clear();
-  return result;
-}
 
 PyObject* start_next_cycle(PyObject* object, PyObject*) {
   auto* self = as_connection(object);
@@ -289,11 +255,11 @@ PyCFunction as_cfunction(F* f) {
 }  // namespace
 
 PyMethodDef h1_connection_methods[] = {
-    {"receive_data", receive_data, METH_O, "receive_data(data): append received bytes; b'' signals end of input."},
+    {"receive_data", connection_receive_data, METH_O, "receive_data(data): append received bytes; b'' signals end of input."},
     {"receive_event", receive_event, METH_O, "receive_event(data): receive_data(data), then next_event()."},
     {"_next_event_eager_for_benchmark", next_event_eager, METH_NOARGS,
      "next_event() with headers as a list of (name, value) tuples."},
-    {"data_to_send", data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
+    {"data_to_send", connection_data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
     {"start_next_cycle", start_next_cycle, METH_NOARGS, "start_next_cycle(): read the next message."},
     {"send_request", as_cfunction(send_request), METH_FASTCALL,
      "send_request(method, target, version, headers): write a request head."},
@@ -307,6 +273,13 @@ PyMethodDef h1_connection_methods[] = {
     {"should_close", should_close, METH_NOARGS, "should_close(): whether to close after this exchange."},
     {"upgrade", upgrade, METH_NOARGS, "upgrade(): the Upgrade value the last request asked for, or None."},
     {nullptr, nullptr, 0, nullptr}};
+
+PyObject* h1_receive_data(ConnectionObject* self, PyObject* data) {
+  if (!receive_into(self, self->h1(), data)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* h1_data_to_send(ConnectionObject* self) { return drain_output(self->h1()->output()); }
 
 PyObject* h1_next_event(ConnectionObject* self, bool eager) {
   h1::H1Engine* engine = self->h1();

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE",
                                          "CONNECT", "OPTIONS", "TRACE", "PATCH", "QUERY"};
-constexpr std::string_view kVersions[] = {"1.1", "1.0"};
+constexpr std::string_view kVersions[] = {"1.1", "1.0", "2", "3"};  // HTTP/2 and HTTP/3 events carry "2" and "3"
 constexpr std::string_view kReasons[] = {"OK", "Created", "Accepted", "No Content", "Moved Permanently",
                                          "Found", "Not Modified", "Bad Request", "Unauthorized", "Forbidden",
                                          "Not Found", "Internal Server Error", "Service Unavailable"};
