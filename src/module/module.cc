@@ -9,6 +9,7 @@
 #include "module/header_block.h"
 #include "module/python.h"
 #include "module/shared_bytes.h"
+#include "module/stream.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ bool populate(PyObject* module) {
   if (!init_exceptions(module) || !init_header_block(module) || !init_events(module) || !init_shared_bytes())
     return false;
   Py_INCREF(module);  // the module lives for the whole process
-  if (!init_connection_types(module)) return false;
+  if (!init_connection_types(module) || !init_stream_type(module)) return false;
   for (auto [name, value] : {std::pair{"SERVER", 1}, std::pair{"CLIENT", 2}, std::pair{"HTTP1", 1},
                              std::pair{"HTTP2", 2}, std::pair{"HTTP3", 3}}) {
     if (PyModule_AddIntConstant(module, name, value) < 0) return false;

@@ -1,0 +1,142 @@
+// The HTTP/2 connection engine (RFC 9113): receive buffering, the event pump
+// with its small event queue, connection-level reactions (SETTINGS, PING,
+// GOAWAY, WINDOW_UPDATE, RST_STREAM), the abuse limits, the sticky failure
+// with its single GOAWAY, the stream table with flow control and parked
+// sends, and the cleartext upgrade seeding. No Python here; the binding maps
+// the errors below to exceptions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/byte_buffer.h"
+#include "common/error.h"
+#include "common/slice.h"
+#include "h2/settings.h"
+
+namespace wirl::h2 {
+
+// Limits fixed at construction; every counter a peer can grow is bounded here.
+struct H2Limits {
+  static constexpr size_t kMaxBufferedInput = 8388608;
+  static constexpr size_t kMaxHeaderBlock = 65536;
+  static constexpr uint64_t kMaxPeerStreams = 4096;
+  static constexpr uint64_t kMaxStreamResets = 256;
+  static constexpr uint32_t kMaxConcurrentStreams = 128;
+  static constexpr uint32_t kMaxHeaderListSize = 65536;
+  static constexpr uint32_t kHeaderTableSize = 4096;
+  static constexpr uint32_t kMaxFrameSize = 16384;
+  static constexpr uint32_t kMaxContinuationFrames = 16;
+  static constexpr size_t kEventQueueCapacity = 4;
+  static constexpr uint32_t kWindowUpdateThreshold = 32767;
+};
+
+enum class H2EventKind : uint8_t {
+  NeedData, Request, Response, Data, EndOfMessage, RstStream, GoAway, Settings, Ping, WindowUpdate,
+};
+
+// One delivered event. Every slice and array points into storage owned by the
+// connection and stays valid until the next call into the connection.
+struct H2Event {
+  H2EventKind kind = H2EventKind::NeedData;
+  uint32_t stream_id = 0;           // Request, Response, Data, EndOfMessage, RstStream, WindowUpdate (0: connection)
+  Slice method, target, path, query;  // Request (target is the whole :path; query empty when absent)
+  bool end_stream = false;          // Request
+  int status = 0;                   // Response
+  const Field* fields = nullptr;    // Request/Response headers, EndOfMessage trailers
+  size_t field_count = 0;
+  Slice data;                       // Data payload, GoAway debug data, Ping's 8 bytes
+  uint32_t error_code = 0;          // RstStream, GoAway
+  uint32_t last_stream_id = 0;      // GoAway
+  bool ack = false;                 // Ping
+  uint32_t increment = 0;           // WindowUpdate
+  const SettingsEntry* settings = nullptr;  // Settings: every entry in frame order
+  size_t settings_count = 0;
+};
+
+class H2ConnectionState;  // the implementation record
+
+class H2Connection {
+ public:
+  explicit H2Connection(bool is_client);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  // Whether construction succeeded (false only on allocation failure).
+  bool valid() const { return state_ != nullptr; }
+
+  // --- Input and events ---
+
+  // Appends received bytes; never parses. After a failure returns the stored
+  // failure. More than 8 MiB unparsed fails the connection with MessageTooLong
+  // (GOAWAY ENHANCE_YOUR_CALM written at once).
+  [[nodiscard]] Error receive(std::span<const uint8_t> data);
+  void receive_eof();
+
+  // The event pump. Returns None with `event` filled (NeedData when nothing is
+  // due), or an error:
+  //   peer faults, sticky (repeated by every later call; one GOAWAY written):
+  //     ProtocolError, FrameSizeError, CompressionError, FlowControlError,
+  //     EnhanceYourCalm, MessageTooLong;
+  //   write faults during delivery (also sticky, GOAWAY ENHANCE_YOUR_CALM):
+  //     OutOfMemory, LocalProtocol.
+  [[nodiscard]] Error next_event(H2Event& event);
+  bool failed() const;
+
+  // Writes the client preface (client) and the local SETTINGS if not yet
+  // written; idempotent. OutOfMemory.
+  [[nodiscard]] Error initiate_connection();
+  // Writes GOAWAY (after the preface and SETTINGS if needed); changes no
+  // state. `last_stream_id` absent: the highest peer stream processed.
+  [[nodiscard]] Error close(uint32_t error_code, std::optional<uint32_t> last_stream_id);
+
+  // Pending output bytes; the caller drains (copies and clears) them.
+  ByteBuffer& output();
+
+  // --- Streams ---
+
+  // Client only: opens a request stream and writes its head (pseudo-headers
+  // :method, :scheme "https", :authority from host/:authority fields, :path).
+  // Errors: ConflictingAuthority, LocalProtocol (not a client, ids exhausted,
+  // forbidden connection-specific field), InvalidField, OutOfMemory.
+  [[nodiscard]] Result<uint32_t> open_request(Slice method, Slice target, const Field* headers, size_t count);
+  // A response or informational head. Errors: LocalProtocol (status outside
+  // 100..599, forbidden field), InvalidField, OutOfMemory.
+  [[nodiscard]] Error send_head(uint32_t stream_id, int status, const Field* headers, size_t count, bool end_stream);
+  // Parks `data` (and the end of the message when `end_stream`) and flushes
+  // what the windows allow. Errors: LocalProtocol (a stream that cannot be
+  // live), MessageAlreadyEnded (the message on this stream was already ended),
+  // OutOfMemory.
+  [[nodiscard]] Error queue_data(uint32_t stream_id, std::span<const uint8_t> data, bool end_stream);
+  // Writes RST_STREAM whether or not the stream is live; forgets the stream.
+  [[nodiscard]] Error reset_stream(uint32_t stream_id, uint32_t error_code);
+
+  std::optional<int64_t> stream_send_window(uint32_t stream_id) const;  // absent: not live
+  std::optional<uint64_t> stream_pending_bytes(uint32_t stream_id) const;
+  int64_t send_window() const;  // the connection-level send window (may be negative)
+  bool has_pending_send() const;
+
+  // --- Cleartext upgrade (RFC 9113 §3.2 of RFC 7540 heritage) ---
+
+  // Seeds stream 1 from an already parsed HTTP/1.1 request on a fresh server
+  // connection, applying the decoded HTTP2-Settings payload first, and queues
+  // its Request event. Errors: AlreadyStarted, ConflictingAuthority,
+  // InvalidSettingsPayload, InvalidUpgradeRequest, OutOfMemory. Writes nothing.
+  [[nodiscard]] Error initiate_upgrade(Slice method, Slice target, const Field* headers, size_t count,
+                                       std::span<const uint8_t> settings_payload);
+
+ private:
+  std::unique_ptr<H2ConnectionState> state_;
+};
+
+// Decodes an HTTP2-Settings header value (base64url without padding, RFC 4648
+// §5) into `out`. Errors: InvalidBase64 (length mod 4 == 1, a byte outside the
+// alphabet, non-zero trailing bits), SettingsHeaderTooLarge (decoded length
+// above 256 bytes; checked after the length rule), OutOfMemory.
+[[nodiscard]] Error decode_http2_settings(Slice value, ByteBuffer& out);
+
+}  // namespace wirl::h2

@@ -1,0 +1,288 @@
+// H2Connection methods and the translation of HTTP/2 engine events and
+// errors into Python objects and exceptions.
+#include <cstring>
+
+#include "h2/connection.h"
+#include "module/connection.h"
+#include "module/errors.h"
+#include "module/events.h"
+#include "module/h2_errors.h"
+#include "module/header_block.h"
+#include "module/header_list.h"
+#include "module/shared_bytes.h"
+#include "module/stream.h"
+
+namespace wirl::py {
+
+namespace {
+
+inline ConnectionObject* as_connection(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
+
+// The HTTP/2 engine, or nullptr with RuntimeError "`what` exists only on an
+// HTTP/2 connection" (or "connection is closed").
+h2::H2Connection* h2_engine_of(PyObject* object, const char* what) {
+  auto* self = as_connection(object);
+  if (!self->has_engine) {
+    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
+    return nullptr;
+  }
+  if (self->protocol != Protocol::Http2) {
+    PyErr_Format(PyExc_RuntimeError, "%s exists only on an HTTP/2 connection", what);
+    return nullptr;
+  }
+  return self->h2;
+}
+
+PyObject* new_bytes(Slice s) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data), static_cast<Py_ssize_t>(s.size));
+}
+
+PyObject* http2_version() {
+  static const uint8_t two = '2';
+  return version_bytes(&two, 1);
+}
+
+PyObject* settings_list(const h2::H2Event& event) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(event.settings_count));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < event.settings_count; ++i) {
+    PyObject* pair = Py_BuildValue("(kk)", static_cast<unsigned long>(event.settings[i].id),
+                                   static_cast<unsigned long>(event.settings[i].value));
+    if (pair == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+PyObject* build_event(const h2::H2Event& event) {
+  switch (event.kind) {
+    case h2::H2EventKind::NeedData:
+      return need_data();
+    case h2::H2EventKind::Request: {
+      PyObject* target = new_bytes(event.target);
+      PyObject* path = nullptr;
+      if (target != nullptr) {
+        if (event.path.size == event.target.size) {
+          Py_INCREF(target);
+          path = target;
+        } else {
+          path = new_bytes(event.path);
+        }
+      }
+      PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
+      return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http2_version(),
+                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream);
+    }
+    case h2::H2EventKind::Response:
+      return new_response(PyLong_FromLong(event.status), empty_bytes(), http2_version(),
+                          field_list(event.fields, event.field_count), event.stream_id);
+    case h2::H2EventKind::Data:
+      return new_data(new_bytes(event.data), event.stream_id);
+    case h2::H2EventKind::EndOfMessage:
+      return new_end_of_message(field_list(event.fields, event.field_count), event.stream_id);
+    case h2::H2EventKind::RstStream:
+      return new_rst_stream(PyLong_FromUnsignedLong(event.stream_id), PyLong_FromUnsignedLong(event.error_code));
+    case h2::H2EventKind::GoAway:
+      return new_go_away(PyLong_FromUnsignedLong(event.last_stream_id), PyLong_FromUnsignedLong(event.error_code),
+                         new_bytes(event.data));
+    case h2::H2EventKind::Settings:
+      return new_settings(settings_list(event));
+    case h2::H2EventKind::Ping: {
+      PyObject* ack = event.ack ? Py_True : Py_False;
+      Py_INCREF(ack);
+      return new_ping(ack, new_bytes(event.data));
+    }
+    case h2::H2EventKind::WindowUpdate:
+      return new_window_update(PyLong_FromUnsignedLong(event.stream_id), PyLong_FromUnsignedLong(event.increment));
+  }
+  return need_data();
+}
+
+PyObject* initiate_connection(PyObject* object, PyObject*) {
+  h2::H2Connection* engine = h2_engine_of(object, "initiate_connection()");
+  if (engine == nullptr) return nullptr;
+  if (Error e = engine->initiate_connection(); e != Error::None) return raise_h2_error(e);
+  Py_RETURN_NONE;
+}
+
+PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  h2::H2Connection* engine = h2_engine_of(object, "send_request()");
+  if (engine == nullptr) return nullptr;
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "send_request() takes exactly 4 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  Slice method, target, version;
+  if (!bytes_argument(args[0], method) || !bytes_argument(args[1], target) || !bytes_argument(args[2], version))
+    return nullptr;
+  HeaderList headers;
+  if (!headers.convert(args[3])) return nullptr;
+  Result<uint32_t> opened = engine->open_request(method, target, headers.data(), headers.size());
+  if (!opened.ok()) return raise_h2_error(opened.error());
+  return new_stream(object, opened.value());
+}
+
+PyObject* stream(PyObject* object, PyObject* arg) {
+  if (h2_engine_of(object, "stream()") == nullptr) return nullptr;
+  unsigned long long id = PyLong_AsUnsignedLongLong(arg);
+  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+    PyErr_Clear();
+    id = 0;
+  }
+  if (id < 1 || id > h2::kStreamIdMask) {
+    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
+    return nullptr;
+  }
+  return new_stream(object, id);
+}
+
+PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
+  h2::H2Connection* engine = h2_engine_of(object, "close()");
+  if (engine == nullptr) return nullptr;
+  static const char* keywords[] = {"error_code", "last_stream_id", nullptr};
+  PyObject* error_code_object = nullptr;
+  PyObject* last_stream_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:close", const_cast<char**>(keywords), &error_code_object,
+                                   &last_stream_object))
+    return nullptr;
+  uint32_t error_code = 0;
+  if (error_code_object != nullptr) {
+    // Taken modulo 2^32: a larger code is truncated, not refused.
+    unsigned long value = PyLong_AsUnsignedLongMask(error_code_object);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    error_code = static_cast<uint32_t>(value);
+  }
+  std::optional<uint32_t> last_stream_id;
+  if (last_stream_object != Py_None) {
+    if (!PyLong_Check(last_stream_object)) {
+      PyErr_SetString(PyExc_ValueError, "last_stream_id must be a non-negative integer");
+      return nullptr;
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(last_stream_object, &overflow);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+      PyErr_SetString(PyExc_ValueError, "last_stream_id must be a non-negative integer");
+      return nullptr;
+    }
+    if (overflow > 0 || value > static_cast<long long>(h2::kStreamIdMask)) {
+      PyErr_SetString(PyExc_ValueError, "last_stream_id exceeds the 31-bit HTTP/2 limit");
+      return nullptr;
+    }
+    last_stream_id = static_cast<uint32_t>(value);
+  }
+  if (Error e = engine->close(error_code, last_stream_id); e != Error::None) return raise_h2_error(e);
+  Py_RETURN_NONE;
+}
+
+PyObject* has_pending_send(PyObject* object, PyObject*) {
+  h2::H2Connection* engine = h2_engine_of(object, "has_pending_send()");
+  if (engine == nullptr) return nullptr;
+  return PyBool_FromLong(engine->has_pending_send());
+}
+
+PyObject* send_window(PyObject* object, void*) {
+  h2::H2Connection* engine = h2_engine_of(object, "send_window");
+  if (engine == nullptr) return nullptr;
+  return PyLong_FromLongLong(engine->send_window());
+}
+
+PyObject* initiate_upgrade_connection(PyObject* object, PyObject* args, PyObject* kwargs) {
+  h2::H2Connection* engine = h2_engine_of(object, "initiate_upgrade_connection()");
+  if (engine == nullptr) return nullptr;
+  static const char* keywords[] = {"method", "target", "headers", "settings_header", nullptr};
+  PyObject *method_object, *target_object, *header_sequence, *settings_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:initiate_upgrade_connection", const_cast<char**>(keywords),
+                                   &method_object, &target_object, &header_sequence, &settings_object))
+    return nullptr;
+  Slice method, target, settings_value;
+  if (!bytes_argument(method_object, method) || !bytes_argument(target_object, target)) return nullptr;
+  if (settings_object != Py_None && !bytes_argument(settings_object, settings_value)) return nullptr;
+  HeaderList headers;
+  if (!headers.convert(header_sequence)) return nullptr;
+  ByteBuffer payload;
+  if (settings_object != Py_None) {
+    if (Error e = h2::decode_http2_settings(settings_value, payload); e != Error::None) return raise_h2_error(e);
+  }
+  if (Error e = engine->initiate_upgrade(method, target, headers.data(), headers.size(), payload.view());
+      e != Error::None)
+    return raise_h2_error(e);
+  return new_stream(object, 1);
+}
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+}  // namespace
+
+PyMethodDef h2_connection_methods[] = {
+    {"receive_data", connection_receive_data, METH_O, "receive_data(data): append received bytes; b'' marks end of input."},
+    {"data_to_send", connection_data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
+    {"initiate_connection", initiate_connection, METH_NOARGS,
+     "initiate_connection(): write the connection preface and SETTINGS now."},
+    {"send_request", as_cfunction(send_request), METH_FASTCALL,
+     "send_request(method, target, version, headers): open a request stream; returns its Stream."},
+    {"initiate_upgrade_connection", as_cfunction(initiate_upgrade_connection), METH_VARARGS | METH_KEYWORDS,
+     "initiate_upgrade_connection(method, target, headers, settings_header=None): continue an h2c upgrade."},
+    {"stream", stream, METH_O, "stream(stream_id): a Stream handle for that stream."},
+    {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
+     "close(error_code=NO_ERROR, last_stream_id=None): send GOAWAY."},
+    {"has_pending_send", has_pending_send, METH_NOARGS,
+     "has_pending_send(): whether body bytes or an end of message wait for send window."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef h2_connection_getset[] = {
+    {"send_window", send_window, nullptr, "The connection-level send window.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject* new_h2_connection(PyTypeObject* type, long role) {
+  auto* self = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  self->protocol = Protocol::Http2;
+  self->h2 = new (std::nothrow) h2::H2Connection(role == 2);
+  if (self->h2 == nullptr || !self->h2->valid()) {
+    delete self->h2;
+    self->h2 = nullptr;
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  self->has_engine = true;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+void destroy_h2_engine(ConnectionObject* self) {
+  delete self->h2;
+  self->h2 = nullptr;
+  self->has_engine = false;
+}
+
+PyObject* h2_next_event(ConnectionObject* self) {
+  h2::H2Event event;
+  if (Error e = self->h2->next_event(event); e != Error::None) return raise_h2_error(e);
+  return build_event(event);
+}
+
+PyObject* h2_receive_data(ConnectionObject* self, PyObject* data) {
+  Error error = Error::None;
+  bool converted = with_received_bytes(data, [&](Slice bytes, bool) {
+    // A failed connection repeats its failure; otherwise b'' marks end of input.
+    if (bytes.size == 0 && !self->h2->failed()) {
+      self->h2->receive_eof();
+    } else {
+      error = self->h2->receive({bytes.data, bytes.size});
+    }
+  });
+  if (!converted) return nullptr;
+  if (error != Error::None) return raise_h2_error(error);
+  Py_RETURN_NONE;
+}
+
+PyObject* h2_data_to_send(ConnectionObject* self) { return drain_output(self->h2->output()); }
+
+}  // namespace wirl::py
