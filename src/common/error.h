@@ -48,6 +48,7 @@ enum class Error : uint16_t {
   AmplificationLimited = 144,
   UnknownVersion = 145,
   Dropped = 146,
+  Malformed = 147,  // a QUIC packet header that does not parse
   // TLS and cryptography.
   DecryptError = 150,
   UnsupportedCertificate = 151,
