@@ -4,4 +4,11 @@ from . import _wirl
 from ._wirl import *  # noqa: F401,F403
 from . import results  # noqa: F401
 
-__all__ = [name for name in dir(_wirl) if not name.startswith("__")]
+# Endpoint helpers meant for QuicEndpoint; re-exported for callers that route
+# datagrams themselves.
+for _name in ("_build_version_negotiation", "_build_retry"):
+    if hasattr(_wirl, _name):
+        globals()[_name] = getattr(_wirl, _name)
+del _name
+
+__all__ = [name for name in dir(_wirl) if not name.startswith("_")]

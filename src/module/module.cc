@@ -8,16 +8,15 @@
 #include "module/events.h"
 #include "module/header_block.h"
 #include "module/python.h"
+#include "module/quic_functions.h"
 #include "module/shared_bytes.h"
 #include "module/stream.h"
 
 namespace {
 
-PyMethodDef module_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "_wirl", "Sans-I/O HTTP parser: HTTP/1.1, HTTP/2 and HTTP/3 protocol engines.", -1,
-    module_functions,
+    wirl::py::quic_module_functions,
 };
 
 bool populate(PyObject* module) {

@@ -1,0 +1,130 @@
+// Module-level QUIC helpers for an endpoint that routes datagrams before a
+// connection exists: parse_datagram_header, _build_version_negotiation and
+// _build_retry.
+#include "module/quic_functions.h"
+
+#include "common/byte_buffer.h"
+#include "module/connection.h"
+#include "module/errors.h"
+#include "module/header_list.h"
+#include "module/results.h"
+#include "quic/datagram_header.h"
+#include "quic/stateless_packets.h"
+#ifdef WIRL_WITH_TLS
+#include "tls/retry_integrity.h"
+#endif
+
+namespace wirl::py {
+
+namespace {
+
+std::span<const uint8_t> span_of(Slice s) { return {s.data, s.size}; }
+
+PyObject* bytes_of(std::span<const uint8_t> s) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* parse_datagram_header(PyObject*, PyObject* datagram) {
+  Result<quic::DatagramHeader> parsed = Error::None;
+  bool converted = with_received_bytes(datagram, [&](Slice bytes, bool) {
+    parsed = quic::parse_datagram_header(span_of(bytes));
+  });
+  if (!converted) return nullptr;
+  if (!parsed.ok()) {
+    if (parsed.error() == Error::OutOfMemory) return PyErr_NoMemory();
+    PyErr_SetString(RemoteProtocolErrorType, "malformed QUIC packet header");
+    return nullptr;
+  }
+  // The spans point into `datagram`, which the caller still holds.
+  const quic::DatagramHeader& h = parsed.value();
+  Py_buffer view;
+  bool exact = PyBytes_CheckExact(datagram);
+  if (!exact && PyObject_GetBuffer(datagram, &view, PyBUF_SIMPLE) < 0) return nullptr;
+  PyObject* args = Py_BuildValue("(NNkNNN)", bytes_of(h.destination_connection_id), bytes_of(h.source_connection_id),
+                                 static_cast<unsigned long>(h.version), PyBool_FromLong(h.is_long_header),
+                                 PyBool_FromLong(h.is_initial), bytes_of(h.token));
+  if (!exact) PyBuffer_Release(&view);
+  return make_result(ResultClass::DatagramHeader, args);
+}
+
+PyObject* build_version_negotiation(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_build_version_negotiation() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  Slice a, b;
+  if (!bytes_argument(args[0], a) || !bytes_argument(args[1], b)) return nullptr;
+  ByteBuffer out;
+  // `a` and `b` are the received packet's Destination and Source Connection
+  // IDs; the reply echoes them crosswise (its DCID is `b`).
+  Error error = quic::build_version_negotiation(span_of(a), span_of(b), out);
+  if (error == Error::TooLarge) {
+    PyErr_SetString(PyExc_ValueError, "connection IDs must be at most 20 bytes");
+    return nullptr;
+  }
+  if (error != Error::None) return raise_error(error);
+  return bytes_of(out.view());
+}
+
+#ifdef WIRL_WITH_TLS
+PyObject* build_retry(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"original_destination_connection_id", "client_source_connection_id",
+                                   "server_source_connection_id", "token", "version", nullptr};
+  PyObject *odcid_object, *client_object, *server_object, *token_object, *version_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:_build_retry", const_cast<char**>(keywords), &odcid_object,
+                                   &client_object, &server_object, &token_object, &version_object))
+    return nullptr;
+  Slice odcid, client, server, token;
+  if (!bytes_argument(odcid_object, odcid) || !bytes_argument(client_object, client) ||
+      !bytes_argument(server_object, server) || !bytes_argument(token_object, token))
+    return nullptr;
+  quic::RetryArguments arguments{span_of(odcid), span_of(client), span_of(server), span_of(token)};
+  if (version_object != nullptr) {
+    unsigned long long version = PyLong_AsUnsignedLongLong(version_object);
+    if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+      PyErr_Clear();
+      version = 0;  // not representable: certainly not version 1
+    }
+    arguments.version = version;
+  }
+  static const char* const kProblems[] = {
+      nullptr,
+      "only QUIC version 1 Retry packets are supported",
+      "original_destination_connection_id must be 8..20 bytes",
+      "client_source_connection_id must be at most 20 bytes",
+      "server_source_connection_id must be 1..20 bytes",
+      "token must not be empty",
+  };
+  if (quic::RetryArgumentProblem problem = quic::check_retry_arguments(arguments);
+      problem != quic::RetryArgumentProblem::None) {
+    PyErr_SetString(PyExc_ValueError, kProblems[static_cast<int>(problem)]);
+    return nullptr;
+  }
+  ByteBuffer out;
+  if (Error e = quic::build_retry(arguments, tls::retry_integrity_tag_over_pseudo_packet, out); e != Error::None)
+    return raise_error(e);
+  return bytes_of(out.view());
+}
+#endif
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+}  // namespace
+
+PyMethodDef quic_module_functions[] = {
+    {"parse_datagram_header", parse_datagram_header, METH_O,
+     "parse_datagram_header(datagram): the routing fields of a datagram's first packet."},
+    {"_build_version_negotiation", as_cfunction(build_version_negotiation), METH_FASTCALL,
+     "_build_version_negotiation(a, b): a Version Negotiation packet echoing the IDs crosswise."},
+#ifdef WIRL_WITH_TLS
+    {"_build_retry", as_cfunction(build_retry), METH_VARARGS | METH_KEYWORDS,
+     "_build_retry(original_destination_connection_id, client_source_connection_id, server_source_connection_id, "
+     "token, version=1): a QUIC v1 Retry packet."},
+#endif
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace wirl::py
