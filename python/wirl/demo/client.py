@@ -1,0 +1,263 @@
+"""The demo's asyncio HTTP/1.1 client: keep-alive requests, uploads and pipelining on one connection.
+
+``Http1Client`` talks to one host and port. It keeps its connection open
+between requests and opens a new one only when the last response asked to
+close (or an upload was declined before its body was sent). Uploads can be
+sent with Content-Length or chunked, with trailers, and behind
+``Expect: 100-continue``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass, field
+from typing import Iterable, Optional, Sequence
+
+from .. import (
+    CLIENT,
+    CONNECTION_CLOSED,
+    NEED_DATA,
+    Data,
+    EndOfMessage,
+    H1Connection,
+    Response,
+)
+
+Fields = list[tuple[bytes, bytes]]
+
+READ_SIZE = 65536
+# How long to wait for 100 Continue before sending the body anyway.
+CONTINUE_WAIT_SECONDS = 1.0
+
+
+@dataclass
+class Exchange:
+    """One request and the response it got."""
+
+    method: bytes
+    target: bytes
+    status: int = 0
+    reason: bytes = b""
+    headers: Fields = field(default_factory=list)
+    body_parts: list[bytes] = field(default_factory=list)
+    trailers: Fields = field(default_factory=list)
+    interim_statuses: list[int] = field(default_factory=list)
+    # 1 for the client's first TCP connection, 2 for the next, ...
+    connection_number: int = 0
+    body_sent: bool = True
+
+    @property
+    def body(self) -> bytes:
+        return b"".join(self.body_parts)
+
+    def header(self, name: bytes) -> Optional[bytes]:
+        for field_name, value in self.headers:
+            if field_name.lower() == name.lower():
+                return value
+        return None
+
+
+@dataclass
+class Upload:
+    """A request body: ``parts`` go out as they are (one chunk each when chunked)."""
+
+    parts: Sequence[bytes]
+    chunked: bool = False
+    trailers: Fields = field(default_factory=list)
+    expect_continue: bool = False
+
+    @classmethod
+    def split(cls, data: bytes, chunk_size: int, **options) -> "Upload":
+        parts = [data[i : i + chunk_size] for i in range(0, len(data), chunk_size)] or [b""]
+        return cls(parts, **options)
+
+
+class Http1Client:
+    """Sends requests to one host:port over as few TCP connections as the server allows."""
+
+    def __init__(self, host: str, port: int, *, timeout: float = 10.0) -> None:
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.connections_opened = 0
+        self._conn: Optional[H1Connection] = None
+        self._reader: Optional[asyncio.StreamReader] = None
+        self._writer: Optional[asyncio.StreamWriter] = None
+        self._reusable = False
+        self._end_of_input = False
+
+    @property
+    def authority(self) -> bytes:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}".encode()
+
+    async def __aenter__(self) -> "Http1Client":
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.close()
+
+    async def close(self) -> None:
+        writer, self._writer = self._writer, None
+        self._conn = None
+        self._reusable = False
+        if writer is not None:
+            writer.close()
+            try:
+                await writer.wait_closed()
+            except (ConnectionError, OSError):
+                pass
+
+    async def request(
+        self,
+        method: bytes,
+        target: bytes,
+        *,
+        headers: Iterable[tuple[bytes, bytes]] = (),
+        upload: Optional[Upload] = None,
+    ) -> Exchange:
+        """Send one request and read its whole response."""
+        await self._ensure_connection()
+        exchange = Exchange(method, target, connection_number=self.connections_opened)
+        self._send_head(method, target, headers, upload)
+        if upload is not None and upload.expect_continue:
+            await self._flush()
+            if not await self._await_continue(exchange):
+                # The server answered before we sent the body; the request can
+                # never be finished, so this connection cannot be reused.
+                exchange.body_sent = False
+                self._reusable = False
+                await self._read_response(exchange, head_read=True)
+                await self._finish_cycle()
+                return exchange
+        if upload is not None:
+            for part in upload.parts:
+                self._conn.send_data(part)
+                await self._flush()
+        self._conn.end_message(upload.trailers if upload is not None and upload.chunked else None)
+        await self._flush()
+        await self._read_response(exchange)
+        await self._finish_cycle()
+        return exchange
+
+    async def pipeline(self, requests: Sequence[tuple[bytes, bytes]]) -> list[Exchange]:
+        """Write several bodiless requests in one go, then read the responses in order.
+
+        HEAD is refused: the connection frames a response by the method of the
+        request sent last, which is not the request a pipelined response answers.
+        """
+        if any(method.upper() == b"HEAD" for method, _ in requests):
+            raise ValueError("HEAD requests cannot be pipelined with this client")
+        await self._ensure_connection()
+        exchanges = []
+        for method, target in requests:
+            self._send_head(method, target, (), None)
+            self._conn.end_message()
+            exchanges.append(Exchange(method, target, connection_number=self.connections_opened))
+        await self._flush()
+        for index, exchange in enumerate(exchanges):
+            await self._read_response(exchange)
+            if index + 1 < len(exchanges):
+                if self._conn.should_close():
+                    raise ConnectionError("the server closed a pipelined connection early")
+                self._conn.start_next_cycle()
+        await self._finish_cycle()
+        return exchanges
+
+    async def _ensure_connection(self) -> None:
+        if self._reusable:
+            return
+        await self.close()
+        self._reader, self._writer = await asyncio.wait_for(
+            asyncio.open_connection(self.host, self.port), self.timeout
+        )
+        self._conn = H1Connection(CLIENT)
+        self._end_of_input = False
+        self._reusable = True
+        self.connections_opened += 1
+
+    def _send_head(self, method, target, headers, upload: Optional[Upload]) -> None:
+        fields = [(b"Host", self.authority), (b"User-Agent", b"wirl-demo"), *headers]
+        if upload is not None:
+            if upload.chunked:
+                fields.append((b"Transfer-Encoding", b"chunked"))
+            else:
+                fields.append((b"Content-Length", b"%d" % sum(len(part) for part in upload.parts)))
+            if upload.expect_continue:
+                fields.append((b"Expect", b"100-continue"))
+        self._conn.send_request(method, target, b"1.1", fields)
+
+    async def _await_continue(self, exchange: Exchange) -> bool:
+        """Wait for 100 Continue; True to send the body, False when a final response came instead."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + CONTINUE_WAIT_SECONDS
+        while True:
+            event = self._conn.next_event()
+            if event is NEED_DATA:
+                remaining = deadline - loop.time()
+                if remaining <= 0:
+                    return True
+                try:
+                    data = await asyncio.wait_for(self._reader.read(READ_SIZE), remaining)
+                except asyncio.TimeoutError:
+                    return True
+                self._end_of_input = not data
+                self._conn.receive_data(data)
+                continue
+            if type(event) is not Response:
+                raise ConnectionError(f"unexpected event while waiting for 100 Continue: {event!r}")
+            if event.status_code < 200:
+                exchange.interim_statuses.append(event.status_code)
+                if event.status_code == 100:
+                    return True
+                continue
+            self._take_head(exchange, event)
+            return False
+
+    async def _read_response(self, exchange: Exchange, head_read: bool = False) -> None:
+        while True:
+            event = await self._next_event()
+            if type(event) is Response:
+                if event.status_code < 200:
+                    exchange.interim_statuses.append(event.status_code)
+                else:
+                    self._take_head(exchange, event)
+                    head_read = True
+            elif type(event) is Data:
+                exchange.body_parts.append(event.data)
+            elif type(event) is EndOfMessage and head_read:
+                exchange.trailers = list(event.trailers)
+                return
+            elif event is CONNECTION_CLOSED:
+                raise ConnectionError("the server closed the connection before responding")
+            else:
+                raise ConnectionError(f"unexpected event: {event!r}")
+
+    @staticmethod
+    def _take_head(exchange: Exchange, response: Response) -> None:
+        exchange.status = response.status_code
+        exchange.reason = response.reason
+        exchange.headers = response.headers.to_list()
+
+    async def _next_event(self):
+        while True:
+            event = self._conn.next_event()
+            if event is not NEED_DATA:
+                return event
+            if self._end_of_input:
+                raise ConnectionError("input ended while the connection still needed data")
+            data = await asyncio.wait_for(self._reader.read(READ_SIZE), self.timeout)
+            self._end_of_input = not data
+            self._conn.receive_data(data)
+
+    async def _finish_cycle(self) -> None:
+        if self._reusable and not self._conn.should_close():
+            self._conn.start_next_cycle()
+        else:
+            await self.close()
+
+    async def _flush(self) -> None:
+        data = self._conn.data_to_send()
+        if data:
+            self._writer.write(data)
+            await asyncio.wait_for(self._writer.drain(), self.timeout)

@@ -1,0 +1,309 @@
+"""The demo's asyncio server: a listening socket whose connections are each run by a protocol session.
+
+The split is deliberate. ``DemoServer`` owns sockets and tasks and knows no
+HTTP; ``ByteChannel`` is one accepted connection seen as a byte stream; a
+session (``Http1Session``) owns one sans-I/O connection object and turns bytes
+into ``AppRequest`` records for the routes in ``app`` and responses back into
+bytes. ``DemoServer.open_session`` is the one place that picks the protocol for
+a new connection, so another session class sharing the ``run()`` contract can
+be served on the same port.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Awaitable, Callable, Optional
+
+from .. import (
+    CONNECTION_CLOSED,
+    NEED_DATA,
+    SERVER,
+    Data,
+    EndOfMessage,
+    H1Connection,
+    LocalProtocolError,
+    RemoteProtocolError,
+    Request,
+)
+from . import app
+from .app import AppRequest, AppResponse
+
+Handler = Callable[[AppRequest], Awaitable[AppResponse]]
+Log = Callable[[str], None]
+
+READ_SIZE = 65536
+# Largest request body a session buffers for the routes; bigger bodies get 413.
+MAX_REQUEST_BODY = 16 * 1024 * 1024
+# After a refusal or a closing response, how long the write-closed socket keeps
+# draining what the peer still sends, so the peer reads our last response
+# instead of a reset.
+LINGER_SECONDS = 1.0
+
+
+class RequestBodyTooLarge(Exception):
+    """The request body exceeds ``MAX_REQUEST_BODY``."""
+
+
+class ByteChannel:
+    """One accepted TCP connection as a byte stream: receive with a timeout, send, close."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self._reader = reader
+        self._writer = writer
+        host, port = writer.get_extra_info("peername")[:2]
+        self.peer = f"{host}:{port}"
+
+    async def receive(self, timeout: Optional[float]) -> bytes:
+        """The next bytes from the peer, b'' at end of input; raises asyncio.TimeoutError when idle too long."""
+        return await asyncio.wait_for(self._reader.read(READ_SIZE), timeout)
+
+    async def send(self, data: bytes) -> None:
+        if data:
+            self._writer.write(data)
+            await self._writer.drain()
+
+    async def close(self, linger: bool) -> None:
+        """Close the connection; with ``linger``, half-close first and drain the peer's input for a moment."""
+        writer = self._writer
+        try:
+            if linger and not writer.is_closing() and writer.can_write_eof():
+                writer.write_eof()
+                loop = asyncio.get_running_loop()
+                deadline = loop.time() + LINGER_SECONDS
+                while await asyncio.wait_for(self._reader.read(READ_SIZE), max(0.0, deadline - loop.time())):
+                    pass
+        except (asyncio.TimeoutError, ConnectionError, OSError):
+            pass
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except (ConnectionError, OSError):
+            pass
+
+
+def body_framing(request: Request) -> tuple[str, int]:
+    """How a parsed request frames its body: ("chunked", 0), ("length", n) or ("none", 0)."""
+    if request.end_stream:
+        return "none", 0
+    if request.headers.get(b"transfer-encoding") is not None:
+        return "chunked", 0
+    return "length", int(request.headers.get(b"content-length").strip())
+
+
+class Http1Session:
+    """Serves HTTP/1.1 requests on one connection, strictly in order, until the connection has to close.
+
+    Pipelined requests need nothing special: bytes of the next request stay
+    buffered in the connection and are parsed after ``start_next_cycle()``.
+    A request the parser rejects is answered with 400 and the connection is
+    closed; a body over ``MAX_REQUEST_BODY`` gets 413, before 100 Continue
+    when the size is declared.
+    """
+
+    def __init__(
+        self,
+        channel: ByteChannel,
+        handler: Handler = app.handle,
+        *,
+        idle_timeout: Optional[float] = 30.0,
+        log: Optional[Log] = None,
+    ) -> None:
+        self.channel = channel
+        self.handler = handler
+        self.idle_timeout = idle_timeout
+        self.log = log
+        self.conn = H1Connection(SERVER)
+        self.requests_served = 0
+        self._end_of_input = False
+        self._response_open = False
+
+    async def run(self) -> None:
+        linger = True
+        try:
+            await self._serve()
+        except RemoteProtocolError as exc:
+            await self._refuse(400, f"bad request: {exc}\n")
+        except RequestBodyTooLarge:
+            await self._refuse(413, "request body too large\n")
+        except (asyncio.TimeoutError, ConnectionError):
+            linger = False
+        finally:
+            await self.channel.close(linger)
+
+    async def _serve(self) -> None:
+        while True:
+            event = await self._next_event()
+            if event is CONNECTION_CLOSED:
+                return
+            if not await self._exchange(event):
+                return
+            self.conn.start_next_cycle()
+
+    async def _next_event(self):
+        while True:
+            event = self.conn.next_event()
+            if event is not NEED_DATA:
+                return event
+            if self._end_of_input:
+                raise ConnectionResetError("input ended while the connection still needed data")
+            data = await self.channel.receive(self.idle_timeout)
+            self._end_of_input = not data
+            self.conn.receive_data(data)
+
+    async def _exchange(self, request: Request) -> bool:
+        """Answer one request; return whether the connection stays open for another."""
+        framing, declared_length = body_framing(request)
+        if declared_length > MAX_REQUEST_BODY:
+            raise RequestBodyTooLarge
+        if request.expect_continue and framing != "none":
+            self.conn.send_informational(100)
+            await self._flush()
+        app_request = AppRequest(
+            method=request.method,
+            target=request.target,
+            path=request.path,
+            query=request.query,
+            headers=request.headers.to_list(),
+            body_framing=framing,
+        )
+        if framing != "none":
+            await self._read_body(app_request)
+        response = await self.handler(app_request)
+        await self._write_response(request.method, response)
+        self.requests_served += 1
+        if self.log is not None:
+            self.log(
+                f'{self.channel.peer} "{request.method.decode("latin-1")} '
+                f'{request.target.decode("latin-1")} HTTP/{request.http_version.decode()}" {response.status}'
+            )
+        return not self.conn.should_close()
+
+    async def _read_body(self, app_request: AppRequest) -> None:
+        received = 0
+        while True:
+            event = await self._next_event()
+            if type(event) is Data:
+                received += len(event.data)
+                if received > MAX_REQUEST_BODY:
+                    raise RequestBodyTooLarge
+                app_request.body_parts.append(event.data)
+            elif type(event) is EndOfMessage:
+                app_request.trailers = list(event.trailers)
+                return
+            else:
+                raise AssertionError(f"unexpected event inside a request body: {event!r}")
+
+    async def _write_response(self, method: bytes, response: AppResponse) -> None:
+        head_only = method.upper() == b"HEAD"
+        streamed = response.stream is not None
+        headers = list(response.headers)
+        if streamed:
+            headers.append((b"Transfer-Encoding", b"chunked"))
+        else:
+            headers.append((b"Content-Length", b"%d" % len(response.body)))
+        self.conn.send_response(response.status, headers)
+        self._response_open = True
+        if head_only:
+            self.conn.end_message()
+        elif streamed:
+            await self._flush()
+            async for chunk in response.stream:
+                self.conn.send_data(chunk)
+                await self._flush()
+            self.conn.end_message(response.trailers)
+        else:
+            if response.body:
+                self.conn.send_data(response.body)
+            self.conn.end_message()
+        self._response_open = False
+        await self._flush()
+
+    async def _refuse(self, status: int, text: str) -> None:
+        """Answer with an error and Connection: close, unless a response is already half written."""
+        if self._response_open:
+            return
+        body = text.encode()
+        headers = [
+            (b"Content-Type", b"text/plain"),
+            (b"Content-Length", b"%d" % len(body)),
+            (b"Connection", b"close"),
+        ]
+        try:
+            self.conn.send_response(status, headers)
+            self.conn.send_data(body)
+            self.conn.end_message()
+            await self._flush()
+        except (LocalProtocolError, ConnectionError):
+            return
+        if self.log is not None:
+            self.log(f"{self.channel.peer} refused: {status} {text.strip()}")
+
+    async def _flush(self) -> None:
+        await self.channel.send(self.conn.data_to_send())
+
+
+class DemoServer:
+    """Accepts TCP connections and runs one protocol session per connection."""
+
+    def __init__(
+        self,
+        handler: Handler = app.handle,
+        *,
+        idle_timeout: Optional[float] = 30.0,
+        log: Optional[Log] = None,
+    ) -> None:
+        self.handler = handler
+        self.idle_timeout = idle_timeout
+        self.log = log
+        self.host = ""
+        self.port = 0
+        self.connections_accepted = 0
+        self._server: Optional[asyncio.AbstractServer] = None
+        self._tasks: set[asyncio.Task] = set()
+
+    async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
+        """Listen on host:port (0 picks a free port) and return the bound port."""
+        self._server = await asyncio.start_server(self._accept, host, port)
+        self.host, self.port = self._server.sockets[0].getsockname()[:2]
+        return self.port
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.host}:{self.port}"
+
+    def open_session(self, channel: ByteChannel) -> Http1Session:
+        """Pick the protocol session for a new connection.
+
+        Only HTTP/1.1 is served: a client that starts with another protocol's
+        preface fails the HTTP/1.1 request-line check and gets 400.
+        """
+        return Http1Session(channel, self.handler, idle_timeout=self.idle_timeout, log=self.log)
+
+    async def serve_forever(self) -> None:
+        assert self._server is not None, "start() first"
+        await self._server.serve_forever()
+
+    async def close(self, grace: float = 1.0) -> None:
+        """Stop listening, give running sessions ``grace`` seconds to finish, then cancel them."""
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+        if self._tasks:
+            await asyncio.wait(list(self._tasks), timeout=grace)
+        for task in list(self._tasks):
+            task.cancel()
+        if self._tasks:
+            await asyncio.gather(*self._tasks, return_exceptions=True)
+
+    async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        self.connections_accepted += 1
+        try:
+            await self.open_session(ByteChannel(reader, writer)).run()
+        except asyncio.CancelledError:
+            # Cancelled by close(); ending quietly keeps the stream machinery
+            # from reporting the cancellation as an error.
+            pass
+        finally:
+            self._tasks.discard(task)
