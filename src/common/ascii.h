@@ -30,6 +30,11 @@ constexpr std::array<uint8_t, 256> make_field_value_table() {
 }  // namespace detail
 
 inline constexpr std::array<uint8_t, 256> kTchar = detail::make_tchar_table();
+inline constexpr std::array<uint8_t, 256> kLower = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  return table;
+}();
 inline constexpr std::array<uint8_t, 256> kFieldValue = detail::make_field_value_table();
 
 constexpr uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c | 0x20) : c; }

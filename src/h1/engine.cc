@@ -209,7 +209,9 @@ Event H1Engine::parse_head_step() {
 
   Slice start_line;
   HeadSummary summary;
-  if (Error e = parse_head(head, head_size, start_line, head_fields_, summary); e != Error::None)
+  if (Error e = parse_head(head, head_size, scanner_.line_ends(), scanner_.line_end_count(), start_line,
+                           head_fields_, summary);
+      e != Error::None)
     return error_event(e);
 
   Event event;

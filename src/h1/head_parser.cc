@@ -26,13 +26,14 @@ HeadScanner::Outcome HeadScanner::scan(const uint8_t* input, size_t size, size_t
     if (content == 0 && line_count_ >= 1) {
       if (line_count_ - 1 > kMaxHeaderLines) return Outcome::Error;
       head_size = lf + 1;
+      found_line_count_ = line_count_;
       reset();
       return Outcome::Found;
     }
     // An empty first line is counted like any other: leading empty lines are
     // not skipped, so they fail later as a malformed head.
     if (line_count_ > kMaxHeaderLines) return Outcome::Error;
-    ++line_count_;
+    line_ends_[line_count_++] = static_cast<uint32_t>(lf);
     scan_pos_ = line_start_ = lf + 1;
   }
 }
@@ -115,23 +116,22 @@ Error add_head_field(const uint8_t* line, size_t size, FieldList& fields, HeadSu
   return Error::None;
 }
 
-Error parse_head(const uint8_t* head, size_t size, Slice& start_line, FieldList& fields,
-                 HeadSummary& summary) {
-  const uint8_t* end = head + size;
-  const auto* lf = static_cast<const uint8_t*>(std::memchr(head, '\n', size));
-  if (lf == head || lf[-1] != '\r') return Error::InvalidLine;
-  start_line = {head, static_cast<size_t>(lf - 1 - head)};
-  const uint8_t* p = lf + 1;
+Error parse_head(const uint8_t* head, size_t size, const uint32_t* line_ends, size_t line_count,
+                 Slice& start_line, FieldList& fields, HeadSummary& summary) {
+  size_t lf = line_ends[0];
+  if (lf == 0 || head[lf - 1] != '\r') return Error::InvalidLine;
+  start_line = {head, lf - 1};
   size_t line_bytes_total = 0;
   fields.count = 0;
-  while (p < end) {
-    lf = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (lf == p || lf[-1] != '\r') return Error::InvalidHeader;
-    size_t content = static_cast<size_t>(lf - 1 - p);
-    if (content == 0) break;  // the empty line that ends the head
-    if (Error e = add_head_field(p, content, fields, summary, line_bytes_total); e != Error::None) return e;
-    p = lf + 1;
+  for (size_t i = 1; i < line_count; ++i) {
+    size_t start = lf + 1;
+    lf = line_ends[i];
+    if (lf == start || head[lf - 1] != '\r') return Error::InvalidHeader;
+    if (Error e = add_head_field(head + start, lf - 1 - start, fields, summary, line_bytes_total); e != Error::None)
+      return e;
   }
+  // The final empty line must be a CRLF too.
+  if (size - (lf + 1) != 2 || head[lf + 1] != '\r') return Error::InvalidHeader;
   return Error::None;
 }
 

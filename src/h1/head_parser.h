@@ -20,15 +20,25 @@ class HeadScanner {
   enum class Outcome { Found, NeedMore, Error };
 
   // Scans `input` (the unconsumed bytes; the same prefix on every call). On
-  // Found, `head_size` is the length through the LF of the empty line and the
-  // scanner is reset. On Error the code is MessageTooLong.
+  // Found, `head_size` is the length through the LF of the empty line, the
+  // line ends of that head are available through line_ends(), and the scan
+  // position is reset for the next head. On Error the code is MessageTooLong.
   Outcome scan(const uint8_t* input, size_t size, size_t& head_size);
-  void reset() { *this = HeadScanner{}; }
+  void reset() {
+    scan_pos_ = line_start_ = line_count_ = 0;
+  }
+
+  // After Found: the offset of the LF of every non-final line of the head
+  // (start line first), so the head is split into lines without a second search.
+  const uint32_t* line_ends() const { return line_ends_; }
+  size_t line_end_count() const { return found_line_count_; }
 
  private:
   size_t scan_pos_ = 0;    // where the search for the next LF resumes
   size_t line_start_ = 0;  // start of the current line
   size_t line_count_ = 0;  // complete lines seen in this head
+  size_t found_line_count_ = 0;
+  uint32_t line_ends_[kMaxHeaderLines + 1];
 };
 
 // What the parser learned from the fields it interprets.
@@ -61,11 +71,12 @@ struct FieldList {
 Error add_head_field(const uint8_t* line, size_t size, FieldList& fields, HeadSummary& summary,
                      size_t& line_bytes_total);
 
-// Splits a complete head into its start line and fields. CRLF line endings
-// are required; a bare LF becomes InvalidLine on the start line and
-// InvalidHeader on a field line or on the final empty line.
-Error parse_head(const uint8_t* head, size_t size, Slice& start_line, FieldList& fields,
-                 HeadSummary& summary);
+// Splits a complete head into its start line and fields, given the offsets
+// of the LF ending each line but the final empty one. CRLF line endings are
+// required; a bare LF becomes InvalidLine on the start line and InvalidHeader
+// on a field line or on the final empty line.
+Error parse_head(const uint8_t* head, size_t size, const uint32_t* line_ends, size_t line_count,
+                 Slice& start_line, FieldList& fields, HeadSummary& summary);
 
 struct RequestLine {
   Slice method, target, path, query, version;  // version: the 3 bytes after "HTTP/"

@@ -216,9 +216,17 @@ PyMethodDef block_methods[] = {
 }  // namespace
 
 uint8_t header_name_hash(const uint8_t* name, size_t size) {
-  uint8_t h = 157;
-  for (size_t i = 0; i < size; ++i) h = static_cast<uint8_t>(h * 33 + ascii::lower(name[i]));
-  return h;
+  // h = h * 33 + lower(byte) (mod 256), four bytes per step: unrolled with the
+  // powers of 33 so that one multiply-add chain covers four bytes.
+  constexpr uint32_t k33_2 = 33 * 33, k33_3 = 33 * 33 * 33, k33_4 = 33 * 33 * 33 * 33;
+  uint32_t h = 157;
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    h = h * k33_4 + ascii::kLower[name[i]] * k33_3 + ascii::kLower[name[i + 1]] * k33_2 +
+        ascii::kLower[name[i + 2]] * 33 + ascii::kLower[name[i + 3]];
+  }
+  for (; i < size; ++i) h = h * 33 + ascii::kLower[name[i]];
+  return static_cast<uint8_t>(h);
 }
 
 bool init_header_block(PyObject* module) {
