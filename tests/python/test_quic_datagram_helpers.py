@@ -96,3 +96,50 @@ def test_version_negotiation_parses_in_an_independent_parser():
     assert header.version == 0
     assert (header.destination_cid, header.source_cid) == (b"\x02" * 5, b"\x01" * 8)
     assert header.supported_versions == [1]
+
+
+RETRY_ODCID = bytes.fromhex("8394c8f03e515708")
+RETRY_SCID = bytes.fromhex("f067a5502a4262b5")
+
+RETRY_ERRORS = {
+    "version-2": (dict(version=2, original_destination_connection_id=b"x"), "only QUIC version 1 Retry packets are supported"),
+    "version-huge": (dict(version=2 ** 70), "only QUIC version 1 Retry packets are supported"),
+    "odcid-7": (dict(original_destination_connection_id=b"x" * 7), "original_destination_connection_id must be 8..20 bytes"),
+    "odcid-21": (dict(original_destination_connection_id=b"x" * 21), "original_destination_connection_id must be 8..20 bytes"),
+    "client-scid-21": (dict(client_source_connection_id=b"x" * 21), "client_source_connection_id must be at most 20 bytes"),
+    "server-scid-empty": (dict(server_source_connection_id=b""), "server_source_connection_id must be 1..20 bytes"),
+    "server-scid-21": (dict(server_source_connection_id=b"x" * 21), "server_source_connection_id must be 1..20 bytes"),
+    "empty-token": (dict(token=b""), "token must not be empty"),
+}
+
+
+def retry_arguments(**overrides):
+    arguments = dict(original_destination_connection_id=RETRY_ODCID, client_source_connection_id=b"",
+                     server_source_connection_id=RETRY_SCID, token=b"token")
+    arguments.update(overrides)
+    return arguments
+
+
+@pytest.mark.parametrize("overrides, message", RETRY_ERRORS.values(), ids=RETRY_ERRORS.keys())
+def test_build_retry_argument_errors(overrides, message):
+    with pytest.raises(ValueError) as info:
+        wirl._build_retry(**retry_arguments(**overrides))
+    assert str(info.value) == message
+
+
+def test_build_retry_layout_and_tag():
+    aead = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead")
+    client_scid = b"\x11" * 5
+    packet = wirl._build_retry(RETRY_ODCID, client_scid, RETRY_SCID, b"opaque-token")
+    body = packet[:-16]
+    assert body == (b"\xf0\x00\x00\x00\x01" + bytes([len(client_scid)]) + client_scid + bytes([len(RETRY_SCID)])
+                    + RETRY_SCID + b"opaque-token")
+    # RFC 9001 §5.8: AES-128-GCM over an empty plaintext, the pseudo-packet as associated data.
+    key = bytes.fromhex("be0c690b9f66575a1d766b54e368c84e")
+    nonce = bytes.fromhex("461599d35d632bf2239825bb")
+    pseudo = bytes([len(RETRY_ODCID)]) + RETRY_ODCID + body
+    assert packet[-16:] == aead.AESGCM(key).encrypt(nonce, b"", pseudo)
+    header = aioquic_packet.pull_quic_header(aioquic_buffer.Buffer(data=packet), host_cid_length=8)
+    assert (header.token, header.integrity_tag, header.destination_cid) == (b"opaque-token", packet[-16:], client_scid)
+    with pytest.raises(TypeError):
+        wirl._build_retry("x" * 8, b"", RETRY_SCID, b"t")

@@ -1,0 +1,23 @@
+# The TLS 1.3 subsystem: the crypto layer (the only user of libcrypto), the key
+# schedule and QUIC packet protection, signatures and server credentials.
+list(APPEND WIRL_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_memory.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_hash.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_aes.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_x25519.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_p256.cc
+  ${CMAKE_CURRENT_LIST_DIR}/key_schedule.cc
+  ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cc
+  ${CMAKE_CURRENT_LIST_DIR}/key_update.cc
+  ${CMAKE_CURRENT_LIST_DIR}/retry_integrity.cc
+  ${CMAKE_CURRENT_LIST_DIR}/deterministic_scalar.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ecdsa_der.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ecdsa.cc
+  ${CMAKE_CURRENT_LIST_DIR}/signing_key.cc
+  ${CMAKE_CURRENT_LIST_DIR}/certificate_verify.cc
+  ${CMAKE_CURRENT_LIST_DIR}/leaf_public_key.cc
+  ${CMAKE_CURRENT_LIST_DIR}/certificate_chain.cc
+  ${CMAKE_CURRENT_LIST_DIR}/credentials.cc
+)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+list(APPEND WIRL_CORE_LIBS OpenSSL::Crypto)
