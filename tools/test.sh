@@ -26,6 +26,10 @@ cmake -S . -B build/cpp-tests -G Ninja -DWIRL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=
 cmake --build build/cpp-tests -j2
 build/cpp-tests/tests/cpp/wirl_cpp_tests --gtest_brief=1
 
+# The codec and crypto probe used by the cross-checks against independent
+# implementations.
+export WIRL_PROBE="$PWD/build/cpp-tests/tests/cpp/wirl_probe"
+
 # Run from outside the source tree so the installed package is the one tested.
 cd tests/python
 python3 -m pytest -q -p no:cacheprovider "$@"
