@@ -166,6 +166,24 @@ Error Serializer::check_fields(const Field* fields, size_t count, Framing& frami
   return Error::None;
 }
 
+bool Serializer::write_status_head(int status, const Field* fields, size_t count, bool add_connection_close) {
+  std::string_view reason = reason_phrase(status);
+  size_t size = 9 + 3 + 1 + reason.size() + 2 + fields_size(fields, count) +
+                (add_connection_close ? kConnectionClose.size() : 0) + 2;
+  uint8_t* out = output_.extend(size);
+  if (out == nullptr) return false;
+  Writer w(out);
+  w.put("HTTP/1.1 ");
+  w.put_status(status);
+  w.put(" ");
+  w.put(reason);
+  w.put("\r\n");
+  put_fields(w, fields, count);
+  if (add_connection_close) w.put(kConnectionClose);
+  w.put("\r\n");
+  return true;
+}
+
 void Serializer::enter_body_state(const Framing& framing) {
   if (framing.chunked) {
     state_ = State::ChunkedBody;
@@ -220,20 +238,7 @@ Error Serializer::send_response(int status, const Field* fields, size_t count, E
   if (status < 100 || status > 599 || field_error != Error::None) return Error::InvalidField;
 
   // A connection that will close says so in the response (RFC 9112 §9.6).
-  bool add_close = exchange.close && !framing.lists_close;
-  std::string_view reason = reason_phrase(status);
-  size_t size = 9 + 3 + 1 + reason.size() + 2 + fields_size(fields, count) + (add_close ? kConnectionClose.size() : 0) + 2;
-  uint8_t* out = output_.extend(size);
-  if (out == nullptr) return Error::OutOfMemory;
-  Writer w(out);
-  w.put("HTTP/1.1 ");
-  w.put_status(status);
-  w.put(" ");
-  w.put(reason);
-  w.put("\r\n");
-  put_fields(w, fields, count);
-  if (add_close) w.put(kConnectionClose);
-  w.put("\r\n");
+  if (!write_status_head(status, fields, count, exchange.close && !framing.lists_close)) return Error::OutOfMemory;
 
   if ((status >= 100 && status <= 199) || status == 204 || status == 304 || method_is(method, "HEAD") ||
       connect_success) {
@@ -250,18 +255,7 @@ Error Serializer::send_informational(int status, const Field* fields, size_t cou
   Framing framing;
   Error field_error = check_fields(fields, count, framing);
   if (framing.chunked || field_error != Error::None) return Error::InvalidField;
-  std::string_view reason = reason_phrase(status);
-  size_t size = 9 + 3 + 1 + reason.size() + 2 + fields_size(fields, count) + 2;
-  uint8_t* out = output_.extend(size);
-  if (out == nullptr) return Error::OutOfMemory;
-  Writer w(out);
-  w.put("HTTP/1.1 ");
-  w.put_status(status);
-  w.put(" ");
-  w.put(reason);
-  w.put("\r\n");
-  put_fields(w, fields, count);
-  w.put("\r\n");
+  if (!write_status_head(status, fields, count, false)) return Error::OutOfMemory;
   return Error::None;
 }
 

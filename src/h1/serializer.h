@@ -54,7 +54,9 @@ class Serializer {
     bool lists_keep_alive = false;  // a Connection field lists "keep-alive"
   };
   static Error check_fields(const Field* fields, size_t count, Framing& framing);
-  bool write_fields(const Field* fields, size_t count, bool add_connection_close);
+  // Appends "HTTP/1.1 <status> <reason>", the fields (and Connection: close
+  // when asked) and the empty line. False on allocation failure.
+  bool write_status_head(int status, const Field* fields, size_t count, bool add_connection_close);
   void enter_body_state(const Framing& framing);
 
   ByteBuffer output_;

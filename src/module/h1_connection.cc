@@ -175,15 +175,9 @@ PyObject* result_of(Error error) {
 PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
-  if (nargs != 4) {
-    PyErr_Format(PyExc_TypeError, "send_request() takes exactly 4 arguments (%zd given)", nargs);
-    return nullptr;
-  }
   Slice method, target, version;
-  if (!bytes_argument(args[0], method) || !bytes_argument(args[1], target) || !bytes_argument(args[2], version))
-    return nullptr;
   HeaderList headers;
-  if (!headers.convert(args[3])) return nullptr;
+  if (!parse_request_arguments(args, nargs, method, target, version, headers)) return nullptr;
   return result_of(engine->send_request(method, target, version, headers.data(), headers.size()));
 }
 

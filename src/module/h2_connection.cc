@@ -111,15 +111,9 @@ PyObject* initiate_connection(PyObject* object, PyObject*) {
 PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   h2::H2Connection* engine = h2_engine_of(object, "send_request()");
   if (engine == nullptr) return nullptr;
-  if (nargs != 4) {
-    PyErr_Format(PyExc_TypeError, "send_request() takes exactly 4 arguments (%zd given)", nargs);
-    return nullptr;
-  }
   Slice method, target, version;
-  if (!bytes_argument(args[0], method) || !bytes_argument(args[1], target) || !bytes_argument(args[2], version))
-    return nullptr;
   HeaderList headers;
-  if (!headers.convert(args[3])) return nullptr;
+  if (!parse_request_arguments(args, nargs, method, target, version, headers)) return nullptr;
   Result<uint32_t> opened = engine->open_request(method, target, headers.data(), headers.size());
   if (!opened.ok()) return raise_h2_error(opened.error());
   return new_stream(object, opened.value());

@@ -36,6 +36,16 @@ bool bytes_argument(PyObject* object, Slice& out) {
   return true;
 }
 
+bool parse_request_arguments(PyObject* const* args, Py_ssize_t nargs, Slice& method, Slice& target, Slice& version,
+                             HeaderList& headers) {
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "send_request() takes exactly 4 arguments (%zd given)", nargs);
+    return false;
+  }
+  return bytes_argument(args[0], method) && bytes_argument(args[1], target) && bytes_argument(args[2], version) &&
+         headers.convert(args[3]);
+}
+
 HeaderList::~HeaderList() {
   for (size_t i = 0; i < ref_count_; ++i) Py_DECREF(refs_[i]);
   if (fields_ != inline_fields_) PyMem_Free(fields_);

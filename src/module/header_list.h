@@ -44,4 +44,9 @@ class HeaderList {
 // `bytes` (or a subclass) as a slice; false with the bytes-conversion TypeError.
 bool bytes_argument(PyObject* object, Slice& out);
 
+// The four positional arguments of send_request(method, target, version,
+// headers), shared by every protocol. False with a TypeError set.
+bool parse_request_arguments(PyObject* const* args, Py_ssize_t nargs, Slice& method, Slice& target, Slice& version,
+                             HeaderList& headers);
+
 }  // namespace wirl::py
