@@ -1,0 +1,89 @@
+"""Soak: many request/response cycles through in-memory connection pairs must
+leave the process's memory and its count of allocated Python blocks flat, and
+destroying connections mid-message must release everything they hold."""
+
+import gc
+import os
+import sys
+
+import pytest
+
+import wirl
+
+CYCLES = int(os.environ.get("WIRL_SOAK_CYCLES", "1000000"))
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def settle():
+    gc.collect()
+    return sys.getallocatedblocks(), rss()
+
+
+def h1_cycles(count):
+    client = wirl.H1Connection(wirl.CLIENT)
+    server = wirl.H1Connection(wirl.SERVER)
+    body = b"x" * 700  # above the zero-copy threshold: exercises held input
+    for i in range(count):
+        client.send_request(b"POST", b"/upload?n=1", b"1.1", [(b"Host", b"a"), (b"Content-Length", b"700")])
+        client.send_data(body)
+        client.end_message()
+        server.receive_data(client.data_to_send())
+        request = server.next_event()
+        request.headers.get(b"host")
+        server.next_event()
+        server.next_event()
+        server.send_response(200, [(b"Transfer-Encoding", b"chunked")])
+        server.send_data(b"ok")
+        server.end_message([(b"X-N", b"1")])
+        server.start_next_cycle()
+        client.receive_data(server.data_to_send())
+        while client.next_event() is not wirl.NEED_DATA:
+            pass
+        client.start_next_cycle()
+
+
+def test_h1_cycles_do_not_leak():
+    h1_cycles(2000)  # warm up caches and allocator pools
+    blocks_before, rss_before = settle()
+    h1_cycles(CYCLES)
+    blocks_after, rss_after = settle()
+    assert blocks_after - blocks_before < 1000, (blocks_before, blocks_after)
+    assert rss_after - rss_before < 16 * 1024 * 1024, (rss_before, rss_after)
+
+
+def test_destroying_h1_connections_mid_message_releases_everything():
+    def one():
+        conn = wirl.H1Connection(wirl.SERVER)
+        conn.receive_data(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n")
+        conn.next_event()
+        conn.receive_data(bytes(4096))  # held by reference, never consumed
+        conn.send_response(200, [(b"Content-Length", b"10")])
+        conn.send_data(b"12345")  # output never drained
+        held = bytes(5000)
+        conn2 = wirl.H1Connection(wirl.SERVER)
+        conn2.receive_data(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" + held)  # head split, tail held
+        return sys.getrefcount(held)
+
+    for _ in range(200):
+        one()
+    blocks_before, _ = settle()
+    for _ in range(5000):
+        one()
+    blocks_after, _ = settle()
+    assert blocks_after - blocks_before < 200
+
+
+def test_held_input_reference_is_dropped_with_the_connection():
+    data = bytes(range(256)) * 4
+    base = sys.getrefcount(data)
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n")
+    conn.next_event()
+    conn.receive_data(data)
+    assert sys.getrefcount(data) == base + 1
+    del conn
+    assert sys.getrefcount(data) == base
