@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "h2/connection.h"
+#include "h2/frame.h"
 #include "module/connection.h"
 #include "module/errors.h"
 #include "module/events.h"
