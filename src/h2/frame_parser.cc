@@ -71,6 +71,7 @@ Result<ParseStep> FrameParser::next_preface(std::span<const uint8_t> input) {
   // anything else) is refused at its first differing byte rather than after
   // 24 bytes that may never come.
   const size_t available = std::min(input.size(), kClientPreface.size());
+  if (available == 0) return ParseStep{};
   if (std::memcmp(input.data(), kClientPreface.data(), available) != 0) return Error::ProtocolViolation;
   if (available < kClientPreface.size()) return ParseStep{};
   preface_state_ = PrefaceState::AwaitingSettings;

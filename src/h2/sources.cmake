@@ -8,3 +8,4 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/hpack/header_list.cc
   ${CMAKE_CURRENT_LIST_DIR}/hpack/static_table.cc
 )
+include(${CMAKE_CURRENT_LIST_DIR}/connection_sources.cmake)

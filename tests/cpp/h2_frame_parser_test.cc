@@ -323,3 +323,19 @@ TEST(FrameParserTest, ReadsFixedLayoutPayloads) {
 
 }  // namespace
 }  // namespace wirl::h2
+
+namespace wirl::h2 {
+namespace {
+
+// An empty read before any byte of the preface is simply "need more data"
+// (it once reached memcmp with a null pointer).
+TEST(FrameParserPreface, EmptyInputNeedsData) {
+  FrameParser parser(true);
+  Result<ParseStep> step = parser.next({});
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(step.value().status, ParseStatus::NeedData);
+  EXPECT_EQ(parser.preface_state(), PrefaceState::AwaitingClientPreface);
+}
+
+}  // namespace
+}  // namespace wirl::h2
