@@ -87,3 +87,72 @@ def test_held_input_reference_is_dropped_with_the_connection():
     assert sys.getrefcount(data) == base + 1
     del conn
     assert sys.getrefcount(data) == base
+
+
+H2_STREAMS = int(os.environ.get("WIRL_SOAK_H2_STREAMS", "100000"))
+
+
+def h2_streams(count, per_round=50, per_connection=4000):
+    # A server accepts 4096 streams over a connection's lifetime, so the
+    # soak opens a fresh pair of connections every 4000 streams.
+    done = 0
+    while done < count:
+        if done % per_connection == 0:
+            client, server = wirl.H2Connection(wirl.CLIENT), wirl.H2Connection(wirl.SERVER)
+        batch = min(per_round, count - done)
+        for _ in range(batch):
+            stream = client.send_request(b"POST", b"/s", b"", [(b"host", b"a")])
+            stream.send_data(b"q" * 100)
+            stream.end_message()
+        server.receive_data(client.data_to_send())
+        ended = 0
+        while True:
+            event = server.next_event()
+            if event is wirl.NEED_DATA:
+                break
+            if isinstance(event, wirl.EndOfMessage):
+                reply = server.stream(event.stream_id)
+                reply.send_response(200, [(b"content-length", b"2")])
+                reply.send_data(b"ok")
+                reply.end_message()
+                ended += 1
+        assert ended == batch
+        client.receive_data(server.data_to_send())
+        while client.next_event() is not wirl.NEED_DATA:
+            pass
+        server.receive_data(client.data_to_send())
+        while server.next_event() is not wirl.NEED_DATA:
+            pass
+        done += batch
+    return client, server
+
+
+@pytest.mark.skipif(not hasattr(wirl, "H2Connection"), reason="HTTP/2 not built")
+def test_h2_streams_do_not_leak():
+    h2_streams(2000)
+    blocks_before, rss_before = settle()
+    client, server = h2_streams(H2_STREAMS)
+    del client, server
+    blocks_after, rss_after = settle()
+    assert blocks_after - blocks_before < 1000, (blocks_before, blocks_after)
+    assert rss_after - rss_before < 16 * 1024 * 1024, (rss_before, rss_after)
+
+
+@pytest.mark.skipif(not hasattr(wirl, "H2Connection"), reason="HTTP/2 not built")
+def test_destroying_h2_connections_mid_message_releases_everything():
+    def one():
+        client, server = wirl.H2Connection(wirl.CLIENT), wirl.H2Connection(wirl.SERVER)
+        stream = client.send_request(b"POST", b"/", b"", [(b"host", b"a")])
+        stream.send_data(b"p" * 200000)  # most of it parked behind the window
+        server.receive_data(client.data_to_send())
+        server.next_event()  # events still queued, input unparsed
+        return stream  # a handle outliving nothing but itself
+
+    for _ in range(50):
+        one()
+    blocks_before, rss_before = settle()
+    for _ in range(1000):
+        one()
+    blocks_after, rss_after = settle()
+    assert blocks_after - blocks_before < 200
+    assert rss_after - rss_before < 16 * 1024 * 1024
