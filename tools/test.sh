@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 need_apt=()
 command -v curl >/dev/null || need_apt+=(curl)
+command -v h2load >/dev/null || need_apt+=(nghttp2-client)
+command -v nghttpd >/dev/null || need_apt+=(nghttp2-server)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 [ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
 command -v g++ >/dev/null || need_apt+=(g++)
