@@ -1,4 +1,4 @@
-"""``python -m wirl``: the HTTP/1.1 demo server, client and self-contained demo (see ``wirl.demo``)."""
+"""``python -m wirl``: the HTTP/1.1 and HTTP/2 demo server, client and self-contained demo (see ``wirl.demo``)."""
 
 import sys
 

@@ -45,13 +45,20 @@ Error failure_kind(Error error) {
   }
 }
 
-// The local SETTINGS (RFC 9113 §6.5.2). INITIAL_WINDOW_SIZE and ENABLE_PUSH
-// are left at their defaults, so they are not sent.
+// The local SETTINGS (RFC 9113 §6.5.2). INITIAL_WINDOW_SIZE is left at its
+// default, so it is not sent.
 constexpr SettingsEntry kLocalSettings[] = {
     {setting_ids::kMaxConcurrentStreams, H2Limits::kMaxConcurrentStreams},
     {setting_ids::kMaxHeaderListSize, H2Limits::kMaxHeaderListSize},
     {setting_ids::kHeaderTableSize, H2Limits::kHeaderTableSize},
     {setting_ids::kMaxFrameSize, H2Limits::kMaxFrameSize},
+};
+// A client also turns server push off: this engine treats PUSH_PROMISE as a
+// connection error, which is only legitimate once ENABLE_PUSH = 0 has been
+// advertised (RFC 9113 §6.5.2, §8.4).
+constexpr SettingsEntry kLocalClientSettings[] = {
+    kLocalSettings[0], kLocalSettings[1], kLocalSettings[2], kLocalSettings[3],
+    {setting_ids::kEnablePush, 0},
 };
 
 // Input is compacted once this much has been parsed and the parsed part is
@@ -70,7 +77,9 @@ Error H2ConnectionState::write_preface_and_settings_once() {
   if (preface_written) return Error::None;
   const size_t mark = output.size();
   Error error = is_client ? write_client_preface(output) : Error::None;
-  if (error == Error::None) error = write_settings(output, kLocalSettings);
+  if (error == Error::None) {
+    error = is_client ? write_settings(output, kLocalClientSettings) : write_settings(output, kLocalSettings);
+  }
   if (error != Error::None) {
     output.truncate(mark);
     return error;

@@ -11,13 +11,16 @@ namespace {
 using namespace test_support;
 
 const Bytes kLocalSettingsFrame = settings_frame({{0x3, 128}, {0x6, 65536}, {0x1, 4096}, {0x5, 16384}});
+// A client adds ENABLE_PUSH = 0: it refuses PUSH_PROMISE, so it must say so.
+const Bytes kLocalClientSettingsFrame =
+    settings_frame({{0x3, 128}, {0x6, 65536}, {0x1, 4096}, {0x5, 16384}, {0x2, 0}});
 
 TEST(H2ConnectionPreface, FirstNextEventWritesPrefaceAndSettingsOnce) {
   struct Case {
     bool is_client;
     Bytes expected;
   };
-  for (const Case& c : {Case{true, concat({kPreface, kLocalSettingsFrame})}, Case{false, kLocalSettingsFrame}}) {
+  for (const Case& c : {Case{true, concat({kPreface, kLocalClientSettingsFrame})}, Case{false, kLocalSettingsFrame}}) {
     SCOPED_TRACE(c.is_client ? "client" : "server");
     Endpoint endpoint(c.is_client);
     EXPECT_TRUE(endpoint.conn.output().empty());
@@ -34,7 +37,7 @@ TEST(H2ConnectionPreface, InitiateConnectionIsIdempotentAndSharedWithThePump) {
   ASSERT_EQ(client.conn.initiate_connection(), Error::None);
   ASSERT_EQ(client.conn.initiate_connection(), Error::None);
   client.pump();
-  EXPECT_EQ(client.drain(), concat({kPreface, kLocalSettingsFrame}));
+  EXPECT_EQ(client.drain(), concat({kPreface, kLocalClientSettingsFrame}));
 }
 
 TEST(H2ConnectionPreface, ServerRefusesHttp11AtTheFirstDifferingByte) {
@@ -310,7 +313,7 @@ TEST(H2ConnectionClose, WritesGoawayWithoutChangingState) {
 TEST(H2ConnectionClose, OnAFreshClientWritesThePrefaceFirst) {
   Endpoint client(true);
   ASSERT_EQ(client.conn.close(0, std::nullopt), Error::None);
-  EXPECT_EQ(client.drain(), concat({kPreface, kLocalSettingsFrame, goaway_frame(0, 0)}));
+  EXPECT_EQ(client.drain(), concat({kPreface, kLocalClientSettingsFrame, goaway_frame(0, 0)}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""The ``python -m wirl`` demo commands, and the demo server seen through raw sockets and h11."""
+"""The ``python -m wirl`` demo commands, and the demo server seen through raw sockets, h11 and h2."""
 
 from __future__ import annotations
 
@@ -6,6 +6,9 @@ import re
 import socket
 
 import h11
+import h2.config
+import h2.connection
+import h2.events
 import pytest
 
 from demo_server_process import run_wirl, running_demo_server
@@ -36,6 +39,12 @@ def test_demo_command_runs_every_exchange_on_one_connection():
         r"trailers \[\(b'X-Chunk-Count', b'5'\)\]",
         r"\[conn 1\] GET / -> 200 OK, body b'Hello from wirl!\\n'",
         r"^8 requests over 1 connection\(s\); the server accepted 1$",
+        r"\[conn 1, stream 1\] GET / -> 200, content-length 17, body b'Hello from wirl!\\n'",
+        r"\[conn 1, stream 3\] HEAD / -> 200, content-length 17, body b''",
+        r"\[conn 1, stream 5\] GET /missing -> 404, content-length 10, body b'not found\\n'",
+        r"\[conn 1, stream 7\] GET /stream\?n=3 -> 200, body b'chunk 1 of 3\\nchunk 2 of 3\\nchunk 3 of 3\\n'",
+        r"\[conn 1, stream 9\] POST /echo \(204800 bytes\) -> 200, content-length 204800, echo intact: True",
+        r"^5 HTTP/2 requests over 1 connection\(s\); the server accepted 1$",
         r"^all checks passed$",
     ]
     for pattern in expected_lines:
@@ -54,8 +63,16 @@ def test_demo_command_runs_every_exchange_on_one_connection():
         (["-d", "posted", "{url}/echo", "{url}/echo"], None, b"postedposted", "2 request(s) over 1 connection(s)"),
         (["--pipeline", "{url}/stream?n=1", "{url}/"], None, b"chunk 1 of 1\n" + HELLO,
          "2 request(s) over 1 connection(s)"),
+        (["--http2", "{url}/", "{url}/stream?n=2", "{url}/missing"], None,
+         HELLO + b"chunk 1 of 2\nchunk 2 of 2\nnot found\n", "3 request(s) over 1 connection(s)"),
+        (["--http2", "-d", "@-", "{url}/echo", "{url}/echo"], bytes(range(256)) * 400, bytes(range(256)) * 800,
+         "* connection 1, stream 3: POST {url}/echo -> 200 (102400 body bytes"),
+        (["--http2", "-i", "-X", "HEAD", "{url}/"], None,
+         b"HTTP/2 200\r\ncontent-type: text/plain\r\ncontent-length: 17\r\n\r\n",
+         "1 request(s) over 1 connection(s)"),
     ],
-    ids=["keep-alive", "chunked-upload-expect-100", "content-length-upload", "pipeline"],
+    ids=["keep-alive", "chunked-upload-expect-100", "content-length-upload", "pipeline",
+         "http2-concurrent", "http2-uploads", "http2-head-include"],
 )
 def test_get_command(server, args, stdin, stdout, summary):
     result = run_wirl("get", *(arg.format(url=server.url) for arg in args), input=stdin)
@@ -161,3 +178,129 @@ def test_h11_client_keep_alive_against_demo_server(server):
             assert received == expected_body
             assert list(end.headers) == expected_trailers
             client.start_next_cycle()
+
+
+def h2_client():
+    return h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding=None))
+
+
+def h2_request(client, stream_id: int, path: bytes) -> None:
+    head = [(b":method", b"GET"), (b":path", path), (b":scheme", b"http"), (b":authority", b"t")]
+    client.send_headers(stream_id, head, end_stream=True)
+
+
+def h2_responses(sock, client, stream_ids: set[int], received: bytes = b"") -> dict[int, tuple]:
+    """Feed the h2 ``client`` from ``sock`` (``received`` first) until ``stream_ids`` have ended or been
+    reset; return {stream id: (status, body)}, with the RST_STREAM error code appended for reset streams."""
+    results: dict[int, list] = {}
+    ended: set[int] = set()
+    while True:
+        for event in client.receive_data(received):
+            if isinstance(event, h2.events.ResponseReceived):
+                results[event.stream_id] = [dict(event.headers)[b":status"], b""]
+            elif isinstance(event, h2.events.DataReceived):
+                results[event.stream_id][1] += event.data
+                client.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                ended.add(event.stream_id)
+            elif isinstance(event, h2.events.StreamReset):
+                results.setdefault(event.stream_id, [None, b""]).append(event.error_code)
+                ended.add(event.stream_id)
+        sock.sendall(client.data_to_send())
+        if ended == stream_ids:
+            return {stream_id: tuple(result) for stream_id, result in results.items()}
+        received = sock.recv(65536)
+        assert received, "the server closed the connection early"
+
+
+def test_http2_with_prior_knowledge_through_h2(server):
+    client = h2_client()
+    client.initiate_connection()
+    for stream_id, path in ((1, b"/"), (3, b"/missing"), (5, b"/stream?n=2000")):
+        h2_request(client, stream_id, path)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(client.data_to_send())
+        results = h2_responses(sock, client, {1, 3, 5})
+    assert results == {1: (b"200", HELLO), 3: (b"404", b"not found\n"), 5: (b"200", stream_body(2000))}
+
+
+def test_h2c_upgrade_with_the_preface_right_behind_the_request(server):
+    """The client does not wait for 101: the bytes after the request head reach the HTTP/2 session."""
+    client = h2_client()
+    settings = client.initiate_upgrade_connection()
+    upgrade = (b"GET /stream?n=3 HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+               b"Upgrade: h2c\r\nHTTP2-Settings: " + settings + b"\r\n\r\n")
+    switch = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"
+    h2_request(client, 3, b"/")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(upgrade + client.data_to_send())
+        received = b""
+        while len(received) < len(switch):
+            chunk = sock.recv(65536)
+            assert chunk, "the server closed the connection early"
+            received += chunk
+        assert received.startswith(switch)
+        results = h2_responses(sock, client, {1, 3}, received[len(switch):])
+    assert results == {1: (b"200", stream_body(3)), 3: (b"200", HELLO)}
+
+
+def test_http2_streams_the_server_refuses_are_answered_and_the_connection_lives_on(server):
+    client = h2.connection.H2Connection(
+        h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False))
+    client.initiate_connection()
+    post = [(b":method", b"POST"), (b":path", b"/echo"), (b":scheme", b"http"), (b":authority", b"t")]
+    # Declared body over the server's 16 MiB limit: 413 at once, then RST_STREAM(NO_ERROR) so no body follows.
+    client.send_headers(1, post + [(b"content-length", b"99999999")])
+    # A body shorter than its content-length: a stream error the server reports with RST_STREAM(PROTOCOL_ERROR).
+    client.send_headers(3, post + [(b"content-length", b"5")])
+    client.send_data(3, b"abcd", end_stream=True)
+    client.send_headers(5, post)
+    client.send_data(5, b"fine", end_stream=True)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(client.data_to_send())
+        results = h2_responses(sock, client, {1, 3, 5})
+    assert results == {1: (b"413", b"request body too large\n", 0x0), 3: (None, b"", 0x1), 5: (b"200", b"fine")}
+
+
+def test_http2_streams_over_the_concurrency_limit_are_refused_and_can_be_retried(server):
+    """129 requests sent before the server's SETTINGS (limit 128) arrive: the last is refused with
+    RST_STREAM(REFUSED_STREAM), which the demo writes on the engine's behalf; a retry then succeeds."""
+    client = h2_client()
+    client.initiate_connection()
+    for index in range(129):
+        h2_request(client, 1 + 2 * index, b"/")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(client.data_to_send())
+        results = h2_responses(sock, client, {1 + 2 * index for index in range(129)})
+        assert results.pop(257) == (None, b"", 0x7)
+        assert set(results.values()) == {(b"200", HELLO)} and len(results) == 128
+        h2_request(client, 259, b"/")
+        sock.sendall(client.data_to_send())
+        assert h2_responses(sock, client, {259}) == {259: (b"200", HELLO)}
+
+
+@pytest.mark.parametrize(
+    "request_bytes, expected",
+    [
+        # Upgrade refused by the engine (malformed settings): served as plain HTTP/1.1.
+        (b"GET / HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings, close\r\nUpgrade: h2c\r\n"
+         b"HTTP2-Settings: A\r\n\r\n", response(b"200 OK", HELLO, TEXT, close=True)),
+        # HTTP2-Settings missing from Connection: no upgrade (RFC 7540 §3.2.1).
+        (b"GET / HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, close\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n",
+         response(b"200 OK", HELLO, TEXT, close=True)),
+        # Only the first request of a connection may upgrade.
+        (b"GET /missing HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings, "
+         b"close\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n",
+         response(b"404 Not Found", b"not found\n", TEXT) + response(b"200 OK", HELLO, TEXT, close=True)),
+        # Something that starts like the preface but is not: HTTP/1.1 rejects it.
+        (b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n",
+         response(b"400 Bad Request", b"bad request: malformed request/status line\n", TEXT, close=True)),
+    ],
+    ids=["bad-settings", "settings-not-in-connection", "second-request", "almost-a-preface"],
+)
+def test_requests_that_stay_http1(server, request_bytes, expected):
+    assert exchange_raw(server.port, request_bytes) == expected
+
+
+def stream_body(count: int) -> bytes:
+    return b"".join(b"chunk %d of %d\n" % (i, count) for i in range(1, count + 1))

@@ -1,8 +1,8 @@
 """The demo's routes, written against protocol-neutral request and response records.
 
-A protocol session (HTTP/1.1 today) turns what it parsed into an ``AppRequest``,
-calls ``handle`` and writes the ``AppResponse`` back with its own framing, so
-the routes never see wire details and a second protocol can reuse them as is.
+A protocol session (HTTP/1.1 or HTTP/2) turns what it parsed into an
+``AppRequest``, calls ``handle`` and writes the ``AppResponse`` back with its own
+framing, so the routes never see wire details and every protocol serves them as is.
 """
 
 from __future__ import annotations
@@ -29,7 +29,8 @@ class AppRequest:
     headers: Fields
     body_parts: list[bytes] = field(default_factory=list)
     trailers: Fields = field(default_factory=list)
-    # How the peer framed the body: "chunked", "length" or "none".
+    # How the peer framed the body: "chunked", "length" or "none" over HTTP/1.1;
+    # "frames" (DATA frames) or "none" over HTTP/2.
     body_framing: str = "none"
 
     @property
@@ -41,8 +42,9 @@ class AppRequest:
 class AppResponse:
     """A response: either a whole ``body`` (sent with Content-Length) or a ``stream`` of chunks.
 
-    ``trailers`` are sent only after a streamed body. A session answering HEAD
-    writes the head only and never starts the stream.
+    ``trailers`` are sent only after a streamed body, and only over HTTP/1.1
+    (the HTTP/2 engine writes no trailers). A session answering HEAD writes the
+    head only and never starts the stream.
     """
 
     status: int

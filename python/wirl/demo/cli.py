@@ -10,6 +10,7 @@ from typing import Optional, Sequence
 from urllib.parse import urlsplit
 
 from .client import Exchange, Http1Client, Upload
+from .http2_client import Http2Client
 from .server import DemoServer
 
 
@@ -68,11 +69,26 @@ def _read_data(source: str) -> bytes:
 def _describe(exchange: Exchange, url: str) -> str:
     interim = "".join(f"{status} then " for status in exchange.interim_statuses)
     pieces = len(exchange.body_parts)
+    where = f"connection {exchange.connection_number}"
+    if exchange.stream_id:
+        where += f", stream {exchange.stream_id}"
+    status = f"{exchange.status} {exchange.reason.decode('latin-1')}".rstrip()
     return (
-        f"* connection {exchange.connection_number}: {exchange.method.decode()} {url} -> "
-        f"{interim}{exchange.status} {exchange.reason.decode('latin-1')} "
+        f"* {where}: {exchange.method.decode()} {url} -> {interim}{status} "
         f"({len(exchange.body)} body bytes in {pieces} piece{'s' if pieces != 1 else ''})"
     )
+
+
+async def _get_http2(method: bytes, targets, headers, data, timeout: float, clients: dict) -> list:
+    """All requests at once: one connection per host:port, one stream per URL; results in URL order."""
+    requests = []
+    for url, host, port, target in targets:
+        client = clients.get((host, port))
+        if client is None:
+            client = clients[(host, port)] = Http2Client(host, port, timeout=timeout)
+        requests.append(client.request(method, target, headers=headers, body=data))
+    exchanges = await asyncio.gather(*requests)
+    return [(url, exchange) for (url, *_), exchange in zip(targets, exchanges)]
 
 
 async def _get(args: argparse.Namespace) -> int:
@@ -80,10 +96,16 @@ async def _get(args: argparse.Namespace) -> int:
     data = _read_data(args.data) if args.data is not None else None
     method = (args.method or ("POST" if data is not None else "GET")).encode()
     targets = [(url, *_parse_url(url)) for url in args.urls]
-    clients: dict[tuple[str, int], Http1Client] = {}
+    clients: dict[tuple[str, int], Http1Client | Http2Client] = {}
     out = sys.stdout.buffer
     try:
-        if args.pipeline:
+        if args.http2:
+            if args.pipeline or args.chunked or args.expect_continue:
+                raise ValueError(
+                    "--pipeline, --chunked and --expect-continue are HTTP/1.1 options; --http2 multiplexes instead"
+                )
+            results = await _get_http2(method, targets, headers, data, args.timeout, clients)
+        elif args.pipeline:
             if data is not None or headers:
                 raise ValueError("--pipeline sends bodiless requests without extra headers")
             groups: dict[tuple[str, int], list[tuple[str, bytes]]] = {}
@@ -110,7 +132,10 @@ async def _get(args: argparse.Namespace) -> int:
         for url, exchange in results:
             _stderr(_describe(exchange, url))
             if args.include:
-                out.write(b"HTTP/1.1 %d %s\r\n" % (exchange.status, exchange.reason))
+                if exchange.http_version == b"2":
+                    out.write(b"HTTP/2 %d\r\n" % exchange.status)
+                else:
+                    out.write(b"HTTP/1.1 %d %s\r\n" % (exchange.status, exchange.reason))
                 for name, value in exchange.headers:
                     out.write(b"%s: %s\r\n" % (name, value))
                 out.write(b"\r\n")
@@ -217,11 +242,14 @@ async def _demo() -> int:
                 "pipelined responses came back in order",
             )
             opened = client.connections_opened
+
+        print(f"\n{requests} requests over {opened} connection(s); the server accepted {server.connections_accepted}")
+        checks.expect(opened == 1 and server.connections_accepted == 1, "everything ran on one connection")
+
+        await _demo_http2(server, checks)
     finally:
         await server.close()
 
-    print(f"\n{requests} requests over {opened} connection(s); the server accepted {server.connections_accepted}")
-    checks.expect(opened == 1 and server.connections_accepted == 1, "everything ran on one connection")
     if checks.failures:
         print(f"{len(checks.failures)} check(s) failed")
         return 1
@@ -229,14 +257,55 @@ async def _demo() -> int:
     return 0
 
 
+async def _demo_http2(server: DemoServer, checks: _Checks) -> None:
+    print("\n6. HTTP/2 with prior knowledge: five requests in flight at once on one connection")
+    # Larger than the 65,535-byte initial windows, so both directions wait for WINDOW_UPDATEs.
+    payload = bytes(range(256)) * 800
+    accepted_before = server.connections_accepted
+    async with Http2Client(server.host, server.port, timeout=10.0) as client:
+        requests = [
+            (b"GET", b"/", None),
+            (b"HEAD", b"/", None),
+            (b"GET", b"/missing", None),
+            (b"GET", b"/stream?n=3", None),
+            (b"POST", b"/echo", payload),
+        ]
+        exchanges = await asyncio.gather(
+            *(client.request(method, target, body=body) for method, target, body in requests)
+        )
+        for ex, (_, _, body) in zip(exchanges, requests):
+            what = f"{ex.method.decode()} {ex.target.decode()}"
+            if body is not None:
+                what += f" ({len(body)} bytes)"
+            result = f"echo intact: {ex.body == body}" if body is not None else f"body {_short(ex.body)}"
+            length = ex.header(b"content-length")
+            length_text = f"content-length {length.decode()}, " if length is not None else ""
+            where = f"[conn {ex.connection_number}, stream {ex.stream_id}]"
+            print(f"   {where} {what} -> {ex.status}, {length_text}{result}")
+        opened = client.connections_opened
+    statuses = [ex.status for ex in exchanges]
+    checks.expect(statuses == [200, 200, 404, 200, 200], "the HTTP/2 statuses are 200, 200, 404, 200, 200")
+    checks.expect([ex.stream_id for ex in exchanges] == [1, 3, 5, 7, 9], "the requests went out on streams 1 to 9")
+    checks.expect(exchanges[0].body == b"Hello from wirl!\n" and exchanges[1].body == b"", "HEAD got the head only")
+    checks.expect(exchanges[3].body == b"chunk 1 of 3\nchunk 2 of 3\nchunk 3 of 3\n", "the streamed body arrived")
+    checks.expect(exchanges[4].body == payload, "the HTTP/2 echo matches the upload")
+    accepted = server.connections_accepted - accepted_before
+    print(f"{len(exchanges)} HTTP/2 requests over {opened} connection(s); the server accepted {accepted}")
+    checks.expect(opened == 1 and accepted == 1, "the HTTP/2 requests shared one connection")
+
+
 # -- entry point --------------------------------------------------------------
 
 
 def _build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="python -m wirl", description="wirl HTTP/1.1 demo server and client")
+    parser = argparse.ArgumentParser(
+        prog="python -m wirl", description="wirl HTTP/1.1 and HTTP/2 demo server and client"
+    )
     commands = parser.add_subparsers(dest="command", required=True)
 
-    serve = commands.add_parser("serve", help="run the demo HTTP/1.1 server")
+    serve = commands.add_parser(
+        "serve", help="run the demo server: HTTP/1.1, HTTP/2 with prior knowledge and the h2c upgrade on one port"
+    )
     serve.add_argument("--host", default="127.0.0.1")
     serve.add_argument("--port", type=int, default=8080, help="0 picks a free port (printed at start)")
     serve.add_argument("--idle-timeout", type=float, default=30.0, help="seconds a connection may stay silent")
@@ -253,6 +322,8 @@ def _build_parser() -> argparse.ArgumentParser:
     get.add_argument("--pipeline", action="store_true", help="write all requests before reading responses")
     get.add_argument("-i", "--include", action="store_true", help="print status line and headers too")
     get.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the server")
+    get.add_argument("--http2", action="store_true",
+                     help="speak HTTP/2 with prior knowledge: all URLs at once, one connection per host")
 
     commands.add_parser("demo", help="run the server and a scripted client against it in-process")
     return parser

@@ -45,6 +45,9 @@ class Exchange:
     # 1 for the client's first TCP connection, 2 for the next, ...
     connection_number: int = 0
     body_sent: bool = True
+    http_version: bytes = b"1.1"
+    # The HTTP/2 stream that carried the exchange; 0 over HTTP/1.1.
+    stream_id: int = 0
 
     @property
     def body(self) -> bytes:

@@ -2,17 +2,18 @@
 
 The split is deliberate. ``DemoServer`` owns sockets and tasks and knows no
 HTTP; ``ByteChannel`` is one accepted connection seen as a byte stream; a
-session (``Http1Session``) owns one sans-I/O connection object and turns bytes
-into ``AppRequest`` records for the routes in ``app`` and responses back into
-bytes. ``DemoServer.open_session`` is the one place that picks the protocol for
-a new connection, so another session class sharing the ``run()`` contract can
-be served on the same port.
+session (``Http1Session`` here, ``Http2Session`` in ``http2_session``) owns one
+sans-I/O connection object and turns bytes into ``AppRequest`` records for the
+routes in ``app`` and responses back into bytes. ``DemoServer.open_session`` is
+the one place that picks the protocol: HTTP/2 for a connection that opens with
+the client preface or that an HTTP/1.1 session has just upgraded to h2c,
+HTTP/1.1 otherwise, all on the same port.
 """
 
 from __future__ import annotations
 
 import asyncio
-from typing import Awaitable, Callable, Optional
+from typing import Awaitable, Callable, Optional, Union
 
 from .. import (
     CONNECTION_CLOSED,
@@ -21,64 +22,25 @@ from .. import (
     Data,
     EndOfMessage,
     H1Connection,
+    H2Connection,
     LocalProtocolError,
     RemoteProtocolError,
     Request,
 )
 from . import app
 from .app import AppRequest, AppResponse
+from .channel import ByteChannel
+from .http2_session import CLIENT_PREFACE, Http2Session, prepare_h2c_upgrade
 
 Handler = Callable[[AppRequest], Awaitable[AppResponse]]
 Log = Callable[[str], None]
 
-READ_SIZE = 65536
 # Largest request body a session buffers for the routes; bigger bodies get 413.
 MAX_REQUEST_BODY = 16 * 1024 * 1024
-# After a refusal or a closing response, how long the write-closed socket keeps
-# draining what the peer still sends, so the peer reads our last response
-# instead of a reset.
-LINGER_SECONDS = 1.0
 
 
 class RequestBodyTooLarge(Exception):
     """The request body exceeds ``MAX_REQUEST_BODY``."""
-
-
-class ByteChannel:
-    """One accepted TCP connection as a byte stream: receive with a timeout, send, close."""
-
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        self._reader = reader
-        self._writer = writer
-        host, port = writer.get_extra_info("peername")[:2]
-        self.peer = f"{host}:{port}"
-
-    async def receive(self, timeout: Optional[float]) -> bytes:
-        """The next bytes from the peer, b'' at end of input; raises asyncio.TimeoutError when idle too long."""
-        return await asyncio.wait_for(self._reader.read(READ_SIZE), timeout)
-
-    async def send(self, data: bytes) -> None:
-        if data:
-            self._writer.write(data)
-            await self._writer.drain()
-
-    async def close(self, linger: bool) -> None:
-        """Close the connection; with ``linger``, half-close first and drain the peer's input for a moment."""
-        writer = self._writer
-        try:
-            if linger and not writer.is_closing() and writer.can_write_eof():
-                writer.write_eof()
-                loop = asyncio.get_running_loop()
-                deadline = loop.time() + LINGER_SECONDS
-                while await asyncio.wait_for(self._reader.read(READ_SIZE), max(0.0, deadline - loop.time())):
-                    pass
-        except (asyncio.TimeoutError, ConnectionError, OSError):
-            pass
-        writer.close()
-        try:
-            await writer.wait_closed()
-        except (ConnectionError, OSError):
-            pass
 
 
 def body_framing(request: Request) -> tuple[str, int]:
@@ -98,6 +60,14 @@ class Http1Session:
     A request the parser rejects is answered with 400 and the connection is
     closed; a body over ``MAX_REQUEST_BODY`` gets 413, before 100 Continue
     when the size is declared.
+
+    A bodiless first request that asks for h2c is answered with 101 Switching
+    Protocols and the connection is handed over: ``run()`` then returns the
+    prepared ``H2Connection`` and leaves the channel open, with the bytes that
+    followed the request head pushed back for the HTTP/2 session. Only the
+    first request can upgrade: it is the one whose end on the wire is known
+    here (the head ends at the first empty line, as CRLF line endings are
+    enforced), since the HTTP/1.1 engine keeps bytes it buffered to itself.
     """
 
     def __init__(
@@ -116,11 +86,15 @@ class Http1Session:
         self.requests_served = 0
         self._end_of_input = False
         self._response_open = False
+        # Every byte received until the first request head is parsed.
+        self._first_bytes: Optional[bytearray] = bytearray()
 
-    async def run(self) -> None:
+    async def run(self) -> Optional[H2Connection]:
+        """Serve until the connection closes; return the HTTP/2 connection if the client upgraded to h2c."""
         linger = True
+        upgraded = None
         try:
-            await self._serve()
+            upgraded = await self._serve()
         except RemoteProtocolError as exc:
             await self._refuse(400, f"bad request: {exc}\n")
         except RequestBodyTooLarge:
@@ -128,16 +102,35 @@ class Http1Session:
         except (asyncio.TimeoutError, ConnectionError):
             linger = False
         finally:
-            await self.channel.close(linger)
+            if upgraded is None:
+                await self.channel.close(linger)
+        return upgraded
 
-    async def _serve(self) -> None:
+    async def _serve(self) -> Optional[H2Connection]:
         while True:
             event = await self._next_event()
             if event is CONNECTION_CLOSED:
-                return
+                return None
+            first_bytes, self._first_bytes = self._first_bytes, None
+            if first_bytes is not None:
+                upgraded = prepare_h2c_upgrade(event, self.conn.upgrade())
+                if upgraded is not None:
+                    await self._switch_protocols(event, first_bytes)
+                    return upgraded
             if not await self._exchange(event):
-                return
+                return None
             self.conn.start_next_cycle()
+
+    async def _switch_protocols(self, request: Request, first_bytes: bytearray) -> None:
+        self.conn.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
+        await self._flush()
+        # The client may already have sent its HTTP/2 preface behind the request.
+        self.channel.unread(first_bytes[first_bytes.index(b"\r\n\r\n") + 4 :])
+        if self.log is not None:
+            self.log(
+                f'{self.channel.peer} "{request.method.decode("latin-1")} '
+                f'{request.target.decode("latin-1")} HTTP/{request.http_version.decode()}" 101 (upgraded to h2c)'
+            )
 
     async def _next_event(self):
         while True:
@@ -148,6 +141,8 @@ class Http1Session:
                 raise ConnectionResetError("input ended while the connection still needed data")
             data = await self.channel.receive(self.idle_timeout)
             self._end_of_input = not data
+            if self._first_bytes is not None:
+                self._first_bytes += data
             self.conn.receive_data(data)
 
     async def _exchange(self, request: Request) -> bool:
@@ -271,13 +266,29 @@ class DemoServer:
     def url(self) -> str:
         return f"http://{self.host}:{self.port}"
 
-    def open_session(self, channel: ByteChannel) -> Http1Session:
-        """Pick the protocol session for a new connection.
+    async def open_session(
+        self, channel: ByteChannel, upgraded: Optional[H2Connection] = None
+    ) -> Union[Http1Session, Http2Session]:
+        """Pick the protocol session for a new connection, or for one an HTTP/1.1 session upgraded.
 
-        Only HTTP/1.1 is served: a client that starts with another protocol's
-        preface fails the HTTP/1.1 request-line check and gets 400.
+        A connection whose first 24 bytes are the HTTP/2 client preface is
+        served as HTTP/2 with prior knowledge; any other start is HTTP/1.1
+        (and fails there if it is no HTTP/1.1 request). The bytes read to
+        decide are pushed back for the chosen session.
         """
-        return Http1Session(channel, self.handler, idle_timeout=self.idle_timeout, log=self.log)
+        options = dict(idle_timeout=self.idle_timeout, log=self.log)
+        if upgraded is not None:
+            return Http2Session(channel, self.handler, max_request_body=MAX_REQUEST_BODY, conn=upgraded, **options)
+        start = b""
+        while len(start) < len(CLIENT_PREFACE) and CLIENT_PREFACE.startswith(start):
+            data = await channel.receive(self.idle_timeout)
+            if not data:
+                break
+            start += data
+        channel.unread(start)
+        if start.startswith(CLIENT_PREFACE):
+            return Http2Session(channel, self.handler, max_request_body=MAX_REQUEST_BODY, **options)
+        return Http1Session(channel, self.handler, **options)
 
     async def serve_forever(self) -> None:
         assert self._server is not None, "start() first"
@@ -299,8 +310,16 @@ class DemoServer:
         task = asyncio.current_task()
         self._tasks.add(task)
         self.connections_accepted += 1
+        channel = ByteChannel(reader, writer)
         try:
-            await self.open_session(ByteChannel(reader, writer)).run()
+            try:
+                session = await self.open_session(channel)
+            except (asyncio.TimeoutError, ConnectionError, OSError):
+                await channel.close(linger=False)
+                return
+            upgraded = await session.run()
+            if upgraded is not None:
+                await (await self.open_session(channel, upgraded)).run()
         except asyncio.CancelledError:
             # Cancelled by close(); ending quietly keeps the stream machinery
             # from reporting the cancellation as an error.

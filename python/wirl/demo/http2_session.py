@@ -1,0 +1,341 @@
+"""The demo's HTTP/2 server session: one ``H2Connection``, many concurrent streams, one task per request.
+
+One reader loop owns the connection's receive side: it feeds bytes in, pulls
+every event out (the engine writes SETTINGS and PING acknowledgements and
+WINDOW_UPDATEs only as their events are pulled, and releases parked body bytes
+when window events are delivered) and drains the output after each read. Each
+complete request is answered by its own task through a ``Stream`` handle, so a
+slow streamed response never holds up the other streams; a task drains the
+output after every send.
+
+Body bytes handed to a stream are never refused: the engine parks what the
+flow-control windows do not allow yet. A streamed response waits whenever more
+than ``STREAM_HIGH_WATER`` bytes are parked on its stream, so a peer that stops
+granting window holds the producer back instead of growing the parked buffer.
+
+The routes' trailers are not sent over HTTP/2 (the engine does not write
+send-side trailers); everything else is answered as over HTTP/1.1.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Awaitable, Callable, Optional
+
+from .. import (
+    NEED_DATA,
+    SERVER,
+    Data,
+    EndOfMessage,
+    GoAway,
+    H2Connection,
+    LocalProtocolError,
+    RemoteProtocolError,
+    Request,
+    RstStream,
+    Settings,
+    WindowUpdate,
+)
+from .app import AppRequest, AppResponse
+from .channel import ByteChannel
+
+Handler = Callable[[AppRequest], Awaitable[AppResponse]]
+Log = Callable[[str], None]
+
+CLIENT_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+# RFC 9113 §7 error codes used here.
+NO_ERROR = 0x0
+PROTOCOL_ERROR = 0x1
+INTERNAL_ERROR = 0x2
+FLOW_CONTROL_ERROR = 0x3
+STREAM_CLOSED = 0x5
+REFUSED_STREAM = 0x7
+
+# Parked bytes above which a streamed response waits for the peer's window.
+STREAM_HIGH_WATER = 256 * 1024
+
+# HTTP/1.1 fields that describe the connection rather than the request
+# (RFC 9113 §8.2.2); they are dropped when an upgrade request becomes stream 1.
+_CONNECTION_SPECIFIC = {
+    b"connection",
+    b"keep-alive",
+    b"proxy-connection",
+    b"transfer-encoding",
+    b"upgrade",
+    b"http2-settings",
+}
+
+
+def _tokens(values: list[bytes]) -> set[bytes]:
+    return {token.strip().lower() for value in values for token in value.split(b",") if token.strip()}
+
+
+def prepare_h2c_upgrade(request: Request, upgrade: Optional[bytes]) -> Optional[H2Connection]:
+    """A server ``H2Connection`` seeded with ``request`` as stream 1, if the request asks for h2c.
+
+    ``upgrade`` is the HTTP/1.1 connection's ``upgrade()`` value (set only when
+    the Connection field lists "upgrade"). The request must also list
+    "http2-settings" in Connection, carry exactly one HTTP2-Settings field and
+    have no body (RFC 7540 §3.2); one whose settings or fields the engine
+    refuses is simply not upgraded (RFC 9110 §7.8 lets a server ignore Upgrade).
+    Nothing has been written when this returns, so the caller can still answer
+    over HTTP/1.1.
+    """
+    if upgrade is None or b"h2c" not in _tokens([upgrade]) or not request.end_stream:
+        return None
+    if request.http_version != b"1.1":  # Upgrade is an HTTP/1.1 mechanism (RFC 9110 §7.8)
+        return None
+    headers = request.headers
+    connection_tokens = _tokens(headers.getall(b"connection"))
+    settings = headers.getall(b"http2-settings")
+    if b"http2-settings" not in connection_tokens or len(settings) != 1:
+        return None
+    dropped = _CONNECTION_SPECIFIC | connection_tokens
+    fields = []
+    for name, value in headers.to_list():
+        name = name.lower()
+        if name in dropped or (name == b"te" and value.strip().lower() != b"trailers"):
+            continue
+        fields.append((name, b"trailers" if name == b"te" else value))
+    conn = H2Connection(SERVER)
+    try:
+        conn.initiate_upgrade_connection(request.method, request.target, fields, settings[0].strip())
+    except (ValueError, LocalProtocolError):
+        return None
+    return conn
+
+
+class _IncomingStream:
+    """A request whose head has arrived; ``task`` is set once it is being answered."""
+
+    __slots__ = ("request", "received", "task")
+
+    def __init__(self, request: AppRequest) -> None:
+        self.request = request
+        self.received = 0
+        self.task: Optional[asyncio.Task] = None
+
+
+class Http2Session:
+    """Serves HTTP/2 streams on one connection until the peer closes it, fails, or stays idle too long.
+
+    ``conn`` is a server connection prepared by ``prepare_h2c_upgrade`` when
+    the connection arrived as an HTTP/1.1 upgrade; otherwise a fresh one is
+    made and the client preface is expected on the channel.
+    """
+
+    def __init__(
+        self,
+        channel: ByteChannel,
+        handler: Handler,
+        *,
+        idle_timeout: Optional[float] = 30.0,
+        log: Optional[Log] = None,
+        max_request_body: int = 16 * 1024 * 1024,
+        conn: Optional[H2Connection] = None,
+    ) -> None:
+        self.channel = channel
+        self.handler = handler
+        self.idle_timeout = idle_timeout
+        self.log = log
+        self.max_request_body = max_request_body
+        self.conn = conn if conn is not None else H2Connection(SERVER)
+        self.requests_served = 0
+        self._streams: dict[int, _IncomingStream] = {}
+        self._window_opened = asyncio.Event()
+
+    async def run(self) -> None:
+        linger = False
+        try:
+            self.conn.initiate_connection()
+            await self._pump()
+            while True:
+                try:
+                    data = await self.channel.receive(self.idle_timeout)
+                except asyncio.TimeoutError:
+                    # Close unless a handler is still at work and the peer is not the
+                    # one holding things up (by never opening its window).
+                    working = any(s.task is not None and not s.task.done() for s in self._streams.values())
+                    if not working or self.conn.has_pending_send():
+                        self.conn.close(NO_ERROR)
+                        await self._flush()
+                        linger = True
+                        return
+                    continue
+                if not data:
+                    return
+                self.conn.receive_data(data)
+                await self._pump()
+        except RemoteProtocolError as exc:
+            # The engine has written its GOAWAY; let the peer read it.
+            if self.log is not None:
+                self.log(f"{self.channel.peer} HTTP/2 connection failed: {exc}")
+            linger = True
+            try:
+                await self._flush()
+            except (ConnectionError, OSError):
+                linger = False
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            await self._stop_tasks()
+            await self.channel.close(linger)
+
+    async def _pump(self) -> None:
+        """Handle every event the buffered input yields, then send what the engine wrote."""
+        while True:
+            event = self.conn.next_event()
+            if event is NEED_DATA:
+                break
+            self._dispatch(event)
+        await self._flush()
+
+    def _dispatch(self, event) -> None:
+        kind = type(event)
+        if kind is Data:
+            self._on_data(event)
+        elif kind is Request:
+            self._on_request(event)
+        elif kind is EndOfMessage:
+            incoming = self._streams.get(event.stream_id)
+            if incoming is not None and incoming.task is None:
+                incoming.request.trailers = list(event.trailers)
+                self._answer(event.stream_id, incoming)
+        elif kind is RstStream:
+            self._on_reset(event)
+        elif kind is WindowUpdate or kind is Settings:
+            # The engine has just released parked bytes; wake producers waiting for room.
+            self._window_opened.set()
+            self._window_opened = asyncio.Event()
+        elif kind is GoAway and self.log is not None:
+            self.log(f"{self.channel.peer} GOAWAY received (error code {event.error_code})")
+
+    def _on_request(self, event: Request) -> None:
+        app_request = AppRequest(
+            method=event.method,
+            target=event.target,
+            path=event.path,
+            query=event.query,
+            headers=list(event.headers),
+            body_framing="none" if event.end_stream else "frames",
+        )
+        incoming = self._streams[event.stream_id] = _IncomingStream(app_request)
+        declared = next((value for name, value in app_request.headers if name == b"content-length"), None)
+        if declared is not None and int(declared) > self.max_request_body:
+            self._refuse(event.stream_id, incoming)
+        elif event.end_stream:
+            self._answer(event.stream_id, incoming)
+
+    def _on_data(self, event: Data) -> None:
+        incoming = self._streams.get(event.stream_id)
+        if incoming is None or incoming.task is not None:
+            return
+        incoming.received += len(event.data)
+        if incoming.received > self.max_request_body:
+            self._refuse(event.stream_id, incoming)
+        else:
+            incoming.request.body_parts.append(event.data)
+
+    def _on_reset(self, event: RstStream) -> None:
+        """The peer reset a stream, or the engine refused one or found a stream error.
+
+        The engine writes no RST_STREAM of its own, so refusals and stream errors
+        reach the peer only if answered here. A refused stream never reached us;
+        the error codes the engine reports for stream errors on a live stream
+        are answered with the same code. A peer's own RST_STREAM with one of
+        those codes gets an answer on a stream it has already closed, which it
+        ignores.
+        """
+        incoming = self._streams.pop(event.stream_id, None)
+        if incoming is not None and incoming.task is not None:
+            incoming.task.cancel()
+        answer = event.error_code == REFUSED_STREAM or (
+            incoming is not None and event.error_code in (PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED)
+        )
+        if answer:
+            self.conn.stream(event.stream_id).reset(event.error_code)
+
+    def _answer(self, stream_id: int, incoming: _IncomingStream) -> None:
+        incoming.task = asyncio.create_task(self._respond(stream_id, incoming.request))
+
+    def _refuse(self, stream_id: int, incoming: _IncomingStream) -> None:
+        """413 for a body over the limit, then RST_STREAM(NO_ERROR) so the peer stops sending (RFC 9113 §8.1)."""
+        incoming.request.body_parts.clear()
+        response = AppResponse(413, [(b"content-type", b"text/plain")], b"request body too large\n")
+        incoming.task = asyncio.create_task(self._respond(stream_id, incoming.request, response))
+
+    async def _respond(self, stream_id: int, request: AppRequest, response: Optional[AppResponse] = None) -> None:
+        stream = self.conn.stream(stream_id)
+        try:
+            refused = response is not None
+            if response is None:
+                response = await self.handler(request)
+            await self._write_response(stream, request.method, response)
+            if refused and stream.pending_bytes == 0:
+                stream.reset(NO_ERROR)
+                await self._flush()
+            self.requests_served += 1
+            if self.log is not None:
+                self.log(
+                    f'{self.channel.peer} "{request.method.decode("latin-1")} '
+                    f'{request.target.decode("latin-1")} HTTP/2" {response.status} (stream {stream_id})'
+                )
+        except (ConnectionError, OSError):
+            pass
+        except Exception as exc:  # noqa: BLE001 - one failing handler must not take the connection down
+            # Typically a LocalProtocolError: a field the engine refuses, or a
+            # stream reset under our feet (then the stream is gone already).
+            if self.log is not None:
+                self.log(f"{self.channel.peer} stream {stream_id} abandoned: {exc!r}")
+            if stream.send_window is not None:
+                stream.reset(INTERNAL_ERROR)
+                await self._flush_quietly()
+        finally:
+            incoming = self._streams.get(stream_id)
+            if incoming is not None and incoming.task is asyncio.current_task():
+                del self._streams[stream_id]
+
+    async def _write_response(self, stream, method: bytes, response: AppResponse) -> None:
+        # HTTP/2 field names are lower case (RFC 9113 §8.2.1).
+        headers = [(name.lower(), value) for name, value in response.headers]
+        streamed = response.stream is not None
+        if not streamed:
+            headers.append((b"content-length", b"%d" % len(response.body)))
+        head_only = method.upper() == b"HEAD" or (not streamed and not response.body)
+        stream.send_response(response.status, headers, end_stream=head_only)
+        if head_only:
+            await self._flush()
+            return
+        if not streamed:
+            # The engine parks whatever the windows do not allow yet and sends
+            # it as WINDOW_UPDATEs arrive; the stream ends after the last byte.
+            stream.send_data(response.body)
+            stream.end_message()
+            await self._flush()
+            return
+        await self._flush()
+        async for chunk in response.stream:
+            stream.send_data(chunk)
+            await self._flush()
+            while (stream.pending_bytes or 0) > STREAM_HIGH_WATER:
+                await self._window_opened.wait()
+        stream.end_message()
+        await self._flush()
+
+    async def _flush(self) -> None:
+        await self.channel.send(self.conn.data_to_send())
+
+    async def _flush_quietly(self) -> None:
+        try:
+            await self._flush()
+        except (ConnectionError, OSError):
+            pass
+
+    async def _stop_tasks(self) -> None:
+        tasks = [incoming.task for incoming in self._streams.values() if incoming.task is not None]
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            await asyncio.gather(*tasks, return_exceptions=True)
+        self._streams.clear()
