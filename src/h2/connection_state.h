@@ -98,6 +98,12 @@ class H2ConnectionState {
   Error apply_initial_window_delta(int64_t delta);
   Error queue_data(uint32_t stream_id, std::span<const uint8_t> data, bool end_stream);
   Error flush_stream(H2StreamState& stream);
+  // Writes DATA frames from `body` while both windows allow, END_STREAM on
+  // the last frame when `fin` and all of `body` goes out. Returns the bytes
+  // sent; `error` is set if a write failed.
+  size_t send_data_frames(H2StreamState& stream, std::span<const uint8_t> body, bool fin, Error& error);
+  // Forgets a stream that is closed with nothing left to send.
+  Error remove_if_drained(uint32_t stream_id, const H2StreamState& stream);
   Error flush_all();
   void remove_drained_closed_streams();
   Error write_window_updates();

@@ -27,29 +27,34 @@ Error H2ConnectionState::apply_initial_window_delta(int64_t delta) {
   return error;
 }
 
-Error H2ConnectionState::flush_stream(H2StreamState& stream) {
-  Error error = Error::None;
+size_t H2ConnectionState::send_data_frames(H2StreamState& stream, std::span<const uint8_t> body, bool fin,
+                                           Error& error) {
   size_t sent = 0;
-  const size_t parked = stream.parked.size();
-  while (sent < parked) {
+  while (sent < body.size()) {
     const int64_t window = std::min(stream.send_window, conn_send_window);
     if (window < 1) break;
     // Frames are cut at 16384, the largest size every peer must accept
     // (RFC 9113 §4.2), whatever the peer advertised.
-    const size_t length = std::min<size_t>({static_cast<size_t>(window), H2Limits::kMaxFrameSize, parked - sent});
-    const bool last = sent + length == parked && stream.fin_parked;
+    const size_t length =
+        std::min<size_t>({static_cast<size_t>(window), H2Limits::kMaxFrameSize, body.size() - sent});
+    const bool last = sent + length == body.size() && fin;
     error = write_frame(output, FrameType::Data, last ? frame_flags::kEndStream : 0, stream.id,
-                        {stream.parked.data() + sent, length});
+                        body.subspan(sent, length));
     if (error != Error::None) break;
     stream.send_window -= static_cast<int32_t>(length);
     conn_send_window -= static_cast<int32_t>(length);
     sent += length;
-    if (last) {
-      stream.fin_parked = false;
-      streams.apply(stream, StreamEvent::EndStreamSent);
-    }
+    if (last) streams.apply(stream, StreamEvent::EndStreamSent);
   }
-  stream.parked.erase_front(sent);
+  return sent;
+}
+
+Error H2ConnectionState::flush_stream(H2StreamState& stream) {
+  Error error = Error::None;
+  const size_t parked = stream.parked.size();
+  const size_t sent = send_data_frames(stream, {stream.parked.data(), parked}, stream.fin_parked, error);
+  if (sent == parked && parked > 0 && stream.fin_parked && error == Error::None) stream.fin_parked = false;
+  stream.parked.consume(sent);
   if (error != Error::None) return error;
   if (stream.parked.empty() && stream.fin_parked) {
     // An empty DATA frame with END_STREAM uses no window (RFC 9113 §6.9.1).
@@ -89,12 +94,24 @@ Error H2ConnectionState::queue_data(uint32_t stream_id, std::span<const uint8_t>
   // Nothing may follow END_STREAM on a stream (RFC 9113 §5.1), and a second
   // end would be a second END_STREAM.
   if (stream->locally_ended()) return Error::MessageAlreadyEnded;
+  if (stream->parked.empty() && !data.empty()) {
+    // Nothing waits ahead of these bytes: frame what the windows allow
+    // straight from the caller's buffer and park only the rest.
+    const size_t sent = send_data_frames(*stream, data, end_stream, error);
+    if (error != Error::None) return error;
+    if (sent == data.size() && end_stream) return remove_if_drained(stream_id, *stream);
+    data = data.subspan(sent);
+  }
   if (!stream->parked.append(data)) return Error::OutOfMemory;
   if (end_stream) stream->fin_parked = true;
   error = flush_stream(*stream);
-  if (stream->state == StreamState::Closed && stream->parked.empty() && !stream->fin_parked)
-    streams.remove(stream_id);
-  return error;
+  if (error != Error::None) return error;
+  return remove_if_drained(stream_id, *stream);
+}
+
+Error H2ConnectionState::remove_if_drained(uint32_t stream_id, const H2StreamState& stream) {
+  if (stream.state == StreamState::Closed && stream.parked.empty() && !stream.fin_parked) streams.remove(stream_id);
+  return Error::None;
 }
 
 Error H2ConnectionState::write_window_updates() {

@@ -5,6 +5,8 @@
 // change in one place.
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 
 #include "common/byte_buffer.h"
@@ -40,10 +42,44 @@ constexpr bool local_open(StreamState state) {
   return state == StreamState::Open || state == StreamState::HalfClosedRemote;
 }
 
+// Body bytes accepted from the caller and not yet sent. Sent bytes are
+// dropped by advancing a read offset; the storage is compacted only once the
+// sent prefix is large and at least half of it, so a long body that drains
+// window by window moves each byte a bounded number of times.
+class ParkedBytes {
+ public:
+  size_t size() const { return buffer_.size() - offset_; }
+  bool empty() const { return size() == 0; }
+  const uint8_t* data() const { return buffer_.data() + offset_; }
+  [[nodiscard]] bool append(std::span<const uint8_t> bytes) {
+    if (empty()) clear();  // reuse the storage from its start
+    return buffer_.append(bytes);
+  }
+  // Drops the first `count` pending bytes (they were sent).
+  void consume(size_t count) {
+    offset_ += count;
+    if (offset_ == buffer_.size()) {
+      clear();
+    } else if (offset_ >= kCompactThreshold && offset_ >= buffer_.size() / 2) {
+      buffer_.erase_front(offset_);
+      offset_ = 0;
+    }
+  }
+  void clear() {
+    buffer_.clear();
+    offset_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCompactThreshold = 65536;
+  ByteBuffer buffer_;
+  size_t offset_ = 0;
+};
+
 struct H2StreamState {
   uint64_t content_length = 0;  // value of a received content-length field
   uint64_t body_received = 0;   // DATA bytes received, padding excluded
-  ByteBuffer parked;            // body bytes accepted from the caller, not yet sent
+  ParkedBytes parked;           // body bytes accepted from the caller, not yet sent
   uint32_t id = 0;              // 0 marks an empty table slot
   // Signed: a SETTINGS that lowers INITIAL_WINDOW_SIZE can push it below zero
   // (RFC 9113 §6.9.2); nothing is sent until WINDOW_UPDATEs lift it again.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <random>
 
 namespace wirl::h2 {
@@ -24,7 +26,8 @@ TEST(H2StreamTable, AgreesWithAMapUnderRandomChurn) {
         if (model.count(id) == 0) {
           H2StreamState* stream = table.insert(id);
           ASSERT_NE(stream, nullptr);
-          ASSERT_TRUE(stream->parked.append("x", 1));
+          const uint8_t byte = 'x';
+          ASSERT_TRUE(stream->parked.append({&byte, 1}));
           model[id] = StreamState::Open;
         }
         break;
@@ -62,6 +65,33 @@ TEST(H2StreamTable, AgreesWithAMapUnderRandomChurn) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace wirl::h2
+
+namespace wirl::h2 {
+namespace {
+
+// Parked bytes drain window by window: the pending view must always be the
+// untouched remainder, across compactions and appends in between.
+TEST(ParkedBytes, DrainsInPiecesAcrossCompaction) {
+  std::vector<uint8_t> body(300000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  ParkedBytes parked;
+  ASSERT_TRUE(parked.append({body.data(), 200000}));
+  size_t consumed = 0;
+  for (size_t step : {16384u, 65535u, 1u, 40000u, 70000u}) {
+    parked.consume(step);
+    consumed += step;
+    ASSERT_EQ(parked.size(), 200000 - consumed);
+    ASSERT_TRUE(std::equal(parked.data(), parked.data() + parked.size(), body.begin() + consumed));
+  }
+  ASSERT_TRUE(parked.append({body.data() + 200000, 100000}));
+  ASSERT_EQ(parked.size(), 300000 - consumed);
+  ASSERT_TRUE(std::equal(parked.data(), parked.data() + parked.size(), body.begin() + consumed));
+  parked.consume(parked.size());
+  EXPECT_TRUE(parked.empty());
 }
 
 }  // namespace
