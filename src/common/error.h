@@ -40,6 +40,7 @@ enum class Error : uint16_t {
   InvalidUpgradeRequest = 173,
   AlreadyStarted = 174,
   MessageAlreadyEnded = 175,      // body or end sent after the stream's message ended
+  HeadAlreadySent = 176,          // a second final head on an HTTP/2 stream
   // HTTP/3, QPACK and QUIC.
   H3Error = 140,
   FrameEncodingError = 141,

@@ -105,11 +105,15 @@ class H2Connection {
   // forbidden connection-specific field), InvalidField, OutOfMemory.
   [[nodiscard]] Result<uint32_t> open_request(Slice method, Slice target, const Field* headers, size_t count);
   // A response or informational head. Errors: LocalProtocol (status outside
-  // 100..599, forbidden field), InvalidField, OutOfMemory.
+  // 100..599, forbidden field, a stream that has ended and been forgotten),
+  // InvalidField, HeadAlreadySent (a final head
+  // already went out on this live stream, or its message has ended),
+  // OutOfMemory.
   [[nodiscard]] Error send_head(uint32_t stream_id, int status, const Field* headers, size_t count, bool end_stream);
   // Parks `data` (and the end of the message when `end_stream`) and flushes
   // what the windows allow. Errors: LocalProtocol (a stream that cannot be
-  // live), MessageAlreadyEnded (the message on this stream was already ended),
+  // live), NoBodyAllowed (no final head was sent on the stream yet),
+  // MessageAlreadyEnded (the message on this stream was already ended),
   // OutOfMemory.
   [[nodiscard]] Error queue_data(uint32_t stream_id, std::span<const uint8_t> data, bool end_stream);
   // Writes RST_STREAM whether or not the stream is live; forgets the stream.

@@ -86,11 +86,14 @@ Error H2ConnectionState::queue_data(uint32_t stream_id, std::span<const uint8_t>
   if (stream_id == 0 || stream_id > kStreamIdMask) return Error::LocalProtocol;
   // DATA must not precede our SETTINGS (RFC 9113 §3.4).
   if (Error error = write_preface_and_settings_once(); error != Error::None) return error;
-  Error error = Error::None;
-  H2StreamState* stream = stream_for_send(stream_id, error);
-  if (error != Error::None) return error;
-  if (stream == nullptr) return Error::LocalProtocol;
+  H2StreamState* stream = streams.find(stream_id);
+  // A body needs its head first: DATA before HEADERS is malformed (RFC 9113
+  // §8.1). A stream that is not live either never had a head from us (idle)
+  // or is gone.
+  if (stream == nullptr) return is_idle(stream_id) ? Error::NoBodyAllowed : Error::LocalProtocol;
   if (data.empty() && !end_stream) return Error::None;
+  if (!stream->final_head_sent && !stream->locally_ended()) return Error::NoBodyAllowed;
+  Error error = Error::None;
   // Nothing may follow END_STREAM on a stream (RFC 9113 §5.1), and a second
   // end would be a second END_STREAM.
   if (stream->locally_ended()) return Error::MessageAlreadyEnded;

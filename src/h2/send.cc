@@ -70,6 +70,7 @@ Result<uint32_t> H2ConnectionState::open_request(Slice method, Slice target, con
   // A response to HEAD has no content, whatever its content-length says
   // (RFC 9110 §9.3.2).
   if (ascii::equals_lower(method.data, method.size, "head")) stream->no_body = true;
+  stream->final_head_sent = true;
   return stream_id;
 }
 
@@ -78,6 +79,14 @@ Error H2ConnectionState::send_head(uint32_t stream_id, int status, const Field* 
   if (Error error = write_preface_and_settings_once(); error != Error::None) return error;
   if (status < 100 || status > 599 || !is_valid_stream_id(stream_id)) return Error::LocalProtocol;
   if (Error error = check_send_fields(headers, count, send_field_refs); error != Error::None) return error;
+  // One final head per message, and nothing after our END_STREAM: a second
+  // HEADERS would be trailers, which this engine does not send, or a frame on
+  // a half-closed stream (RFC 9113 §5.1, §8.1).
+  const H2StreamState* live = streams.find(stream_id);
+  if (live != nullptr && (live->final_head_sent || live->locally_ended())) return Error::HeadAlreadySent;
+  // A stream that is neither live nor idle has ended (or was reset): HEADERS
+  // on it would be a frame on a closed stream (RFC 9113 §5.1).
+  if (live == nullptr && !is_idle(stream_id)) return Error::LocalProtocol;
 
   const uint8_t digits[3] = {static_cast<uint8_t>('0' + status / 100), static_cast<uint8_t>('0' + status / 10 % 10),
                              static_cast<uint8_t>('0' + status % 10)};
@@ -89,6 +98,7 @@ Error H2ConnectionState::send_head(uint32_t stream_id, int status, const Field* 
 
   Error error = Error::None;
   H2StreamState* stream = stream_for_send(stream_id, error);  // cannot fail: room was reserved
+  if (stream != nullptr && status >= 200) stream->final_head_sent = true;
   if (stream == nullptr || !end_stream) return error;
   streams.apply(*stream, StreamEvent::EndStreamSent);
   if (stream->state == StreamState::Closed && stream->parked.empty() && !stream->fin_parked)

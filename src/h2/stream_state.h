@@ -92,6 +92,7 @@ struct H2StreamState {
   bool head_received = false;  // request head (server) or final response head (client) seen
   bool end_received = false;   // END_STREAM received
   bool fin_parked = false;     // the caller ended the message; END_STREAM waits behind parked bytes
+  bool final_head_sent = false;  // our request head, or our final (non-1xx) response head, is out
 
   // The caller has ended its message on this stream, sent or still parked.
   bool locally_ended() const { return !local_open(state) || fin_parked; }

@@ -88,6 +88,9 @@ struct EventKind {
   int compared_field_count;
   Py_ssize_t compared_fields[kMaxObjectFields];
   PyTypeObject* type = nullptr;
+  // "wirl.<type_name>": the type keeps a pointer to its spec's name on some
+  // interpreter versions, so the name lives here for the whole process.
+  char qualified_name[40] = {};
 };
 
 #define FIELD(T, f) FieldRef{#f, offsetof(T, f)}
@@ -236,13 +239,8 @@ bool create_event_type(PyObject* module, PyMemberDef* members, int basicsize) {
       {Py_tp_members, members},
       {0, nullptr},
   };
-  char qualified[64];
-  PyOS_snprintf(qualified, sizeof qualified, "wirl.%s", K.type_name);
-  // PyType_FromSpec keeps a pointer to the name's tail, so it must outlive the type.
-  char* name = static_cast<char*>(PyMem_RawMalloc(std::strlen(qualified) + 1));
-  if (name == nullptr) return false;
-  std::strcpy(name, qualified);
-  PyType_Spec spec{name, basicsize, 0,
+  PyOS_snprintf(K.qualified_name, sizeof K.qualified_name, "wirl.%s", K.type_name);
+  PyType_Spec spec{K.qualified_name, basicsize, 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return false;

@@ -35,6 +35,12 @@ PyObject* raise_h2_error(Error error) {
     case Error::MessageAlreadyEnded:
       message = "cannot send on this stream: its message has already ended";
       break;
+    case Error::HeadAlreadySent:
+      message = "a final head was already sent on this stream";
+      break;
+    case Error::NoBodyAllowed:
+      message = "cannot send body data now: send a head first, or this message takes no body";
+      break;
     case Error::InvalidSettingsPayload:
       message = "the HTTP2-Settings header is not a valid SETTINGS payload";
       break;

@@ -232,6 +232,7 @@ TEST(H2ConnectionFlow, RandomCreditNeverOverrunsAWindow) {
     for (uint32_t s = 0; s < stream_count; ++s) opening = concat({opening, headers_frame(1 + 2 * s, request_headers())});
     server.feed_and_pump(opening);
     ASSERT_EQ(server.last_error, Error::None);
+    for (uint32_t s = 0; s < stream_count; ++s) ASSERT_EQ(server.conn.send_head(1 + 2 * s, 200, nullptr, 0, false), Error::None);
     server.drain();
 
     int64_t conn_window = 65535;

@@ -3,6 +3,8 @@
 // RST_STREAM. Heads are read back with an independent HPACK decoder.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "h2/hpack/decoder.h"
 #include "h2_connection_test_support.h"
 #include "h2_hpack_test_support.h"
@@ -207,6 +209,76 @@ TEST(H2ConnectionSend, ExchangeBetweenTwoEngines) {
             (std::vector<std::string>{"Settings", "Response 1", "Data 1", "EndOfMessage 1"}));
   EXPECT_EQ(link.client_events[1].status, 200);
   EXPECT_EQ(link.client_events[2].data, "hello");
+}
+
+}  // namespace
+}  // namespace wirl::h2
+
+namespace wirl::h2 {
+namespace {
+
+// Puts a server at a stream with the peer's request received and nothing sent yet.
+void receive_request(Endpoint& server) {
+  server.feed_and_pump(concat({kPreface, settings_frame(), headers_frame(1, request_headers())}));
+  server.drain();
+}
+
+// The send side keeps the message shape: one final head, then body, then the
+// end; anything else would put a malformed or closed-stream frame on the wire.
+TEST(H2ConnectionSend, MessageShapeIsEnforced) {
+  const Bytes body = bytes_of("body");
+  struct Case {
+    const char* label;
+    std::function<Error(H2Connection&)> before;
+    std::function<Error(H2Connection&)> call;
+    Error expected;
+  };
+  const auto ok = [](H2Connection&) { return Error::None; };
+  const std::vector<Case> cases = {
+      {"data before any head", ok, [&](H2Connection& c) { return c.queue_data(1, span_of(body), false); },
+       Error::NoBodyAllowed},
+      {"end before any head", ok, [](H2Connection& c) { return c.queue_data(1, {}, true); }, Error::NoBodyAllowed},
+      {"data after only a 1xx head", [](H2Connection& c) { return c.send_head(1, 103, nullptr, 0, false); },
+       [&](H2Connection& c) { return c.queue_data(1, span_of(body), false); }, Error::NoBodyAllowed},
+      {"data on an idle stream", ok, [&](H2Connection& c) { return c.queue_data(3, span_of(body), false); },
+       Error::NoBodyAllowed},
+      {"second final head", [](H2Connection& c) { return c.send_head(1, 200, nullptr, 0, false); },
+       [](H2Connection& c) { return c.send_head(1, 204, nullptr, 0, false); }, Error::HeadAlreadySent},
+      {"1xx after the final head", [](H2Connection& c) { return c.send_head(1, 200, nullptr, 0, false); },
+       [](H2Connection& c) { return c.send_head(1, 100, nullptr, 0, false); }, Error::HeadAlreadySent},
+      {"1xx then final is fine", [](H2Connection& c) { return c.send_head(1, 100, nullptr, 0, false); },
+       [](H2Connection& c) { return c.send_head(1, 200, nullptr, 0, false); }, Error::None},
+      {"head then data is fine", [](H2Connection& c) { return c.send_head(1, 200, nullptr, 0, false); },
+       [&](H2Connection& c) { return c.queue_data(1, span_of(body), true); }, Error::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Endpoint server(false);
+    receive_request(server);
+    ASSERT_EQ(c.before(server.conn), Error::None);
+    server.drain();
+    EXPECT_EQ(c.call(server.conn), c.expected);
+    if (c.expected != Error::None) EXPECT_TRUE(server.drain().empty()) << "a refused send wrote bytes";
+  }
+}
+
+TEST(H2ConnectionSend, NothingIsWrittenOnAStreamThatEndedAndWasForgotten) {
+  Endpoint server(false);
+  server.feed_and_pump(concat({kPreface, settings_frame(), headers_frame(1, request_headers(), true)}));
+  ASSERT_EQ(server.conn.send_head(1, 200, nullptr, 0, true), Error::None);  // closed both ways: forgotten
+  server.drain();
+  EXPECT_EQ(server.conn.send_head(1, 200, nullptr, 0, false), Error::LocalProtocol);
+  EXPECT_EQ(server.conn.queue_data(1, {}, true), Error::LocalProtocol);
+  EXPECT_TRUE(server.drain().empty());
+}
+
+TEST(H2ConnectionSend, HeadAfterTheEndIsRefusedWhileTheStreamIsKnown) {
+  Endpoint client(true);
+  Result<uint32_t> id = client.conn.open_request(slice_of("POST"), slice_of("/"), nullptr, 0);
+  ASSERT_TRUE(id.ok());
+  // The request head is the client's final head: a "response" head on the
+  // same stream would be a second one.
+  EXPECT_EQ(client.conn.send_head(id.value(), 200, nullptr, 0, false), Error::HeadAlreadySent);
 }
 
 }  // namespace

@@ -149,8 +149,31 @@ def test_status_150_is_accepted_and_empty_trailers_end_the_message():
     server = wirl.H2Connection(wirl.SERVER)
     stream = server.stream(1)
     stream.send_response(150)
+    stream.send_response(200)
     stream.end_message([])
-    assert server.data_to_send() != b""
+    assert server.data_to_send().endswith(frame(0, 1, 1))
+
+
+@pytest.mark.parametrize("calls, message", [
+    ([("send_data", b"x")], "cannot send body data now: send a head first, or this message takes no body"),
+    ([("send_informational", 103), ("end_message",)],
+     "cannot send body data now: send a head first, or this message takes no body"),
+    ([("send_response", 200), ("send_response", 200)], "a final head was already sent on this stream"),
+    ([("send_response", 200), ("send_informational", 100)], "a final head was already sent on this stream"),
+])
+def test_message_shape_is_enforced_on_send(calls, message):
+    client, server = pair()
+    client.send_request(b"GET", b"/", b"", [(b"host", b"a")])
+    exchange(client, server)
+    stream = server.stream(1)
+    *before, last = calls
+    for name, *args in before:
+        getattr(stream, name)(*args)
+    server.data_to_send()
+    with pytest.raises(wirl.LocalProtocolError) as info:
+        getattr(stream, last[0])(*last[1:])
+    assert str(info.value) == message
+    assert server.data_to_send() == b""
 
 
 def test_stream_ids_and_closed_connections():

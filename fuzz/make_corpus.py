@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""Builds the seed corpora of the fuzz harnesses, fuzz/corpus/<harness>/.
+
+Seeds come from the tests' own inputs (byte literals of the Python HTTP/1.1
+tests, hex and text literals of the C++ unit tests, the packet-protection
+samples in tests/cpp/data) and from the HPACK conformance stories in
+shared/testdata/hpack (their "wire" blocks). Each seed is prefixed with the
+control bytes its harness reads first (see the comment at the top of each
+harness). Every directory is rewritten from scratch and kept small: at most
+MAX_SEEDS files of at most MAX_SEED_BYTES bytes each.
+
+Usage: python3 fuzz/make_corpus.py [--shared DIR]
+"""
+
+import argparse
+import ast
+import hashlib
+import json
+import re
+import struct
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+MAX_SEEDS = 150
+MAX_SEED_BYTES = 4096
+# HTTP/1.1 seeds may be larger: the line limit of the head parser is 16 KiB.
+MAX_H1_SEED_BYTES = 20000
+
+# --- reading the tests ------------------------------------------------------
+
+
+def python_byte_literals(paths):
+    """Byte strings written in Python test files, with b"..." + b"..." and
+    b"..." * n folded."""
+
+    def value(node):
+        if isinstance(node, ast.Constant) and isinstance(node.value, bytes):
+            return node.value
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+            left, right = value(node.left), value(node.right)
+            if left is not None and right is not None:
+                return left + right
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult):
+            left = value(node.left)
+            if left is not None and isinstance(node.right, ast.Constant) and isinstance(node.right.value, int):
+                return left * min(node.right.value, 4096)
+        return None
+
+    found = []
+    for path in paths:
+        tree = ast.parse(path.read_text())
+        for node in ast.walk(tree):
+            v = value(node)
+            if v:
+                found.append(v)
+    return found
+
+
+CPP_STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+CPP_ADJACENT = re.compile(r'(?:"(?:[^"\\\n]|\\.)*"\s*)+')
+
+
+def unescape_cpp(text):
+    out = bytearray()
+    i = 0
+    simple = {"n": 10, "r": 13, "t": 9, "\\": 92, '"': 34, "'": 39, "0": 0, "a": 7, "b": 8, "f": 12, "v": 11}
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            e = text[i + 1]
+            if e == "x":
+                digits = re.match(r"[0-9a-fA-F]{1,2}", text[i + 2:])
+                out.append(int(digits.group(0), 16))
+                i += 2 + len(digits.group(0))
+                continue
+            out.append(simple.get(e, ord(e)))
+            i += 2
+            continue
+        out.extend(c.encode())
+        i += 1
+    return bytes(out)
+
+
+def cpp_strings(paths):
+    """String literals of C++ test files, adjacent literals joined."""
+    found = []
+    for path in paths:
+        for run in CPP_ADJACENT.finditer(path.read_text()):
+            found.append("".join(unescape_cpp(m.group(1)).decode("latin-1") for m in CPP_STRING.finditer(run.group(0))))
+    return found
+
+
+def hex_literals(paths):
+    """C++ literals that are hex byte strings (spaces allowed)."""
+    out = []
+    for s in cpp_strings(paths):
+        compact = s.replace(" ", "")
+        if len(compact) >= 2 and len(compact) % 2 == 0 and re.fullmatch(r"[0-9a-fA-F]+", compact):
+            out.append(bytes.fromhex(compact))
+    return out
+
+
+def data_file_hex(path, keys):
+    """Hex values of `key = hex` lines of a test data file."""
+    out = []
+    for line in path.read_text().splitlines():
+        m = re.match(r"\s*(\w+)\s*=\s*([0-9a-fA-F]+)\s*$", line)
+        if m and m.group(1) in keys and len(m.group(2)) % 2 == 0:
+            out.append(bytes.fromhex(m.group(2)))
+    return out
+
+
+def hpack_stories(shared):
+    """Each conformance story as a list of (header_table_size or None, wire)."""
+    stories = []
+    for path in sorted((shared / "testdata" / "hpack").glob("*/story_*.json")):
+        cases = json.loads(path.read_text()).get("cases", [])
+        stories.append([(c.get("header_table_size"), bytes.fromhex(c["wire"])) for c in cases if "wire" in c])
+    return stories
+
+
+def hpack_strings(block):
+    """The string literals of an HPACK block, as (huffman, bytes)."""
+    out = []
+    at = 0
+
+    def integer(prefix):
+        nonlocal at
+        limit = (1 << prefix) - 1
+        value = block[at] & limit
+        at += 1
+        if value < limit:
+            return value
+        shift = 0
+        while at < len(block):
+            b = block[at]
+            at += 1
+            value += (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        return value
+
+    def string():
+        nonlocal at
+        huffman = bool(block[at] & 0x80)
+        length = integer(7)
+        out.append((huffman, block[at:at + length]))
+        at += length
+
+    try:
+        while at < len(block):
+            first = block[at]
+            if first & 0x80:
+                integer(7)
+            elif first & 0xC0 == 0x40:
+                if integer(6) == 0:
+                    string()
+                string()
+            elif first & 0xE0 == 0x20:
+                integer(5)
+            else:
+                if integer(4) == 0:
+                    string()
+                string()
+    except IndexError:
+        pass
+    return out
+
+
+# --- building seeds per harness ---------------------------------------------
+
+
+def h1_seeds(messages, client):
+    seeds = []
+    # flags: end of input, hold the rest, bytewise, lazy reader (see h1_driver.h)
+    flag_variants = [0x01, 0x05, 0x00, 0x03, 0x09, 0x04]
+    for i, message in enumerate(messages):
+        flags = flag_variants[i % len(flag_variants)]
+        methods = [0, 1, 2, 0o11, 0o22][i % 5]  # GET, HEAD, CONNECT, mixes
+        head = bytes([flags]) + (struct.pack(">H", methods) if client else b"")
+        if i % 4 == 3:
+            head += bytes([2, 0x80 | 7, 0x80 | 0])  # a small held piece, then a 1024-byte one
+        else:
+            head += b"\x00"
+        seeds.append(head + message)
+    return seeds
+
+
+def h1_path_seeds(client):
+    """A few seeds the tests' inputs do not provide: first reads of 1024 bytes
+    or more (the head-split and zero-copy body paths), a body arriving in its
+    own held piece, and heads at the field-count and line-length limits."""
+    seeds = []
+    fields = b"".join(b"X-%d: v\r\n" % i for i in range(98))
+    if client:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 1500\r\n\r\n"
+        seeds.append(b"\x05\x00\x00\x00" + head + b"x" * 1500 + b"HTTP/1.1 204 No Content\r\n\r\n")
+        seeds.append(b"\x05\x00\x00" + bytes([1, len(head)]) + head + b"y" * 1500)
+        seeds.append(b"\x05\x00\x00\x00HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"z" * 1200)
+        seeds.append(b"\x05\x00\x00\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"400\r\n" + b"c" * 1024 + b"\r\n0\r\nX-T: 1\r\n\r\n")
+        seeds.append(b"\x01\x00\x00\x00HTTP/1.1 200 OK\r\n" + fields + b"Content-Length: 0\r\n\r\n")
+        seeds.append(b"\x01\x00\x00\x00HTTP/1.1 200 OK\r\nX-Long: " + b"l" * 16380 + b"\r\n\r\n")
+    else:
+        head = b"POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 1500\r\n\r\n"
+        seeds.append(b"\x05\x00" + head + b"x" * 1500 + b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        seeds.append(b"\x05" + bytes([1, len(head)]) + head + b"y" * 1500)
+        seeds.append(b"\x05\x00POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"400\r\n" + b"c" * 1024 + b"\r\n0\r\nX-T: 1\r\n\r\n")
+        seeds.append(b"\x01\x00GET / HTTP/1.1\r\nHost: a\r\n" + fields + b"X-A: 1\r\n\r\n")
+        seeds.append(b"\x01\x00GET /" + b"p" * 16380 + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+    return seeds
+
+
+def looks_like_request(b):
+    return re.match(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+ \S+ HTTP/1\.\d\r?\n", b) is not None
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def h2_seeds(blocks):
+    preface_flag_server = 0x03  # server role, valid preface prepended
+    settings = h2_frame(4, 0, 0, struct.pack(">HI", 1, 4096) + struct.pack(">HI", 4, 65535) + struct.pack(">HI", 5, 16384))
+    settings_ack = h2_frame(4, 1, 0, b"")
+    seeds = []
+    for i, block in enumerate(blocks):
+        stream = 1 + 2 * (i % 4)
+        frames = [settings, settings_ack]
+        if i % 3 == 0:
+            frames.append(h2_frame(1, 0x05, stream, block))  # END_STREAM | END_HEADERS
+        elif i % 3 == 1:
+            half = len(block) // 2
+            frames.append(h2_frame(1, 0x00, stream, block[:half]))
+            frames.append(h2_frame(9, 0x04, stream, block[half:]))
+        else:
+            frames.append(h2_frame(1, 0x2C, stream, bytes([2]) + b"\x00\x00\x00\x00\x10" + block + b"\x00\x00"))
+        frames.append(h2_frame(0, 0x08, stream, bytes([3]) + b"hello" + bytes(3)))
+        frames.append(h2_frame(0, 0x01, stream, b"world"))
+        frames.append(h2_frame(8, 0, 0, struct.pack(">I", 1024)))
+        frames.append(h2_frame(6, 0, 0, bytes(range(8))))
+        if i % 5 == 0:
+            frames.append(h2_frame(3, 0, stream, struct.pack(">I", 8)))
+            frames.append(h2_frame(2, 0, stream, bytes(5)))
+            frames.append(h2_frame(0x0B, 0, 0, b"unknown"))
+            frames.append(h2_frame(7, 0, 0, struct.pack(">II", 7, 0) + b"bye"))
+        control = bytes([preface_flag_server if i % 2 else 0x00, [0, 1, 7, 64][i % 4]])
+        seeds.append(control + b"".join(frames))
+    return seeds
+
+
+def h2_connection_seeds(blocks):
+    """Scripts for fuzz_h2_connection: the peer's frames around the stories'
+    header blocks, fed in pieces between pulls, sends and drains."""
+
+    def feed(data):
+        ops = b""
+        for at in range(0, len(data), 200):
+            piece = data[at:at + 200]
+            ops += bytes([0, len(piece) - 1]) + piece
+        return ops
+
+    pull, drain = b"\x03", b"\x06"
+    seeds = []
+    for i, block in enumerate(blocks):
+        if i % 2 == 0:  # server: a request, a body, our response
+            peer = h2_frame(1, 0x04, 1, block) + h2_frame(0, 0x01, 1, b"request body")
+            peer += h2_frame(8, 0, 0, struct.pack(">I", 1000)) + h2_frame(6, 0, 0, bytes(8))
+            ops = feed(peer) + pull + b"\x04\x00\x00\x64" + b"\x05\x83\x00" + drain + pull + drain
+            seeds.append(bytes([0x06]) + ops)
+        else:  # client: our request, the peer's response head (:status 200), a body
+            peer = h2_frame(1, 0x04, 1, b"\x88") + h2_frame(0, 0x00, 1, block) + h2_frame(0, 0x01, 1, b"")
+            ops = b"\x04\x01" + drain + feed(peer) + pull + drain
+            seeds.append(bytes([0x07]) + ops)
+    return seeds
+
+
+def write_corpus(name, seeds, max_seed_bytes=MAX_SEED_BYTES):
+    directory = CORPUS / name
+    directory.mkdir(parents=True, exist_ok=True)
+    for old in directory.iterdir():
+        old.unlink()
+    unique = []
+    seen = set()
+    for seed in seeds:
+        if len(seed) > max_seed_bytes or seed in seen:
+            continue
+        seen.add(seed)
+        unique.append(seed)
+    if len(unique) > MAX_SEEDS:  # spread the picks over every source
+        step = len(unique) / MAX_SEEDS
+        unique = [unique[int(i * step)] for i in range(MAX_SEEDS)]
+    for seed in unique:
+        (directory / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
+    print(f"{name}: {len(unique)} seeds, {sum(map(len, unique))} bytes")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--shared", type=Path, default=ROOT.parent / "shared",
+                        help="the shared directory holding testdata/hpack (default: ../shared)")
+    args = parser.parse_args()
+    tests = ROOT / "tests"
+    cpp = tests / "cpp"
+
+    # HTTP/1.1: byte literals of the Python tests and text literals of the C++ ones.
+    literals = python_byte_literals(sorted((tests / "python").glob("test_h1_*.py")))
+    literals += [s.encode("latin-1") for s in cpp_strings([cpp / "h1_engine_test.cc"])]
+    requests = [b for b in literals if looks_like_request(b)]
+    responses = [b for b in literals if b.startswith(b"HTTP/1.")]
+    write_corpus("fuzz_h1_server", h1_seeds(requests, client=False) + h1_path_seeds(client=False),
+                 MAX_H1_SEED_BYTES)
+    write_corpus("fuzz_h1_client", h1_seeds(responses, client=True) + h1_path_seeds(client=True),
+                 MAX_H1_SEED_BYTES)
+
+    # HPACK: the conformance stories, with their table-size changes, and the
+    # decoder tests' blocks.
+    stories = hpack_stories(args.shared)
+    hpack = []
+    for story in stories:
+        seed = bytearray(b"\x00")
+        for table_size, wire in story:
+            record = b""
+            if table_size is not None:
+                record += struct.pack(">H", 0x8000 | min(table_size, 0x7FFF))
+            record += struct.pack(">H", len(wire)) + wire
+            if len(seed) + len(record) > MAX_SEED_BYTES:
+                break
+            seed += record
+        hpack.append(bytes(seed))
+    decoder_blocks = hex_literals([cpp / "h2_hpack_decoder_test.cc"])
+    hpack += [b"\x00" + struct.pack(">H", len(b)) + b for b in decoder_blocks]
+    write_corpus("fuzz_hpack_decoder", hpack)
+
+    # Huffman: the Huffman-coded strings of the stories and the Huffman tests' hex.
+    huffman = []
+    for story in stories:
+        for _, wire in story[:3]:
+            huffman += [s for coded, s in hpack_strings(wire) if coded and s]
+    huffman += hex_literals([cpp / "common_huffman_test.cc"])
+    write_corpus("fuzz_huffman", huffman)
+
+    # HTTP/2 frames around the stories' header blocks.
+    blocks = [wire for story in stories for _, wire in story[:2]] + decoder_blocks
+    write_corpus("fuzz_h2_frames", h2_seeds(blocks))
+    write_corpus("fuzz_h2_connection", h2_connection_seeds(blocks))
+
+    # QUIC datagrams: the packet-header and datagram tests and the protected
+    # packets of the packet-protection samples.
+    packets = hex_literals([cpp / "quic_datagram_test.cc", cpp / "quic_packet_header_test.cc",
+                            cpp / "quic_stateless_packets_test.cc"])
+    packets += data_file_hex(cpp / "data" / "rfc9001_packet_protection.txt", {"protected_packet", "protected_header"})
+    datagrams = []
+    for i, packet in enumerate(packets):
+        flags = [0x00, 0x01, 0x20, 0x03][i % 4]  # client, server, 8-byte short DCID, padded server
+        datagrams.append(bytes([flags]) + struct.pack(">Q", [0, 0xA82F30EA, 1 << 40][i % 3]) + packet)
+    write_corpus("fuzz_quic_datagram", datagrams)
+
+    # QUIC frames: the frame codec and admission tests and the sample payloads.
+    payloads = hex_literals([cpp / "quic_frame_codec_test.cc", cpp / "quic_frame_admission_test.cc"])
+    payloads += data_file_hex(cpp / "data" / "rfc9001_packet_protection.txt", {"payload"})
+    frames = []
+    for i, payload in enumerate(payloads):
+        control = bytes([i % 4]) + struct.pack(">HH", [1200, 40, 3, 70][i % 4], [100, 0, 5000, 64][i % 4])
+        control += struct.pack(">QQ", [0, 1 << 20, 0x3F][i % 3], [4, 0x3FFF, 1 << 33][i % 3])
+        frames.append(control + payload)
+    write_corpus("fuzz_quic_frames", frames)
+
+    # Transport parameters: the encoder and decoder tests' sets, as they are.
+    write_corpus("fuzz_transport_parameters", hex_literals([cpp / "quic_transport_parameters_test.cc"]))
+
+
+if __name__ == "__main__":
+    main()
