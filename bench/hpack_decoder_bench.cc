@@ -1,7 +1,10 @@
 // Throughput of the HPACK decoder (wirl::h2::HpackDecoder::decode_block) on
 // every block of the HPACK conformance stories, decoded in order with one
 // decoder per story, beside a memchr scan of the very same block bytes (the
-// memory-bandwidth ceiling for reading the input once).
+// memory-bandwidth ceiling for reading the input once). Then the Huffman
+// decoder alone (wirl::huffman_decode), writing and measuring, on every
+// Huffman-coded string literal of those blocks, beside memchr over the same
+// strings.
 //
 // The stories directory is WIRL_HPACK_STORIES, else the shared test data next
 // to the project (WIRL_DEFAULT_HPACK_STORIES, set by bench/CMakeLists.txt).
@@ -19,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "common/huffman.h"
+#include "common/prefixed_int.h"
 #include "h2/hpack/decoder.h"
 #include "h2/hpack/header_list.h"
 
@@ -133,6 +138,96 @@ void memchr_scan(benchmark::State& state, const std::vector<Story>& stories) {
   set_rates(state, totals);
 }
 
+using HuffmanStrings = std::vector<Block>;
+
+// Appends the Huffman-coded string literal at *cursor (RFC 7541 §5.2) to
+// `strings` and steps over it, coded or not.
+bool take_string(const uint8_t** cursor, const uint8_t* end, HuffmanStrings& strings) {
+  if (*cursor == end) return false;
+  const bool huffman_coded = (**cursor & 0x80) != 0;
+  const wirl::Result<uint64_t> length = wirl::read_prefixed_int(cursor, end, 7);
+  if (!length.ok() || length.value() > static_cast<uint64_t>(end - *cursor)) return false;
+  if (huffman_coded) strings.emplace_back(*cursor, *cursor + length.value());
+  *cursor += length.value();
+  return true;
+}
+
+// Every Huffman-coded string literal of one block, found by walking the field
+// representations of RFC 7541 §6 (no table state is needed for that).
+bool collect_huffman_strings(const Block& block, HuffmanStrings& strings) {
+  const uint8_t* cursor = block.data();
+  const uint8_t* const end = block.data() + block.size();
+  while (cursor != end) {
+    const uint8_t first = *cursor;
+    unsigned prefix_bits = 4;  // literal without indexing or never indexed
+    bool literal = true;
+    if (first & 0x80) {
+      prefix_bits = 7, literal = false;  // indexed field
+    } else if (first & 0x40) {
+      prefix_bits = 6;  // literal with incremental indexing
+    } else if (first & 0x20) {
+      prefix_bits = 5, literal = false;  // dynamic table size update
+    }
+    const wirl::Result<uint64_t> index = wirl::read_prefixed_int(&cursor, end, prefix_bits);
+    if (!index.ok()) return false;
+    if (!literal) continue;
+    if (index.value() == 0 && !take_string(&cursor, end, strings)) return false;
+    if (!take_string(&cursor, end, strings)) return false;
+  }
+  return true;
+}
+
+HuffmanStrings huffman_strings_of(const std::vector<Story>& stories) {
+  HuffmanStrings strings;
+  for (const Story& story : stories) {
+    for (const Block& block : story) {
+      if (!collect_huffman_strings(block, strings)) {
+        std::fprintf(stderr, "hpack_decoder_bench: malformed block in the stories\n");
+        std::exit(1);
+      }
+    }
+  }
+  return strings;
+}
+
+Totals totals_of(const HuffmanStrings& strings) {
+  Totals t;
+  t.blocks = strings.size();
+  for (const Block& string : strings) t.bytes += string.size();
+  return t;
+}
+
+// Items are strings here; the "blocks" counter holds their number.
+void huffman_decode_strings(benchmark::State& state, const HuffmanStrings& strings, bool write) {
+  const Totals totals = totals_of(strings);
+  size_t longest = 0;
+  for (const Block& string : strings) longest = std::max(longest, string.size());
+  std::vector<uint8_t> output(wirl::huffman_decoded_length_bound(longest) + 1);
+  uint8_t* const destination = write ? output.data() : nullptr;
+  size_t decoded_bytes = 0;
+  for (auto _ : state) {
+    for (const Block& string : strings) {
+      const wirl::Result<size_t> decoded = wirl::huffman_decode(string, destination);
+      if (!decoded.ok()) {
+        state.SkipWithError("Huffman decode failed");
+        return;
+      }
+      decoded_bytes += decoded.value();
+    }
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(decoded_bytes);
+  set_rates(state, totals);
+}
+
+void memchr_strings(benchmark::State& state, const HuffmanStrings& strings) {
+  const Totals totals = totals_of(strings);
+  for (auto _ : state) {
+    for (const Block& string : strings) benchmark::DoNotOptimize(std::memchr(string.data(), 0xFF, string.size()));
+  }
+  set_rates(state, totals);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +240,10 @@ int main(int argc, char** argv) {
   static const std::vector<Story> stories = load_stories(directory);
   benchmark::RegisterBenchmark("hpack_decoder:all_stories", decode_stories, stories);
   benchmark::RegisterBenchmark("memchr_scan:all_stories", memchr_scan, stories);
+  static const HuffmanStrings strings = huffman_strings_of(stories);
+  benchmark::RegisterBenchmark("huffman_decode:huffman_strings", huffman_decode_strings, strings, true);
+  benchmark::RegisterBenchmark("huffman_measure:huffman_strings", huffman_decode_strings, strings, false);
+  benchmark::RegisterBenchmark("memchr_scan:huffman_strings", memchr_strings, strings);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,14 +1,18 @@
 // The table-driven Huffman decoder against RFC 7541 examples, against a
-// bit-by-bit reference decoder built from the code table, and on the inputs
-// RFC 7541 §5.2 requires it to refuse.
+// bit-by-bit reference decoder built from the code table (on arbitrary bits
+// and on randomly damaged encodings), and on the inputs RFC 7541 §5.2 requires
+// it to refuse.
 #include "common/huffman.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "test_bytes.h"
 
@@ -77,15 +81,29 @@ std::optional<Bytes> reference_decode(const Bytes& input) {
   return out;
 }
 
+constexpr uint8_t kCanary = 0xAA;
+
 std::optional<Bytes> table_decode(const Bytes& input) {
   const Result<size_t> measured = huffman_decode(input, nullptr);
-  Bytes out(huffman_decoded_length_bound(input.size()) + 1, 0xAA);
+  Bytes out(huffman_decoded_length_bound(input.size()) + 1, kCanary);
   const Result<size_t> decoded = huffman_decode(input, out.data());
   EXPECT_EQ(measured.error(), decoded.error()) << "measuring and decoding must agree";
   if (!decoded.ok()) return std::nullopt;
   EXPECT_EQ(measured.value(), decoded.value());
   EXPECT_LE(decoded.value(), huffman_decoded_length_bound(input.size()));
+  // A caller that measures first sizes the output exactly, so nothing may be
+  // written past the decoded length (AddressSanitizer builds also catch it on
+  // the exactly sized buffer below).
+  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(decoded.value()), out.end(),
+                          [](uint8_t byte) { return byte == kCanary; }))
+      << "wrote past the decoded length: " << test::to_hex(input);
   out.resize(decoded.value());
+  if (!out.empty()) {
+    Bytes exact(out.size());
+    const Result<size_t> again = huffman_decode(input, exact.data());
+    EXPECT_TRUE(again.ok() && again.value() == out.size());
+    EXPECT_EQ(exact, out);
+  }
   return out;
 }
 
@@ -194,6 +212,166 @@ TEST(HuffmanTest, AcceptsValidEndings) {
   EXPECT_EQ(table_decode(pack_codes({'0'})), test::bytes_of("0"));
   EXPECT_EQ(test::to_hex(pack_codes({'0'})), "07");
   EXPECT_EQ(table_decode({}), Bytes{});
+}
+
+// The randomized differential test: symbol strings encoded bit by bit by a
+// reference encoder, then damaged in the ways RFC 7541 §5.2 cares about, and
+// decoded by both decoders.
+
+// A Huffman string as bits, most significant first.
+using Bits = std::vector<bool>;
+
+void append_code(Bits& bits, uint16_t symbol) {
+  const HuffmanCode code = huffman_code(symbol);
+  for (int position = code.length - 1; position >= 0; --position) bits.push_back(((code.bits >> position) & 1) != 0);
+}
+
+// The reference encoder: the codes back to back, no padding yet.
+Bits encode_bits(const std::vector<uint16_t>& symbols) {
+  Bits bits;
+  for (uint16_t symbol : symbols) append_code(bits, symbol);
+  return bits;
+}
+
+// Fills the last byte with ones, the one valid padding (RFC 7541 §5.2).
+size_t pad_with_ones(Bits& bits) {
+  const size_t padding = (8 - bits.size() % 8) % 8;
+  bits.insert(bits.end(), padding, true);
+  return padding;
+}
+
+// Packs whole bytes; a partial last byte is completed with ones.
+Bytes pack_bits(Bits bits) {
+  pad_with_ones(bits);
+  Bytes out(bits.size() / 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  }
+  return out;
+}
+
+enum class Alphabet { HeaderText, AnyByte, LongCodes };
+
+// Symbols whose codes are 13 bits or longer, rare in header text.
+const std::vector<uint16_t>& long_code_symbols() {
+  static const std::vector<uint16_t> symbols = [] {
+    std::vector<uint16_t> out;
+    for (uint16_t symbol = 0; symbol < kHuffmanEosSymbol; ++symbol) {
+      if (huffman_code(symbol).length >= 13) out.push_back(symbol);
+    }
+    return out;
+  }();
+  return symbols;
+}
+
+uint16_t random_symbol(std::mt19937& random, Alphabet alphabet) {
+  constexpr std::string_view kHeaderText = "abcdefghijklmnopqrstuvwxyz0123456789-_.:/=;, %ABCDEFGHXYZ";
+  switch (alphabet) {
+    case Alphabet::HeaderText:
+      if (random() % 16 == 0) return static_cast<uint16_t>(random() % 256);
+      return static_cast<uint8_t>(kHeaderText[random() % kHeaderText.size()]);
+    case Alphabet::AnyByte:
+      return static_cast<uint16_t>(random() % 256);
+    case Alphabet::LongCodes:
+      // Half long codes, half text, so that both kinds meet at every offset.
+      if (random() % 2 == 0) return static_cast<uint8_t>(kHeaderText[random() % kHeaderText.size()]);
+      return long_code_symbols()[random() % long_code_symbols().size()];
+  }
+  return 0;
+}
+
+enum class Damage {
+  None,              // valid: the codes and the shortest all-ones padding
+  PaddingOverAByte,  // 8 to 15 one-bits of padding
+  EmbeddedEos,       // the EOS code between two symbols
+  ZeroInPadding,     // one bit of the padding cleared
+  TruncatedBits,     // cut at any bit, then padded with ones
+  TruncatedBytes,    // whole bytes dropped from the end
+  RandomTail,        // random bits after the codes, up to two more bytes
+  FlippedBit,        // one bit of the valid string flipped
+};
+constexpr unsigned kDamageKinds = static_cast<unsigned>(Damage::FlippedBit) + 1;
+
+TEST(HuffmanTest, AgreesWithReferenceOnDamagedEncodings) {
+  std::mt19937 random(7541'5002);
+  int judged_by_reference = 0;
+  int accepted_by_reference = 0;
+  for (int round = 0; round < 30000; ++round) {
+    const auto alphabet = static_cast<Alphabet>(round % 3);
+    // Mostly header-sized strings, sometimes long ones for the bulk path.
+    const size_t symbol_count = random() % 8 == 0 ? random() % 300 : random() % 40;
+    std::vector<uint16_t> symbols(symbol_count);
+    for (uint16_t& symbol : symbols) symbol = random_symbol(random, alphabet);
+    const Bytes text(symbols.begin(), symbols.end());
+
+    const auto damage = static_cast<Damage>(random() % kDamageKinds);
+    Bits bits = encode_bits(symbols);
+    std::optional<Bytes> must_give;  // set where the outcome is certain
+    bool must_refuse = false;
+    switch (damage) {
+      case Damage::None:
+        must_give = text;
+        break;
+      case Damage::PaddingOverAByte:
+        pad_with_ones(bits);
+        bits.insert(bits.end(), 8 + random() % 8, true);
+        must_refuse = true;
+        break;
+      case Damage::EmbeddedEos: {
+        Bits before = encode_bits({symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(
+                                                                         random() % (symbols.size() + 1))});
+        const Bits after(bits.begin() + static_cast<std::ptrdiff_t>(before.size()), bits.end());
+        append_code(before, kHuffmanEosSymbol);
+        before.insert(before.end(), after.begin(), after.end());
+        bits = std::move(before);
+        must_refuse = true;
+        break;
+      }
+      case Damage::ZeroInPadding: {
+        const size_t padding = pad_with_ones(bits);
+        if (padding > 0) bits[bits.size() - 1 - random() % padding] = false;
+        if (padding == 0) must_give = text;
+        break;
+      }
+      case Damage::TruncatedBits:
+        bits.resize(random() % (bits.size() + 1));
+        break;
+      case Damage::TruncatedBytes: {
+        pad_with_ones(bits);
+        const size_t dropped = 1 + random() % 4;
+        bits.resize(bits.size() > 8 * dropped ? bits.size() - 8 * dropped : 0);
+        break;
+      }
+      case Damage::RandomTail: {
+        const size_t extra = (8 - bits.size() % 8) % 8 + 8 * (random() % 3);
+        for (size_t i = 0; i < extra; ++i) bits.push_back(random() % 2 != 0);
+        break;
+      }
+      case Damage::FlippedBit:
+        pad_with_ones(bits);
+        if (!bits.empty()) bits[random() % bits.size()].flip();
+        break;
+    }
+    const Bytes input = pack_bits(bits);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", damage " << static_cast<int>(damage) << ", input "
+                                    << test::to_hex(input));
+    const std::optional<Bytes> expected = reference_decode(input);
+    // The certain outcomes check the reference and the encoder themselves.
+    if (must_give) {
+      ASSERT_EQ(expected, must_give);
+    }
+    if (must_refuse) {
+      ASSERT_EQ(expected, std::nullopt);
+    }
+    ASSERT_EQ(table_decode(input), expected);
+    if (!must_give && !must_refuse) {
+      ++judged_by_reference;
+      accepted_by_reference += expected.has_value();
+    }
+  }
+  // The uncertain damages should land on both sides often.
+  EXPECT_GT(accepted_by_reference, judged_by_reference / 10);
+  EXPECT_LT(accepted_by_reference, judged_by_reference * 9 / 10);
 }
 
 }  // namespace
