@@ -1,6 +1,6 @@
 // Tests of the crypto layer's hash, MAC, AES and X25519 primitives against
-// published vectors (FIPS 180-4 examples, RFC 4231, FIPS 197, the GCM
-// specification's test case 2, RFC 7748), and of the state rules the rest of
+// published vectors (FIPS 180-4 examples, RFC 4231, FIPS 197, test case 2 of
+// the GCM definition, RFC 7748), and of the state rules the rest of
 // the TLS code relies on: a copyable hash state, GCM restoring the ciphertext
 // after a failed open, and contexts surviving re-keying.
 #include <gtest/gtest.h>
@@ -136,7 +136,7 @@ class Aes128GcmTest : public ::testing::Test {
   Aes128Gcm aead_;
 };
 
-TEST_F(Aes128GcmTest, ZeroKeyZeroNonceMatchesTheGcmSpecificationTestCase2) {
+TEST_F(Aes128GcmTest, ZeroKeyZeroNonceMatchesPublishedGcmTestCase2) {
   Aes128Gcm aead;
   ASSERT_EQ(aead.set_key(std::array<uint8_t, 16>{}), Error::None);
   std::array<uint8_t, 16> data{};
