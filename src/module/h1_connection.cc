@@ -181,12 +181,6 @@ PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   return result_of(engine->send_request(method, target, version, headers.data(), headers.size()));
 }
 
-bool parse_status_and_headers(PyObject* args, PyObject* kwargs, const char* format, long& status, PyObject*& headers) {
-  static const char* keywords[] = {"status", "headers", nullptr};
-  headers = Py_None;
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &status, &headers);
-}
-
 PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
@@ -232,12 +226,8 @@ PyObject* send_data(PyObject* object, PyObject* data) {
 PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
-  static const char* keywords[] = {"trailers", nullptr};
-  PyObject* trailer_sequence = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:end_message", const_cast<char**>(keywords), &trailer_sequence))
-    return nullptr;
   HeaderList trailers;
-  if (!trailers.convert(trailer_sequence)) return nullptr;
+  if (!parse_trailers_argument(args, kwargs, trailers)) return nullptr;
   return result_of(engine->end_message(trailers.data(), trailers.size()));
 }
 

@@ -36,6 +36,19 @@ bool bytes_argument(PyObject* object, Slice& out) {
   return true;
 }
 
+bool parse_status_and_headers(PyObject* args, PyObject* kwargs, const char* format, long& status, PyObject*& headers) {
+  static const char* keywords[] = {"status", "headers", nullptr};
+  headers = Py_None;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &status, &headers);
+}
+
+bool parse_trailers_argument(PyObject* args, PyObject* kwargs, HeaderList& trailers) {
+  static const char* keywords[] = {"trailers", nullptr};
+  PyObject* sequence = Py_None;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, "|O:end_message", const_cast<char**>(keywords), &sequence) &&
+         trailers.convert(sequence);
+}
+
 bool parse_request_arguments(PyObject* const* args, Py_ssize_t nargs, Slice& method, Slice& target, Slice& version,
                              HeaderList& headers) {
   if (nargs != 4) {

@@ -46,6 +46,13 @@ bool bytes_argument(PyObject* object, Slice& out);
 
 // The four positional arguments of send_request(method, target, version,
 // headers), shared by every protocol. False with a TypeError set.
+// `(status, headers=None)` by position or keyword, `format` naming the call
+// (for example "l|O:send_response"). False with the argument error set.
+bool parse_status_and_headers(PyObject* args, PyObject* kwargs, const char* format, long& status, PyObject*& headers);
+
+// `(trailers=None)` of end_message, converted. False with an error set.
+bool parse_trailers_argument(PyObject* args, PyObject* kwargs, HeaderList& trailers);
+
 bool parse_request_arguments(PyObject* const* args, Py_ssize_t nargs, Slice& method, Slice& target, Slice& version,
                              HeaderList& headers);
 

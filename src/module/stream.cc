@@ -77,12 +77,9 @@ PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* send_informational(PyObject* object, PyObject* args, PyObject* kwargs) {
   ConnectionObject* connection = resolve(object);
   if (connection == nullptr) return nullptr;
-  static const char* keywords[] = {"status", "headers", nullptr};
   long status = 0;
-  PyObject* header_sequence = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|O:send_informational", const_cast<char**>(keywords), &status,
-                                   &header_sequence))
-    return nullptr;
+  PyObject* header_sequence = nullptr;
+  if (!parse_status_and_headers(args, kwargs, "l|O:send_informational", status, header_sequence)) return nullptr;
   if (status < 100 || status > 199) {
     PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
     return nullptr;
@@ -117,12 +114,8 @@ PyObject* send_data(PyObject* object, PyObject* data) {
 PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
   ConnectionObject* connection = resolve(object);
   if (connection == nullptr) return nullptr;
-  static const char* keywords[] = {"trailers", nullptr};
-  PyObject* trailer_sequence = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:end_message", const_cast<char**>(keywords), &trailer_sequence))
-    return nullptr;
   HeaderList trailers;
-  if (!trailers.convert(trailer_sequence)) return nullptr;
+  if (!parse_trailers_argument(args, kwargs, trailers)) return nullptr;
 #ifdef WIRL_WITH_H2
   if (connection->protocol == Protocol::Http2) {
     if (trailers.size() > 0) {
