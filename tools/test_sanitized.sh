@@ -58,8 +58,11 @@ if [ -z "${WIRL_PROBE:-}" ]; then
   fi
 fi
 
-extension=$(find "$site/wirl" -name '_wirl*.so' | head -1)
-if [ -z "$extension" ] || ! ldd "$extension" | grep -q libasan; then
+extension=$(find "$site/wirl" -name '_wirl*.so' -print -quit)
+# (ldd's output is read whole first: with pipefail, `grep -q` closing the pipe
+# early could make the check fail at random.)
+linked=$([ -n "$extension" ] && ldd "$extension" || true)
+if [ -z "$extension" ] || ! grep -q libasan <<<"$linked"; then
   echo "the extension in $site is not linked against AddressSanitizer" >&2
   exit 1
 fi
@@ -164,7 +167,7 @@ if [ -e "${reports[0]}" ]; then
   echo "== sanitizer reports (${#reports[@]} process(es)), in $logs:"
   for report in "${reports[@]}"; do
     echo "--- $(basename "$report")"
-    grep -E "ERROR: |SUMMARY: |runtime error: |^    #[0-3] " "$report" | head -12
+    grep -E "ERROR: |SUMMARY: |runtime error: |^    #[0-3] " "$report" | head -12 || true
   done
   [ $status -ne 0 ] || status=1
 fi
