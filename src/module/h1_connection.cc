@@ -200,18 +200,8 @@ PyObject* send_informational(PyObject* object, PyObject* args, PyObject* kwargs)
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   long status = 0;
-  PyObject* header_sequence = nullptr;
-  if (!parse_status_and_headers(args, kwargs, "l|O:send_informational", status, header_sequence)) return nullptr;
-  if (status < 100 || status > 199) {
-    PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
-    return nullptr;
-  }
-  if (status == 101) {
-    PyErr_SetString(PyExc_ValueError, "101 Switching Protocols is a terminal upgrade response, not interim");
-    return nullptr;
-  }
   HeaderList headers;
-  if (!headers.convert(header_sequence)) return nullptr;
+  if (!parse_informational_arguments(args, kwargs, "101 Switching Protocols is a terminal upgrade response, not interim", status, headers)) return nullptr;
   return result_of(engine->send_informational(static_cast<int>(status), headers.data(), headers.size()));
 }
 

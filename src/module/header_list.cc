@@ -42,6 +42,21 @@ bool parse_status_and_headers(PyObject* args, PyObject* kwargs, const char* form
   return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &status, &headers);
 }
 
+bool parse_informational_arguments(PyObject* args, PyObject* kwargs, const char* message_101, long& status,
+                                   HeaderList& headers) {
+  PyObject* sequence = nullptr;
+  if (!parse_status_and_headers(args, kwargs, "l|O:send_informational", status, sequence)) return false;
+  if (status < 100 || status > 199) {
+    PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+    return false;
+  }
+  if (status == 101) {
+    PyErr_SetString(PyExc_ValueError, message_101);
+    return false;
+  }
+  return headers.convert(sequence);
+}
+
 bool parse_trailers_argument(PyObject* args, PyObject* kwargs, HeaderList& trailers) {
   static const char* keywords[] = {"trailers", nullptr};
   PyObject* sequence = Py_None;

@@ -50,6 +50,11 @@ bool bytes_argument(PyObject* object, Slice& out);
 // (for example "l|O:send_response"). False with the argument error set.
 bool parse_status_and_headers(PyObject* args, PyObject* kwargs, const char* format, long& status, PyObject*& headers);
 
+// `(status, headers=None)` of send_informational, with the interim range
+// check (ValueError) and `message_101` for a 101; headers converted.
+bool parse_informational_arguments(PyObject* args, PyObject* kwargs, const char* message_101, long& status,
+                                   HeaderList& headers);
+
 // `(trailers=None)` of end_message, converted. False with an error set.
 bool parse_trailers_argument(PyObject* args, PyObject* kwargs, HeaderList& trailers);
 

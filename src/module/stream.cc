@@ -78,18 +78,8 @@ PyObject* send_informational(PyObject* object, PyObject* args, PyObject* kwargs)
   ConnectionObject* connection = resolve(object);
   if (connection == nullptr) return nullptr;
   long status = 0;
-  PyObject* header_sequence = nullptr;
-  if (!parse_status_and_headers(args, kwargs, "l|O:send_informational", status, header_sequence)) return nullptr;
-  if (status < 100 || status > 199) {
-    PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
-    return nullptr;
-  }
-  if (status == 101) {
-    PyErr_SetString(PyExc_ValueError, "HTTP/2 and HTTP/3 have no 101 Switching Protocols");
-    return nullptr;
-  }
   HeaderList headers;
-  if (!headers.convert(header_sequence)) return nullptr;
+  if (!parse_informational_arguments(args, kwargs, "HTTP/2 and HTTP/3 have no 101 Switching Protocols", status, headers)) return nullptr;
 #ifdef WIRL_WITH_H2
   if (connection->protocol == Protocol::Http2)
     return done(connection->h2->send_head(static_cast<uint32_t>(as_stream(object)->stream_id),
