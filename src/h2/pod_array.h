@@ -1,59 +1,8 @@
-// A growable array of trivially copyable records (fields, settings entries)
-// whose growth reports allocation failure instead of throwing. Capacity is
-// kept across clear(), so an array reused for every frame or event stops
-// allocating once it has reached its working size.
+// The HTTP/2 engine's growable record arrays are the shared ones.
 #pragma once
 
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <type_traits>
+#include "common/pod_array.h"
 
 namespace wirl::h2 {
-
-template <typename T>
-class PodArray {
-  static_assert(std::is_trivially_copyable_v<T>, "PodArray holds plain records only");
-
- public:
-  PodArray() = default;
-  PodArray(const PodArray&) = delete;
-  PodArray& operator=(const PodArray&) = delete;
-  ~PodArray() { std::free(items_); }
-
-  const T* data() const { return items_; }
-  T* data() { return items_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const T& operator[](size_t index) const { return items_[index]; }
-  T& operator[](size_t index) { return items_[index]; }
-
-  void clear() { size_ = 0; }
-
-  // Makes room for `count` records in total. Returns false on allocation failure.
-  [[nodiscard]] bool reserve(size_t count) {
-    if (count <= capacity_) return true;
-    size_t next = capacity_ < 8 ? 8 : capacity_;
-    while (next < count) next *= 2;
-    if (next > SIZE_MAX / sizeof(T)) return false;
-    auto* grown = static_cast<T*>(std::realloc(items_, next * sizeof(T)));
-    if (grown == nullptr) return false;
-    items_ = grown;
-    capacity_ = next;
-    return true;
-  }
-
-  [[nodiscard]] bool push_back(const T& item) {
-    if (!reserve(size_ + 1)) return false;
-    std::memcpy(static_cast<void*>(items_ + size_), &item, sizeof(T));
-    ++size_;
-    return true;
-  }
-
- private:
-  T* items_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
+using wirl::PodArray;
 }  // namespace wirl::h2

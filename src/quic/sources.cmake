@@ -1,4 +1,6 @@
-# QUIC transport: packets, frames and transport parameters.
+# QUIC transport: packets, frames, transport parameters, and the connection:
+# acknowledgement tracking, sent-packet records, reassembly, the datagram
+# queue, streams and flow control.
 list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/packet_number.cc
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cc
@@ -12,4 +14,12 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frame_admission.cc
   ${CMAKE_CURRENT_LIST_DIR}/transport_parameters_encode.cc
   ${CMAKE_CURRENT_LIST_DIR}/transport_parameters_decode.cc
+  ${CMAKE_CURRENT_LIST_DIR}/transport_parameters_input.cc
+  ${CMAKE_CURRENT_LIST_DIR}/received_packets.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sent_packets.cc
+  ${CMAKE_CURRENT_LIST_DIR}/reassembly.cc
+  ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cc
+  ${CMAKE_CURRENT_LIST_DIR}/streams.cc
+  ${CMAKE_CURRENT_LIST_DIR}/streams_receive.cc
+  ${CMAKE_CURRENT_LIST_DIR}/streams_send.cc
 )

@@ -1,24 +1,10 @@
 // QUIC payload and header protection with cached cipher contexts.
 #include "tls/packet_protection.h"
 
+#include "quic/header_protection.h"
 #include "tls/crypto_memory.h"
 
 namespace wirl::tls {
-namespace {
-
-constexpr uint8_t kLongHeaderForm = 0x80;
-// RFC 9001 §5.4.1: a long header protects the low 4 bits of the first byte
-// (reserved bits and packet-number length), a short header the low 5 (these
-// plus the key phase).
-constexpr uint8_t kLongHeaderProtectedBits = 0x0f;
-constexpr uint8_t kShortHeaderProtectedBits = 0x1f;
-constexpr uint8_t kPacketNumberLengthBits = 0x03;
-
-uint8_t protected_bits(uint8_t first_byte) {
-  return (first_byte & kLongHeaderForm) != 0 ? kLongHeaderProtectedBits : kShortHeaderProtectedBits;
-}
-
-}  // namespace
 
 std::array<uint8_t, kGcmNonceSize> packet_nonce(const std::array<uint8_t, kGcmNonceSize>& iv, uint64_t packet_number) {
   std::array<uint8_t, kGcmNonceSize> nonce = iv;
@@ -75,9 +61,9 @@ Result<size_t> PacketProtection::open(uint64_t packet_number, std::span<uint8_t>
 
 Error PacketProtection::header_mask(std::span<const uint8_t> packet, size_t packet_number_offset,
                                     std::array<uint8_t, kAesBlockSize>& mask) {
-  std::span<const uint8_t, kHeaderProtectionSampleSize> sample(
-      packet.data() + packet_number_offset + kHeaderProtectionSampleOffset, kHeaderProtectionSampleSize);
-  return header_protection_.encrypt(sample, mask);
+  Result<std::span<const uint8_t>> sample = quic::header_protection_sample(packet, packet_number_offset);
+  if (!sample.ok()) return sample.error();
+  return header_protection_.encrypt(sample.value().first<quic::kHeaderProtectionSampleLength>(), mask);
 }
 
 Error PacketProtection::protect_header(std::span<uint8_t> packet, size_t packet_number_offset) {
@@ -89,10 +75,8 @@ Error PacketProtection::protect_header(std::span<uint8_t> packet, size_t packet_
   }
   std::array<uint8_t, kAesBlockSize> mask{};
   if (Error error = header_mask(packet, packet_number_offset, mask); error != Error::None) return error;
-  // The length is read before its bits are masked.
-  size_t packet_number_length = (packet[0] & kPacketNumberLengthBits) + 1;
-  packet[0] ^= mask[0] & protected_bits(packet[0]);
-  for (size_t i = 0; i < packet_number_length; ++i) packet[packet_number_offset + i] ^= mask[1 + i];
+  quic::apply_header_mask(packet, packet_number_offset, std::span<const uint8_t, quic::kHeaderProtectionMaskLength>(
+                                                            mask.data(), quic::kHeaderProtectionMaskLength));
   return Error::None;
 }
 
@@ -103,15 +87,14 @@ Result<UnprotectedHeader> PacketProtection::unprotect_header(std::span<uint8_t> 
   }
   std::array<uint8_t, kAesBlockSize> mask{};
   if (Error error = header_mask(packet, packet_number_offset, mask); error != Error::None) return error;
+  Result<quic::UnmaskedPacketNumber> unmasked = quic::remove_header_mask(
+      packet, packet_number_offset,
+      std::span<const uint8_t, quic::kHeaderProtectionMaskLength>(mask.data(), quic::kHeaderProtectionMaskLength));
+  if (!unmasked.ok()) return unmasked.error();
   UnprotectedHeader header;
-  // The first byte is unmasked first: it tells how many packet-number bytes follow.
-  packet[0] ^= mask[0] & protected_bits(packet[0]);
   header.first_byte = packet[0];
-  header.packet_number_length = (packet[0] & kPacketNumberLengthBits) + 1;
-  for (size_t i = 0; i < header.packet_number_length; ++i) {
-    packet[packet_number_offset + i] ^= mask[1 + i];
-    header.truncated_packet_number = (header.truncated_packet_number << 8) | packet[packet_number_offset + i];
-  }
+  header.packet_number_length = unmasked.value().length;
+  header.truncated_packet_number = static_cast<uint32_t>(unmasked.value().truncated);
   return header;
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "quic/header_protection.h"
 #include "tls/crypto_aes.h"
 #include "tls/key_schedule.h"
 
@@ -21,10 +22,9 @@ namespace wirl::tls {
 
 // Header protection samples 16 bytes starting 4 bytes after the start of the
 // Packet Number field, assuming its longest length (RFC 9001 §5.4.2), so a
-// protected packet holds at least this many bytes from that start on.
-inline constexpr size_t kHeaderProtectionSampleOffset = 4;
-inline constexpr size_t kHeaderProtectionSampleSize = 16;
-inline constexpr size_t kMinBytesFromPacketNumber = kHeaderProtectionSampleOffset + kHeaderProtectionSampleSize;
+// protected packet holds at least this many bytes from that start on. The
+// byte side of header protection lives in quic/header_protection.h.
+inline constexpr size_t kMinBytesFromPacketNumber = quic::kMinimumProtectedLength;
 
 // The header fields that header protection hides, after removing it.
 struct UnprotectedHeader {
