@@ -1,5 +1,6 @@
 # The TLS 1.3 subsystem: the crypto layer (the only user of libcrypto), the key
-# schedule and QUIC packet protection, signatures and server credentials.
+# schedule and QUIC packet protection, signatures and server credentials, and
+# the client and server handshakes.
 list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypto_memory.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_hash.cc
@@ -18,6 +19,13 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/leaf_public_key.cc
   ${CMAKE_CURRENT_LIST_DIR}/certificate_chain.cc
   ${CMAKE_CURRENT_LIST_DIR}/credentials.cc
+  ${CMAKE_CURRENT_LIST_DIR}/handshake_framing.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_hello_writer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_hello_parser.cc
+  ${CMAKE_CURRENT_LIST_DIR}/server_messages.cc
+  ${CMAKE_CURRENT_LIST_DIR}/new_session_ticket.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_handshake.cc
+  ${CMAKE_CURRENT_LIST_DIR}/server_handshake.cc
 )
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 list(APPEND WIRL_CORE_LIBS OpenSSL::Crypto)

@@ -1,0 +1,306 @@
+// The client handshake engine: ClientHello, ServerHello, the server's flight,
+// the client Finished, and tickets afterwards.
+#include "tls/client_handshake.h"
+
+#include <algorithm>
+
+#include "tls/certificate_verify.h"
+#include "tls/crypto_memory.h"
+#include "tls/leaf_public_key.h"
+#include "tls/server_messages.h"
+
+namespace wirl::tls {
+namespace {
+
+constexpr Error kRefused = Error::ProtocolViolation;
+
+// A failure of a derivation or check on the peer's data refuses the
+// handshake; only an allocation failure keeps its own name.
+Error refusal(Error error) { return error == Error::OutOfMemory ? error : kRefused; }
+
+Error install_keys(PacketProtection& keys, const Secret& secret) {
+  Result<PacketKeys> derived = derive_packet_keys(secret);
+  if (!derived.ok()) return derived.error();
+  return keys.install(derived.value());
+}
+
+}  // namespace
+
+Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io) {
+  if (stage_ != 0 || failure_ != Error::None) return Error::LocalProtocol;
+  if (config.alpn.size() > kMaxAlpnSize) return Error::EncodingError;
+  if (config.psk && (config.psk->identity.empty() || config.psk->identity.size() > 0xffff))
+    return Error::EncodingError;
+
+  std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
+  alpn_size_ = config.alpn.size();
+  if (config.server_certificate) {
+    Result<Digest> pin = sha256(*config.server_certificate);
+    if (!pin.ok()) return pin.error();
+    pinned_leaf_hash_ = pin.value();
+  }
+  if (config.psk) {
+    psk_ = config.psk->psk;
+    early_data_offered_ = config.psk->early_data;
+  }
+  if (config.remembered_transport_parameters != nullptr) remembered_ = *config.remembered_transport_parameters;
+  private_key_ = config.ephemeral_seed;
+  Result<X25519Key> public_key = x25519_public_key(private_key_);
+  if (!public_key.ok()) return public_key.error();
+
+  ClientHelloFields fields;
+  fields.random = config.random;
+  fields.key_share = public_key.value();
+  fields.server_name = config.server_name;
+  fields.alpn = config.alpn;
+  fields.transport_parameters = config.transport_parameters;
+  fields.initial_source_connection_id = io.ids.client_source;
+  if (config.psk) {
+    fields.psk = ClientHelloPsk{config.psk->identity, &*psk_, config.psk->obfuscated_ticket_age,
+                                config.psk->early_data};
+  }
+  ByteBuffer& out = io.crypto_out[static_cast<size_t>(EncryptionLevel::Initial)];
+  const size_t start = out.size();
+  Error error = write_client_hello(fields, out);
+  if (error != Error::None) return error;
+  std::span<const uint8_t> hello = out.view().subspan(start);
+
+  error = transcript_.update(hello);
+  if (error == Error::None && early_data_offered_) {
+    // RFC 8446 §7.1: the early traffic secret hashes the ClientHello alone.
+    Result<Digest> hello_hash = transcript_.digest();
+    Result<Secret> early = hello_hash.ok() ? derive_client_early_traffic_secret(*psk_, hello_hash.value())
+                                           : Result<Secret>(hello_hash.error());
+    error = early.ok() ? install_keys(io.keys.zero_rtt, early.value()) : early.error();
+  }
+  if (error != Error::None) {
+    out.truncate(start);
+    transcript_.reset();
+    return error;
+  }
+  stage_ = 1;
+  return Error::None;
+}
+
+HandshakeProgress ClientHandshake::process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io) {
+  if (failure_ != Error::None) return failure_;
+  Result<size_t> result = process_messages(level, data, io);
+  if (!result.ok()) failure_ = result.error();
+  return result;
+}
+
+Result<size_t> ClientHandshake::process_messages(EncryptionLevel level, std::span<const uint8_t> data,
+                                                 HandshakeIo io) {
+  size_t consumed = 0;
+  while (consumed < data.size()) {
+    std::span<const uint8_t> rest = data.subspan(consumed);
+    if (stage_ == 2) {
+      // The Initial level may still hold bytes after the ServerHello, and
+      // NewSessionTicket may come early; both wait until they are valid.
+      if (level != EncryptionLevel::Handshake) return consumed;
+      Result<size_t> used = on_server_flight(rest, io);
+      if (!used.ok()) return used.error();
+      if (used.value() == 0) return consumed;
+      consumed += used.value();
+      continue;
+    }
+    // Stage 1 expects ServerHello at Initial, stage 3 NewSessionTicket at
+    // the application level; anything else is refused, as soon as its type
+    // byte shows.
+    HandshakeType expected;
+    EncryptionLevel expected_level;
+    if (stage_ == 1) {
+      expected = HandshakeType::ServerHello;
+      expected_level = EncryptionLevel::Initial;
+    } else if (stage_ == 3) {
+      expected = HandshakeType::NewSessionTicket;
+      expected_level = EncryptionLevel::Application;
+    } else {
+      return Error::LocalProtocol;  // not started
+    }
+    if (level != expected_level || rest[0] != static_cast<uint8_t>(expected)) return kRefused;
+    HandshakeMessage message;
+    Result<bool> complete = read_handshake_message(rest, message);
+    if (!complete.ok()) return complete.error();
+    if (!complete.value()) return consumed;
+    Error error = stage_ == 1 ? on_server_hello(message, io) : on_new_session_ticket(message);
+    if (error != Error::None) return error;
+    consumed += message.whole.size();
+  }
+  return consumed;
+}
+
+Error ClientHandshake::on_server_hello(const HandshakeMessage& message, HandshakeIo io) {
+  ParsedServerHello hello;
+  Error error = parse_server_hello(message.body, hello);
+  if (error != Error::None) return error;
+  if (hello.selected_identity) {
+    // RFC 8446 §4.2.11: the server may only pick an identity that was offered.
+    if (*hello.selected_identity != 0 || !psk_) return kRefused;
+    psk_accepted_ = true;
+  }
+  error = transcript_.update(message.whole);
+  if (error != Error::None) return error;
+  Result<X25519Key> shared = x25519_shared_secret(private_key_, hello.key_share.first<kX25519KeySize>());
+  if (!shared.ok()) return refusal(shared.error());
+  Result<Digest> hello_hash = transcript_.digest();
+  if (!hello_hash.ok()) return hello_hash.error();
+  Result<HandshakeSecrets> secrets =
+      derive_handshake_secrets(psk_accepted_ ? &*psk_ : nullptr, shared.value(), hello_hash.value());
+  if (!secrets.ok()) return secrets.error();
+  handshake_secrets_ = secrets.value();
+  wipe_secret(private_key_);
+
+  error = install_keys(io.keys.handshake_send, handshake_secrets_.client_handshake_traffic_secret);
+  if (error == Error::None)
+    error = install_keys(io.keys.handshake_receive, handshake_secrets_.server_handshake_traffic_secret);
+  if (error != Error::None) return error;
+  stage_ = 2;
+  return Error::None;
+}
+
+Result<size_t> ClientHandshake::on_server_flight(std::span<const uint8_t> data, HandshakeIo io) {
+  static constexpr HandshakeType kOrder[4] = {HandshakeType::EncryptedExtensions, HandshakeType::Certificate,
+                                              HandshakeType::CertificateVerify, HandshakeType::Finished};
+  HandshakeMessage flight[4];
+  size_t offset = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (offset == data.size()) return size_t{0};
+    if (data[offset] != static_cast<uint8_t>(kOrder[i])) return kRefused;
+    Result<bool> complete = read_handshake_message(data.subspan(offset), flight[i]);
+    if (!complete.ok()) return complete.error();
+    if (!complete.value()) return size_t{0};
+    offset += flight[i].whole.size();
+  }
+  // Nothing may follow the server's Finished at this level: the client
+  // sends no more Handshake messages it could answer.
+  if (offset != data.size()) return kRefused;
+  Error error = verify_server_flight(flight, io);
+  if (error != Error::None) return error;
+  return offset;
+}
+
+Error ClientHandshake::verify_server_flight(const HandshakeMessage (&flight)[4], HandshakeIo io) {
+  const HandshakeMessage& encrypted_extensions = flight[0];
+  const HandshakeMessage& certificate = flight[1];
+  const HandshakeMessage& certificate_verify = flight[2];
+  const HandshakeMessage& finished = flight[3];
+
+  ParsedEncryptedExtensions extensions;
+  Error error = parse_encrypted_extensions(encrypted_extensions.body, extensions);
+  if (error != Error::None) return error;
+  if (alpn_size_ != 0) {
+    // RFC 9001 §8.1: QUIC requires an agreed application protocol.
+    std::span<const uint8_t> offered(alpn_.data(), alpn_size_);
+    if (!extensions.alpn || !std::ranges::equal(*extensions.alpn, offered)) return kRefused;
+  }
+  early_data_accepted_ = extensions.early_data;
+
+  std::optional<std::span<const uint8_t>> leaf;
+  error = parse_certificate(certificate.body, leaf);
+  if (error != Error::None) return error;
+  // The server is authenticated by the pinned leaf alone: no chain, name or
+  // validity check exists, so without a pin nothing can be trusted.
+  if (!pinned_leaf_hash_ || !leaf) return kRefused;
+  Result<Digest> leaf_hash = sha256(*leaf);
+  if (!leaf_hash.ok()) return leaf_hash.error();
+  if (!constant_time_equal(leaf_hash.value(), *pinned_leaf_hash_)) return kRefused;
+
+  if ((error = transcript_.update(encrypted_extensions.whole)) != Error::None) return error;
+  if ((error = transcript_.update(certificate.whole)) != Error::None) return error;
+  Result<Digest> certificate_hash = transcript_.digest();
+  if (!certificate_hash.ok()) return certificate_hash.error();
+
+  std::span<const uint8_t> signature;
+  error = parse_certificate_verify(certificate_verify.body, signature);
+  if (error != Error::None) return error;
+  Result<P256Point> leaf_key = extract_leaf_public_key(*leaf);
+  if (!leaf_key.ok()) return refusal(leaf_key.error());
+  error = verify_certificate_verify(leaf_key.value(), certificate_hash.value(), signature);
+  if (error != Error::None) return refusal(error);
+
+  if ((error = transcript_.update(certificate_verify.whole)) != Error::None) return error;
+  Result<Digest> verify_hash = transcript_.digest();
+  if (!verify_hash.ok()) return verify_hash.error();
+  if (finished.body.size() != kFinishedSize) return kRefused;
+  error = verify_finished(handshake_secrets_.server_handshake_traffic_secret, verify_hash.value(), finished.body);
+  if (error != Error::None) return refusal(error);
+
+  if ((error = transcript_.update(finished.whole)) != Error::None) return error;
+  Result<Digest> server_finished_hash = transcript_.digest();
+  if (!server_finished_hash.ok()) return server_finished_hash.error();
+  Result<ApplicationSecrets> application =
+      derive_application_secrets(handshake_secrets_.master_secret, server_finished_hash.value());
+  if (!application.ok()) return application.error();
+  Result<Digest> verify_data =
+      compute_finished(handshake_secrets_.client_handshake_traffic_secret, server_finished_hash.value());
+  if (!verify_data.ok()) return verify_data.error();
+  std::array<uint8_t, kHandshakeHeaderSize + kFinishedSize> client_finished{
+      static_cast<uint8_t>(HandshakeType::Finished), 0, 0, static_cast<uint8_t>(kFinishedSize)};
+  std::copy(verify_data.value().begin(), verify_data.value().end(), client_finished.begin() + kHandshakeHeaderSize);
+
+  if ((error = transcript_.update(client_finished)) != Error::None) return error;
+  Result<Digest> client_finished_hash = transcript_.digest();
+  if (!client_finished_hash.ok()) return client_finished_hash.error();
+  Result<Secret> resumption =
+      derive_resumption_master_secret(handshake_secrets_.master_secret, client_finished_hash.value());
+  if (!resumption.ok()) return resumption.error();
+
+  // RFC 9001 §8.2, RFC 9000 §7.3: decode and authenticate the server's
+  // parameters, the connection IDs proving it saw our Initial (and Retry).
+  Result<quic::TransportParameters> parameters = quic::decode_transport_parameters(extensions.transport_parameters);
+  if (!parameters.ok()) return refusal(parameters.error());
+  if (extensions.early_data && remembered_) {
+    if ((error = check_remembered_limits(parameters.value())) != Error::None) return error;
+  }
+  std::optional<std::span<const uint8_t>> retry_source;
+  if (io.ids.retry_source) retry_source = io.ids.retry_source->view();
+  error = quic::validate_server_transport_parameters(parameters.value(), io.ids.original_destination.view(),
+                                                     io.ids.server_source.view(), retry_source);
+  if (error != Error::None) return refusal(error);
+
+  // Everything checked: commit. Keys first, so that nothing is queued
+  // without the keys to send it.
+  if ((error = io.keys.one_rtt.install(application.value().client, application.value().server)) != Error::None)
+    return error;
+  io.keys.zero_rtt.clear();
+  if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished))
+    return Error::OutOfMemory;
+  resumption_master_secret_ = resumption.value();
+  peer_transport_parameters_ = parameters.value();
+  stage_ = 3;
+  return Error::None;
+}
+
+Error ClientHandshake::check_remembered_limits(const quic::TransportParameters& fresh) const {
+  // RFC 9000 §7.4.1: accepted 0-RTT was sent within the remembered limits, so
+  // the server may not lower any of them.
+  const quic::TransportParameters& old = *remembered_;
+  auto at_least = [](const std::optional<uint64_t>& now, const std::optional<uint64_t>& before, uint64_t fallback) {
+    return now.value_or(fallback) >= before.value_or(fallback);
+  };
+  bool kept = at_least(fresh.active_connection_id_limit, old.active_connection_id_limit,
+                       quic::kDefaultActiveConnectionIdLimit) &&
+              at_least(fresh.initial_max_data, old.initial_max_data, 0) &&
+              at_least(fresh.initial_max_stream_data_bidi_local, old.initial_max_stream_data_bidi_local, 0) &&
+              at_least(fresh.initial_max_stream_data_bidi_remote, old.initial_max_stream_data_bidi_remote, 0) &&
+              at_least(fresh.initial_max_stream_data_uni, old.initial_max_stream_data_uni, 0) &&
+              at_least(fresh.initial_max_streams_bidi, old.initial_max_streams_bidi, 0) &&
+              at_least(fresh.initial_max_streams_uni, old.initial_max_streams_uni, 0);
+  return kept ? Error::None : kRefused;
+}
+
+Error ClientHandshake::on_new_session_ticket(const HandshakeMessage& message) {
+  ParsedNewSessionTicket ticket;
+  Error error = parse_new_session_ticket(message.body, ticket);
+  if (error != Error::None) return error;
+  return session_tickets_.add(ticket, resumption_master_secret_ ? &*resumption_master_secret_ : nullptr);
+}
+
+std::optional<quic::TransportParameters> ClientHandshake::take_peer_transport_parameters() {
+  std::optional<quic::TransportParameters> taken = std::move(peer_transport_parameters_);
+  peer_transport_parameters_.reset();
+  return taken;
+}
+
+}  // namespace wirl::tls

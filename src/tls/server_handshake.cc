@@ -1,0 +1,265 @@
+// The server handshake engine: ClientHello checks, PSK selection, the first
+// flight with its keys, and the client Finished.
+#include "tls/server_handshake.h"
+
+#include <algorithm>
+
+#include "tls/certificate_verify.h"
+#include "tls/crypto_memory.h"
+#include "tls/server_messages.h"
+
+namespace wirl::tls {
+namespace {
+
+constexpr Error kRefused = Error::ProtocolViolation;
+
+Error refusal(Error error) { return error == Error::OutOfMemory ? error : kRefused; }
+
+Error install_keys(PacketProtection& keys, const Secret& secret) {
+  Result<PacketKeys> derived = derive_packet_keys(secret);
+  if (!derived.ok()) return derived.error();
+  return keys.install(derived.value());
+}
+
+ByteBuffer& crypto_out(HandshakeIo io, EncryptionLevel level) { return io.crypto_out[static_cast<size_t>(level)]; }
+
+}  // namespace
+
+Error ServerHandshake::start(const ServerHandshakeConfig& config) {
+  if (stage_ != 0 || credentials_ != nullptr || failure_ != Error::None) return Error::LocalProtocol;
+  if (config.credentials == nullptr || config.credentials->chain.empty()) return Error::LocalProtocol;
+  if (config.alpn.size() > kMaxAlpnSize) return Error::EncodingError;
+  Result<X25519Key> public_key = x25519_public_key(config.ephemeral_seed);
+  if (!public_key.ok()) return public_key.error();
+  if (!transport_parameters_.append(config.transport_parameters)) return Error::OutOfMemory;
+  if (config.resumption) {
+    if (!resumption_identity_.append(config.resumption->identity)) {
+      transport_parameters_.release();
+      return Error::OutOfMemory;
+    }
+    resumption_psk_ = config.resumption->psk;
+  }
+  credentials_ = config.credentials;
+  tickets_ = config.tickets;
+  random_ = config.random;
+  private_key_ = config.ephemeral_seed;
+  public_key_ = public_key.value();
+  std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
+  alpn_size_ = config.alpn.size();
+  return Error::None;
+}
+
+HandshakeProgress ServerHandshake::process(EncryptionLevel, std::span<const uint8_t> data, HandshakeIo io) {
+  if (failure_ != Error::None) return failure_;
+  if (credentials_ == nullptr) return Error::LocalProtocol;  // not started
+  Result<size_t> result = process_messages(data, io);
+  if (!result.ok()) failure_ = result.error();
+  return result;
+}
+
+Result<size_t> ServerHandshake::process_messages(std::span<const uint8_t> data, HandshakeIo io) {
+  // The level is not checked: a ClientHello can only arrive in Initial
+  // packets and a Finished only in Handshake packets, whose keys the
+  // connection holds exactly when each is expected.
+  size_t consumed = 0;
+  while (consumed < data.size()) {
+    std::span<const uint8_t> rest = data.subspan(consumed);
+    const bool client_hello = rest[0] == static_cast<uint8_t>(HandshakeType::ClientHello) && stage_ == 0;
+    const bool finished = rest[0] == static_cast<uint8_t>(HandshakeType::Finished) && stage_ == 1;
+    if (!client_hello && !finished) return kRefused;
+    HandshakeMessage message;
+    Result<bool> complete = read_handshake_message(rest, message);
+    if (!complete.ok()) return complete.error();
+    if (!complete.value()) return consumed;
+    Error error = client_hello ? on_client_hello(message, io) : on_client_finished(message);
+    if (error != Error::None) return error;
+    consumed += message.whole.size();
+  }
+  return consumed;
+}
+
+Error ServerHandshake::on_client_hello(const HandshakeMessage& message, HandshakeIo io) {
+  ParsedClientHello hello;
+  Error error = parse_client_hello(message.body, hello);
+  if (error != Error::None) return error;
+
+  // RFC 9000 §7.3: the client's parameters must name the Source Connection ID
+  // of its Initial packets and nothing only a server may send.
+  Result<quic::TransportParameters> parameters = quic::decode_transport_parameters(hello.transport_parameters);
+  if (!parameters.ok()) return refusal(parameters.error());
+  error = quic::validate_client_transport_parameters(parameters.value(), io.ids.client_source.view());
+  if (error != Error::None) return refusal(error);
+  // A server that sent a Retry must name its Source Connection ID (RFC 9000
+  // §7.3); without it the client could not authenticate the Retry.
+  if (io.ids.retry_sent && !io.ids.retry_source) return kRefused;
+
+  if (alpn_size_ != 0) {
+    // RFC 9001 §8.1: no common application protocol ends the handshake.
+    std::span<const uint8_t> served(alpn_.data(), alpn_size_);
+    if (!hello.alpn_names || !alpn_list_contains(*hello.alpn_names, served)) return kRefused;
+  }
+
+  if ((error = transcript_.update(message.whole)) != Error::None) return error;
+  Result<std::optional<PskChoice>> psk = choose_psk(hello, message);
+  if (!psk.ok()) return psk.error();
+  if ((error = compose_flight(hello, psk.value(), io)) != Error::None) return error;
+  peer_transport_parameters_ = parameters.value();
+  return Error::None;
+}
+
+Result<std::optional<ServerHandshake::PskChoice>> ServerHandshake::choose_psk(const ParsedClientHello& hello,
+                                                                              const HandshakeMessage& message) {
+  std::optional<PskChoice> choice;
+  if (!hello.psk_offered) return choice;
+  if (resumption_psk_ && std::ranges::equal(hello.psk_identity, resumption_identity_.view())) {
+    choice = PskChoice{*resumption_psk_, false, std::nullopt};
+  } else if (tickets_ != nullptr) {
+    std::optional<StoredTicketMatch> match = tickets_->find(hello.psk_identity, hello.obfuscated_ticket_age);
+    if (match) choice = PskChoice{match->psk, match->early_data_allowed, match->entry};
+  }
+  if (!choice) return choice;  // unknown identity: a full handshake
+
+  // RFC 8446 §4.2.11.2: the binder covers the ClientHello up to the binders
+  // list, which is the last kSingleBindersListSize bytes. A wrong binder ends
+  // the handshake rather than falling back to a full one.
+  Result<Digest> truncated_hash = sha256(message.whole.first(message.whole.size() - kSingleBindersListSize));
+  if (!truncated_hash.ok()) return truncated_hash.error();
+  Result<Digest> binder = compute_psk_binder(choice->psk, truncated_hash.value());
+  if (!binder.ok()) return binder.error();
+  if (!constant_time_equal(binder.value(), hello.binder)) return kRefused;
+  choice->early_data = choice->early_data && hello.early_data;
+  return choice;
+}
+
+Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std::optional<PskChoice>& psk,
+                                      HandshakeIo io) {
+  const Secret* psk_secret = psk ? &psk->psk : nullptr;
+  const bool early_data = psk && psk->early_data;
+  std::optional<Secret> early_traffic_secret;
+  if (early_data) {
+    // RFC 8446 §7.1: the early secret hashes the ClientHello alone.
+    Result<Digest> hello_hash = transcript_.digest();
+    if (!hello_hash.ok()) return hello_hash.error();
+    Result<Secret> secret = derive_client_early_traffic_secret(*psk_secret, hello_hash.value());
+    if (!secret.ok()) return secret.error();
+    early_traffic_secret = secret.value();
+  }
+
+  flight_.clear();
+  HandshakeWriter w(flight_);
+  ServerHelloFields server_hello{random_, public_key_, std::nullopt};
+  if (psk) server_hello.selected_identity = 0;
+  write_server_hello(w, server_hello);
+  if (w.error() != Error::None) return w.error();
+  const size_t server_hello_end = flight_.size();
+  Error error = transcript_.update(flight_.view());
+  if (error != Error::None) return error;
+
+  Result<X25519Key> shared = x25519_shared_secret(private_key_, hello.key_share.first<kX25519KeySize>());
+  if (!shared.ok()) return refusal(shared.error());
+  Result<Digest> hello_hash = transcript_.digest();
+  if (!hello_hash.ok()) return hello_hash.error();
+  Result<HandshakeSecrets> secrets = derive_handshake_secrets(psk_secret, shared.value(), hello_hash.value());
+  if (!secrets.ok()) return secrets.error();
+  handshake_secrets_ = secrets.value();
+  wipe_secret(private_key_);
+
+  // The server's transport parameters: the configured set, then the
+  // connection IDs that authenticate this connection (RFC 9000 §7.3).
+  ByteBuffer parameters;
+  bool appended = parameters.append(transport_parameters_.view());
+  if (!appended) return Error::OutOfMemory;
+  error = quic::append_connection_id_parameter(quic::TransportParameterId::OriginalDestinationConnectionId,
+                                               io.ids.original_destination, parameters);
+  if (error == Error::None)
+    error = quic::append_connection_id_parameter(quic::TransportParameterId::InitialSourceConnectionId,
+                                                 io.ids.server_source, parameters);
+  if (error == Error::None && io.ids.retry_sent)
+    error = quic::append_connection_id_parameter(quic::TransportParameterId::RetrySourceConnectionId,
+                                                 *io.ids.retry_source, parameters);
+  if (error != Error::None) return error;
+
+  size_t at = flight_.size();
+  write_encrypted_extensions(w, {parameters.view(), std::span<const uint8_t>(alpn_.data(), alpn_size_), early_data});
+  write_certificate(w, credentials_->chain);
+  if (w.error() != Error::None) return w.error();
+  if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  Result<Digest> certificate_hash = transcript_.digest();
+  if (!certificate_hash.ok()) return certificate_hash.error();
+
+  Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
+  if (!signature.ok()) return refusal(signature.error());
+  at = flight_.size();
+  write_certificate_verify(w, signature.value().view());
+  if (w.error() != Error::None) return w.error();
+  if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  Result<Digest> verify_hash = transcript_.digest();
+  if (!verify_hash.ok()) return verify_hash.error();
+
+  Result<Digest> verify_data = compute_finished(handshake_secrets_.server_handshake_traffic_secret, verify_hash.value());
+  if (!verify_data.ok()) return verify_data.error();
+  at = flight_.size();
+  write_finished(w, verify_data.value());
+  if (w.error() != Error::None) return w.error();
+  if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  Result<Digest> finished_hash = transcript_.digest();
+  if (!finished_hash.ok()) return finished_hash.error();
+  Result<ApplicationSecrets> application =
+      derive_application_secrets(handshake_secrets_.master_secret, finished_hash.value());
+  if (!application.ok()) return application.error();
+
+  // Commit: keys first (RFC 9001 §4.1.4: the server may send 1-RTT data
+  // right after its flight), then the flight split at the ServerHello.
+  if ((error = install_keys(io.keys.handshake_send, handshake_secrets_.server_handshake_traffic_secret)) !=
+          Error::None ||
+      (error = install_keys(io.keys.handshake_receive, handshake_secrets_.client_handshake_traffic_secret)) !=
+          Error::None ||
+      (error = io.keys.one_rtt.install(application.value().server, application.value().client)) != Error::None)
+    return error;
+  if (early_traffic_secret && (error = install_keys(io.keys.zero_rtt, *early_traffic_secret)) != Error::None)
+    return error;
+  std::span<const uint8_t> flight = flight_.view();
+  if (!crypto_out(io, EncryptionLevel::Initial).append(flight.first(server_hello_end)) ||
+      !crypto_out(io, EncryptionLevel::Handshake).append(flight.subspan(server_hello_end)))
+    return Error::OutOfMemory;
+  flight_.release();
+
+  if (early_data && psk->ticket_entry && tickets_ != nullptr) tickets_->claim_early_data(*psk->ticket_entry);
+  psk_accepted_ = psk.has_value();
+  early_data_accepted_ = early_data;
+  stage_ = 1;
+  return Error::None;
+}
+
+Error ServerHandshake::on_client_finished(const HandshakeMessage& message) {
+  if (message.body.size() != kFinishedSize) return kRefused;
+  Result<Digest> server_finished_hash = transcript_.digest();
+  if (!server_finished_hash.ok()) return server_finished_hash.error();
+  Error error =
+      verify_finished(handshake_secrets_.client_handshake_traffic_secret, server_finished_hash.value(), message.body);
+  if (error != Error::None) return refusal(error);
+  if ((error = transcript_.update(message.whole)) != Error::None) return error;
+  Result<Digest> client_finished_hash = transcript_.digest();
+  if (!client_finished_hash.ok()) return client_finished_hash.error();
+  Result<Secret> resumption =
+      derive_resumption_master_secret(handshake_secrets_.master_secret, client_finished_hash.value());
+  if (!resumption.ok()) return resumption.error();
+  resumption_master_secret_ = resumption.value();
+  completion_pending_ = true;
+  stage_ = 2;
+  return Error::None;
+}
+
+std::optional<quic::TransportParameters> ServerHandshake::take_peer_transport_parameters() {
+  std::optional<quic::TransportParameters> taken = std::move(peer_transport_parameters_);
+  peer_transport_parameters_.reset();
+  return taken;
+}
+
+bool ServerHandshake::take_completion() {
+  bool pending = completion_pending_;
+  completion_pending_ = false;
+  return pending;
+}
+
+}  // namespace wirl::tls
