@@ -1,0 +1,218 @@
+// The QUIC connection's life: creating either side, the transport-error
+// table, closing in both directions, the idle timer and the timer interface,
+// discarding packet number spaces, and taking the peer's transport
+// parameters.
+#include "quic/connection.h"
+
+#include <algorithm>
+
+#include "quic/frame_writer.h"
+#include "quic/packet_size.h"
+#include "tls/key_schedule.h"
+
+namespace wirl::quic {
+
+TransportErrorMapping transport_error_for(Error error) {
+  // RFC 9000 §20.1. The reason phrase names the internal error, which is
+  // what a peer's log can show to whoever debugs the interop.
+  switch (error) {
+    case Error::FlowControlError: return {true, 0x03, "FlowControlError"};
+    case Error::StreamLimitError: return {true, 0x04, "StreamLimitError"};
+    case Error::StreamStateError: return {true, 0x05, "StreamStateError"};
+    case Error::FinalSizeError: return {true, 0x06, "FinalSizeError"};
+    case Error::ProtocolViolation: return {true, 0x0a, "ProtocolViolation"};
+    case Error::StreamBufferExceeded: return {true, 0x01, "StreamBufferExceeded"};
+    // A frame that does not decode is a protocol violation of the peer's.
+    case Error::Truncated:
+    case Error::FrameEncodingError: return {true, 0x0a, "ProtocolViolation"};
+    default: return {};
+  }
+}
+
+Error QuicConnection::start_client(const ClientConnectionConfig& config, Time now) {
+  role_ = Role::Client;
+  started_ = true;
+  now_ = now;
+  local_parameters_ = config.local_parameters;
+  streams_.configure(role_, local_parameters_);
+  local_connection_id_ = config.connection_id;
+  peer_connection_id_ = config.connection_id;
+  ids_.original_destination = config.connection_id;
+  ids_.client_source = config.connection_id;
+  if (!token_.append(config.token)) return Error::OutOfMemory;
+
+  Result<tls::InitialKeys> initial = tls::derive_initial_keys(config.connection_id.view());
+  if (!initial.ok()) return initial.error();
+  Error error = keys_.initial_send.install(initial.value().client);
+  if (error == Error::None) error = keys_.initial_receive.install(initial.value().server);
+  if (error != Error::None) return error;
+
+  error = client_.start(config.handshake, handshake_io());
+  if (error != Error::None) return error == Error::OutOfMemory ? error : Error::ProtocolViolation;
+  if (config.remembered_parameters != nullptr) apply_peer_parameters(*config.remembered_parameters);
+  error = send_crypto(PacketNumberSpace::Initial);
+  return error == Error::AmplificationLimited ? Error::None : error;
+}
+
+Error QuicConnection::start_server(const ServerConnectionConfig& config,
+                                   std::span<const uint8_t> initial_destination_id,
+                                   std::span<const uint8_t> initial_source_id, Time now) {
+  role_ = Role::Server;
+  started_ = true;
+  now_ = now;
+  local_parameters_ = config.local_parameters;
+  streams_.configure(role_, local_parameters_);
+  ConnectionId client_destination;
+  ConnectionId client_source;
+  if (!ConnectionId::from_bytes(initial_destination_id, client_destination) ||
+      !ConnectionId::from_bytes(initial_source_id, client_source))
+    return Error::ProtocolViolation;
+  local_connection_id_ = config.server_connection_id.value_or(client_destination);
+  peer_connection_id_ = client_source;
+  peer_connection_id_from_initial_ = true;
+  address_validated_ = config.address_validated;
+  ids_.client_source = client_source;
+  ids_.server_source = local_connection_id_;
+  if (config.original_destination_connection_id) {
+    // The endpoint answered the client's first Initial with a Retry: the
+    // client now addresses us by the Retry's Source Connection ID, which
+    // keys the Initial packets, and both IDs go into our transport
+    // parameters (RFC 9000 §7.3).
+    ids_.original_destination = *config.original_destination_connection_id;
+    ids_.retry_sent = true;
+    ids_.retry_source = config.server_connection_id;
+  } else {
+    ids_.original_destination = client_destination;
+  }
+
+  Result<tls::InitialKeys> initial = tls::derive_initial_keys(client_destination.view());
+  if (!initial.ok()) return initial.error();
+  Error error = keys_.initial_send.install(initial.value().server);
+  if (error == Error::None) error = keys_.initial_receive.install(initial.value().client);
+  if (error != Error::None) return error;
+  error = server_.start(config.handshake);
+  if (error != Error::None) return error == Error::OutOfMemory ? error : Error::ProtocolViolation;
+  return Error::None;
+}
+
+bool QuicConnection::handshake_complete() const {
+  return role_ == Role::Client ? client_.complete() : server_.complete();
+}
+
+void QuicConnection::store_fatal(Error error) {
+  fatal_error_ = error;
+  closed_ = true;
+  for (Space& s : spaces_) s.received.ack_needed = false;
+  queue_.clear();
+}
+
+Error QuicConnection::fail(Error error) {
+  if (error == Error::OutOfMemory) {
+    store_fatal(error);
+    return error;
+  }
+  if (closed_) return error;
+  // A stream table that overflowed closes with its own reason; otherwise
+  // the error's transport code and name.
+  if (const char* reason = streams_.close_reason()) {
+    std::string_view text(reason);
+    (void)close(false, 0x01, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    return error;
+  }
+  TransportErrorMapping mapping = transport_error_for(error);
+  if (mapping.close) {
+    std::string_view text(mapping.reason);
+    Error close_error = close(false, mapping.code, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (close_error == Error::OutOfMemory) return close_error;
+  }
+  return error;
+}
+
+Error QuicConnection::close(bool application, uint64_t error_code, std::span<const uint8_t> reason) {
+  if (fatal_error_ != Error::None) return fatal_error_;
+  if (closed_) return Error::None;
+  // The space the peer can read: 1-RTT once we have its keys, else the
+  // newest handshake space we have keys for (RFC 9000 §10.2.3).
+  PacketNumberSpace target = PacketNumberSpace::Initial;
+  if (keys_.one_rtt.installed()) {
+    target = PacketNumberSpace::Application;
+  } else if (keys_.handshake_send.installed()) {
+    target = PacketNumberSpace::Handshake;
+  }
+  bool application_frame = application && target == PacketNumberSpace::Application;
+  // An application close outside 1-RTT would reveal application state
+  // before the peer is authenticated: it goes out as APPLICATION_ERROR.
+  uint64_t code = application && !application_frame ? 0x0c : error_code;
+  frame_scratch_.clear();
+  Error error = append_connection_close_frame(frame_scratch_, application_frame, code, reason);
+  if (error != Error::None) return error;
+  building_.exempt_from_queue_limit = true;
+  error = send_single_frame(target, SentFrame{}, false, frame_scratch_.view(), kMinimumFramePayloadLength);
+  building_.exempt_from_queue_limit = false;
+  if (error != Error::None) return error;
+  closed_ = true;
+  return Error::None;
+}
+
+uint64_t QuicConnection::effective_idle_timeout() const {
+  uint64_t local = local_parameters_.max_idle_timeout.value_or(0);
+  uint64_t peer = peer_parameters_applied_ ? peer_parameters_.max_idle_timeout.value_or(0) : 0;
+  uint64_t timeout = local == 0 ? peer : (peer == 0 ? local : std::min(local, peer));
+  return milliseconds(timeout);
+}
+
+void QuicConnection::restart_idle_timer(Time now) {
+  uint64_t timeout = effective_idle_timeout();
+  if (timeout == 0) {
+    idle_deadline_.reset();
+  } else {
+    idle_deadline_ = add_time(now, timeout);
+  }
+}
+
+std::optional<Time> QuicConnection::next_timeout() const {
+  if (!started_ || closed_ || fatal_error_ != Error::None) return std::nullopt;
+  return idle_deadline_;
+}
+
+Error QuicConnection::handle_timeout(Time now) {
+  now_ = now;
+  if (fatal_error_ != Error::None) return fatal_error_;
+  if (closed_) return Error::ProtocolViolation;
+  if (idle_deadline_ && now >= *idle_deadline_) {
+    // RFC 9000 §10.1: an idle connection closes silently.
+    closed_ = true;
+    idle_timed_out_ = true;
+    return Error::None;
+  }
+  return flush();
+}
+
+void QuicConnection::discard_space(PacketNumberSpace which) {
+  Space& s = space(which);
+  if (s.discarded) return;
+  s.discarded = true;
+  s.sent.remove_if([&](SentPacket& packet) {
+    if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
+    return true;
+  });
+  s.received.ack_needed = false;
+  s.crypto_receive.release();
+  s.crypto_retransmit.release();
+  crypto_out_[static_cast<size_t>(which)].release();
+  if (which == PacketNumberSpace::Initial) {
+    keys_.initial_send.clear();
+    keys_.initial_receive.clear();
+  } else if (which == PacketNumberSpace::Handshake) {
+    keys_.handshake_send.clear();
+    keys_.handshake_receive.clear();
+  }
+}
+
+void QuicConnection::apply_peer_parameters(const TransportParameters& peer) {
+  peer_parameters_ = peer;
+  peer_parameters_applied_ = true;
+  streams_.apply_peer_parameters(peer);
+}
+
+}  // namespace wirl::quic

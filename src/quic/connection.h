@@ -1,0 +1,278 @@
+// One QUIC version 1 connection (RFC 9000), client or server: the receive
+// pipeline that opens packets and applies their frames, the three packet
+// number spaces with their acknowledgement state, the CRYPTO streams that
+// carry the TLS handshake, the packet builder and the send scheduler, the
+// outgoing datagram queue, the idle timer, the anti-amplification limit, and
+// closing in both directions.
+//
+// The connection is split by concern:
+//   connection.cc          creation, closing, timers, the error table
+//   connection_receive.cc  datagrams, packets and the frames they carry
+//   connection_send.cc     building packets, ACKs, CRYPTO data, the scheduler
+//   streams*.cc            streams and flow control (QuicStreams)
+// It never reads a clock: every call that needs the time takes it, and the
+// scheduler uses the time of the latest call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/byte_buffer.h"
+#include "common/error.h"
+#include "quic/connection_id.h"
+#include "quic/datagram_queue.h"
+#include "quic/datagram_walk.h"
+#include "quic/frame.h"
+#include "quic/packet_number.h"
+#include "quic/packet_sink.h"
+#include "quic/reassembly.h"
+#include "quic/received_packets.h"
+#include "quic/role.h"
+#include "quic/sent_packets.h"
+#include "quic/streams.h"
+#include "quic/time.h"
+#include "quic/transport_parameters.h"
+#include "tls/client_handshake.h"
+#include "tls/handshake.h"
+#include "tls/server_handshake.h"
+
+namespace wirl::quic {
+
+// CRYPTO reassembly bounds (per encryption level): out-of-order chunks and
+// bytes held at once.
+inline constexpr size_t kMaxCryptoChunks = 255;
+inline constexpr size_t kMaxCryptoChunkBytes = 65536;
+// The peer's CONNECTION_CLOSE reason is kept up to this many bytes.
+inline constexpr size_t kMaxPeerCloseReason = 1024;
+// Sending budget before loss recovery adjusts it (RFC 9002 §7.2).
+inline constexpr uint64_t kMaxDatagramSize = 1200;
+inline constexpr uint64_t kInitialCongestionWindow = 10 * kMaxDatagramSize;
+// Packet reordering threshold for declaring a packet lost (RFC 9002 §6.1.1).
+inline constexpr uint64_t kPacketThreshold = 3;
+
+// The transport error code a failure closes the connection with, and the
+// reason phrase it carries (the internal error's name). `close` is false for
+// failures that close nothing (a dropped packet, a refused send).
+struct TransportErrorMapping {
+  bool close = false;
+  uint64_t code = 0;
+  const char* reason = "";
+};
+TransportErrorMapping transport_error_for(Error error);
+
+struct PeerClose {
+  uint64_t error_code = 0;
+  ByteBuffer reason;
+  bool is_application = false;
+};
+
+// What a client connection is built from. Spans need only live for the call.
+struct ClientConnectionConfig {
+  tls::ClientHandshakeConfig handshake;
+  TransportParameters local_parameters;  // decoded form of handshake.transport_parameters
+  ConnectionId connection_id;            // first Destination Connection ID and our Source Connection ID
+  std::span<const uint8_t> token;        // Token of our Initial packets (address validation)
+  // Server parameters remembered from an earlier connection (0-RTT), or null.
+  const TransportParameters* remembered_parameters = nullptr;
+};
+
+// What a server connection is built from, besides its first Initial packet.
+struct ServerConnectionConfig {
+  tls::ServerHandshakeConfig handshake;
+  TransportParameters local_parameters;
+  // Endpoint context: the connection ID the endpoint chose for us (absent:
+  // we use the Destination Connection ID of the client's first Initial), the
+  // original Destination Connection ID when the endpoint sent a Retry, and
+  // whether the endpoint already validated the client's address.
+  std::optional<ConnectionId> server_connection_id;
+  std::optional<ConnectionId> original_destination_connection_id;
+  bool address_validated = false;
+};
+
+class QuicConnection final : private PacketSink {
+ public:
+  QuicConnection() = default;
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+  ~QuicConnection() = default;
+
+  // Builds the ClientHello and queues the first Initial datagram. On error
+  // the connection is unusable (ProtocolViolation when the ClientHello
+  // cannot be encoded, OutOfMemory).
+  [[nodiscard]] Error start_client(const ClientConnectionConfig& config, Time now);
+  // Creates the server side from the first Initial's connection IDs; the
+  // datagram itself is then given to receive_datagram.
+  [[nodiscard]] Error start_server(const ServerConnectionConfig& config, std::span<const uint8_t> initial_destination_id,
+                                   std::span<const uint8_t> initial_source_id, Time now);
+
+  // Processes one received datagram from `address_key` (empty: unknown).
+  // Garbage, duplicates and undecryptable packets are dropped silently. A
+  // protocol error queues a CONNECTION_CLOSE (transport_error_for) and is
+  // returned; a peer's close is recorded and returns None.
+  [[nodiscard]] Error receive_datagram(std::span<const uint8_t> datagram, Time now,
+                                       std::span<const uint8_t> address_key = {});
+  // Fires the timers due at `now`, then runs the scheduler.
+  [[nodiscard]] Error handle_timeout(Time now);
+  // The earliest armed deadline, or nullopt (none, closed, failed).
+  std::optional<Time> next_timeout() const;
+  // Runs the send scheduler at the time of the latest call.
+  [[nodiscard]] Error flush();
+  // Queues a CONNECTION_CLOSE; nothing on a closed connection.
+  // AmplificationLimited when the server may not send yet (not closed then).
+  [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);
+
+  // State.
+  Role role() const { return role_; }
+  bool is_closed() const { return closed_; }
+  bool idle_timed_out() const { return idle_timed_out_; }
+  bool handshake_confirmed() const { return handshake_confirmed_; }
+  bool handshake_complete() const;
+  Error fatal_error() const { return fatal_error_; }
+  const std::optional<PeerClose>& peer_close() const { return peer_close_; }
+  Time last_time() const { return now_; }
+  // The internal error behind the last close this connection sent itself.
+  const char* internal_close_reason() const { return streams_.close_reason(); }
+
+  // The outgoing datagrams; the caller drains them and clears the queue.
+  DatagramQueue& datagrams() { return queue_; }
+
+  // Streams and flow control, for the HTTP/3 layer and raw stream users.
+  QuicStreams& streams() { return streams_; }
+  const TransportParameters& peer_parameters() const { return peer_parameters_; }
+  const TransportParameters& local_parameters() const { return local_parameters_; }
+  const ConnectionId& local_connection_id() const { return local_connection_id_; }
+  const ConnectionId& peer_connection_id() const { return peer_connection_id_; }
+
+  // Sending budget (loss recovery adjusts the window).
+  uint64_t bytes_in_flight() const { return bytes_in_flight_; }
+  uint64_t congestion_window() const { return congestion_window_; }
+  uint64_t total_bytes_sent() const { return bytes_sent_; }
+  uint64_t total_bytes_received() const { return bytes_received_; }
+
+ private:
+  struct Space {
+    uint64_t next_packet_number = 0;
+    std::optional<uint64_t> largest_acked;
+    ReceivedPackets received;
+    SentPackets sent;
+    std::optional<Time> last_ack_eliciting_sent;
+    Reassembly crypto_receive;
+    uint64_t crypto_sent = 0;  // bytes of crypto_out_ sent at least once
+    PodArray<ByteRange> crypto_retransmit;
+    bool discarded = false;
+  };
+
+  // The packet being built (begin_packet .. finish_packet).
+  struct PacketInProgress {
+    PacketNumberSpace space = PacketNumberSpace::Initial;
+    bool long_header = false;
+    bool zero_rtt = false;
+    bool exempt_from_queue_limit = false;
+    uint64_t packet_number = 0;
+    size_t packet_number_length = 1;
+    size_t start = 0;          // offset of the first byte in the queue buffer
+    size_t payload_start = 0;  // short header: offset of the frames in the queue buffer
+    size_t budget = 0;
+  };
+
+  // --- connection.cc
+  [[nodiscard]] Error fail(Error error);
+  void store_fatal(Error error);
+  void restart_idle_timer(Time now);
+  uint64_t effective_idle_timeout() const;
+  void discard_space(PacketNumberSpace space);
+  void apply_peer_parameters(const TransportParameters& peer);
+  tls::HandshakeIo handshake_io() { return tls::HandshakeIo{keys_, crypto_out_, ids_}; }
+
+  // --- connection_receive.cc
+  [[nodiscard]] Error process_packet(const WalkedPacket& packet, size_t datagram_size);
+  [[nodiscard]] Error process_protected(PacketNumberSpace space, bool zero_rtt, std::span<const uint8_t> bytes,
+                                        size_t packet_number_offset, const LongHeader* header);
+  [[nodiscard]] Error process_frames(PacketNumberSpace space, bool long_header, std::span<const uint8_t> payload);
+  [[nodiscard]] Error apply_frame(PacketNumberSpace space, const Frame& frame);
+  [[nodiscard]] Error on_ack(PacketNumberSpace space, const AckFrame& frame);
+  [[nodiscard]] Error on_crypto(PacketNumberSpace space, const CryptoFrame& frame);
+  [[nodiscard]] Error drive_handshake(tls::EncryptionLevel level);
+  [[nodiscard]] Error after_handshake_step();
+  void on_packet_acked(const SentPacket& packet);
+  void on_packet_lost(const SentPacket& packet);
+  [[nodiscard]] Error on_retry(const WalkedPacket& packet);
+  [[nodiscard]] Error on_version_negotiation(const WalkedPacket& packet);
+  [[nodiscard]] Error answer_unsupported_version(const WalkedPacket& packet);
+  bool is_stateless_reset(std::span<const uint8_t> datagram) const;
+  tls::PacketProtection* receive_keys(PacketNumberSpace space, bool zero_rtt);
+
+  // --- connection_send.cc
+  [[nodiscard]] Error begin(PacketNumberSpace space, ByteBuffer*& payload, size_t& budget);
+  [[nodiscard]] Error finish(const SentFrame& frame, bool ack_eliciting, size_t min_payload);
+  void abandon();
+  [[nodiscard]] Error send_ack(PacketNumberSpace space);
+  [[nodiscard]] Error send_crypto(PacketNumberSpace space);
+  [[nodiscard]] Error send_single_frame(PacketNumberSpace space, const SentFrame& record, bool ack_eliciting,
+                                        std::span<const uint8_t> frame, size_t min_payload);
+  [[nodiscard]] Error send_handshake_done();
+  [[nodiscard]] Error send_path_response(std::span<const uint8_t> data);
+  bool amplification_allows(size_t size) const;
+  tls::PacketProtection* send_keys(PacketNumberSpace space, bool& zero_rtt);
+
+  // PacketSink, for the streams.
+  [[nodiscard]] Error begin_packet(ByteBuffer*& payload, size_t& budget) override;
+  [[nodiscard]] Error finish_packet(const SentFrame& frame, bool ack_eliciting, size_t min_payload) override;
+  void abandon_packet() override { abandon(); }
+  uint64_t congestion_room() const override {
+    return bytes_in_flight_ >= congestion_window_ ? 0 : congestion_window_ - bytes_in_flight_;
+  }
+
+  Space& space(PacketNumberSpace s) { return spaces_[static_cast<size_t>(s)]; }
+  const Space& space(PacketNumberSpace s) const { return spaces_[static_cast<size_t>(s)]; }
+
+  Role role_ = Role::Client;
+  bool started_ = false;
+  Error fatal_error_ = Error::None;
+  bool closed_ = false;
+  bool idle_timed_out_ = false;
+  std::optional<PeerClose> peer_close_;
+  bool address_validated_ = false;
+  bool handshake_confirmed_ = false;
+  bool retry_processed_ = false;
+  bool any_packet_processed_ = false;
+  bool peer_parameters_applied_ = false;
+  Time now_ = 0;
+  uint64_t bytes_received_ = 0;
+  uint64_t bytes_sent_ = 0;
+  std::optional<Time> idle_deadline_;
+
+  std::array<Space, kPacketNumberSpaceCount> spaces_;
+  tls::HandshakeKeys keys_;
+  std::array<ByteBuffer, tls::kEncryptionLevelCount> crypto_out_;
+  tls::HandshakeConnectionIds ids_;
+  tls::ClientHandshake client_;
+  tls::ServerHandshake server_;
+
+  ConnectionId local_connection_id_;
+  ConnectionId peer_connection_id_;
+  bool peer_connection_id_from_initial_ = false;
+  ByteBuffer token_;  // client: the Token of our Initial packets
+  TransportParameters local_parameters_;
+  TransportParameters peer_parameters_;
+  QuicStreams streams_;
+
+  uint64_t congestion_window_ = kInitialCongestionWindow;
+  uint64_t bytes_in_flight_ = 0;
+
+  // The address key of the datagram being processed (empty outside
+  // receive_datagram), and the peer's address once known.
+  std::span<const uint8_t> current_address_;
+  ByteBuffer default_peer_address_;
+
+  DatagramQueue queue_;
+  PacketInProgress building_;
+  ByteBuffer long_payload_;   // frames of a long-header packet, until its Length is known
+  ByteBuffer opened_packet_;  // private copy of a received packet, opened in place
+  ByteBuffer frame_scratch_;  // a single small frame being assembled
+};
+
+}  // namespace wirl::quic

@@ -1,0 +1,407 @@
+// Receiving: the walk over a datagram's packets, removing packet protection,
+// duplicate detection, the frames of each packet and what they do to the
+// connection (acknowledgements, CRYPTO data for the handshake, stream
+// frames, closes), Retry and Version Negotiation on a client, and Version
+// Negotiation answers on a server.
+#include <algorithm>
+#include <cstring>
+
+#include "quic/connection.h"
+#include "quic/frame_admission.h"
+#include "quic/frame_decoder.h"
+#include "quic/stateless_packets.h"
+#include "tls/retry_integrity.h"
+
+namespace wirl::quic {
+
+namespace {
+
+tls::EncryptionLevel level_of(PacketNumberSpace space) { return static_cast<tls::EncryptionLevel>(space); }
+
+}  // namespace
+
+Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time now,
+                                       std::span<const uint8_t> address_key) {
+  now_ = now;
+  if (fatal_error_ != Error::None) return fatal_error_;
+  streams_.clear_touched();
+  if (closed_) return Error::ProtocolViolation;
+  bytes_received_ += datagram.size();
+  current_address_ = address_key;
+  if (!address_key.empty() && default_peer_address_.empty() && !default_peer_address_.append(address_key)) {
+    current_address_ = {};
+    return fail(Error::OutOfMemory);
+  }
+
+  Error error = Error::None;
+  DatagramWalker walker(datagram, role_ == Role::Server);
+  while (std::optional<WalkedPacket> packet = walker.next()) {
+    error = process_packet(*packet, datagram.size());
+    if (error == Error::Dropped) {
+      error = Error::None;
+      continue;
+    }
+    if (error != Error::None || closed_) break;
+  }
+  // The handshake may have produced messages; they leave now, Initial
+  // first, together with the acknowledgements already sent.
+  if (error == Error::None && !closed_) {
+    error = send_crypto(PacketNumberSpace::Initial);
+    if (error == Error::None || error == Error::AmplificationLimited) error = send_crypto(PacketNumberSpace::Handshake);
+    if (error == Error::AmplificationLimited) error = Error::None;
+  }
+  current_address_ = {};
+  if (error != Error::None) return fail(error);
+  return Error::None;
+}
+
+tls::PacketProtection* QuicConnection::receive_keys(PacketNumberSpace which, bool zero_rtt) {
+  switch (which) {
+    case PacketNumberSpace::Initial:
+      return keys_.initial_receive.installed() ? &keys_.initial_receive : nullptr;
+    case PacketNumberSpace::Handshake:
+      return keys_.handshake_receive.installed() ? &keys_.handshake_receive : nullptr;
+    case PacketNumberSpace::Application:
+      if (zero_rtt) return role_ == Role::Server && keys_.zero_rtt.installed() ? &keys_.zero_rtt : nullptr;
+      return nullptr;  // 1-RTT goes through OneRttKeys
+  }
+  return nullptr;
+}
+
+Error QuicConnection::process_packet(const WalkedPacket& packet, size_t datagram_size) {
+  switch (packet.type) {
+    case WalkedPacketType::Initial:
+      return process_protected(PacketNumberSpace::Initial, false, packet.bytes, packet.header.packet_number_offset,
+                               &packet.header);
+    case WalkedPacketType::Handshake:
+      return process_protected(PacketNumberSpace::Handshake, false, packet.bytes,
+                               packet.header.packet_number_offset, &packet.header);
+    case WalkedPacketType::ZeroRtt:
+      return process_protected(PacketNumberSpace::Application, true, packet.bytes,
+                               packet.header.packet_number_offset, &packet.header);
+    case WalkedPacketType::Retry: return on_retry(packet);
+    case WalkedPacketType::VersionNegotiation: return on_version_negotiation(packet);
+    case WalkedPacketType::UnsupportedVersion: return answer_unsupported_version(packet);
+    case WalkedPacketType::ShortHeader: {
+      // The Destination Connection ID has the length we chose; the packet
+      // must carry ours (RFC 9000 §5.2).
+      std::span<const uint8_t> bytes = packet.bytes;
+      size_t id_length = local_connection_id_.size();
+      bool matches = bytes.size() > id_length && (bytes[0] & 0x40) != 0 &&
+                     std::equal(local_connection_id_.view().begin(), local_connection_id_.view().end(),
+                                bytes.begin() + 1);
+      Error error = matches ? process_protected(PacketNumberSpace::Application, false, bytes, 1 + id_length, nullptr)
+                            : Error::Dropped;
+      if (error == Error::Dropped && datagram_size >= 21 && is_stateless_reset(bytes)) {
+        // RFC 9000 §10.3: the peer lost our state; the connection is over.
+        closed_ = true;
+        return Error::None;
+      }
+      return error;
+    }
+  }
+  return Error::Dropped;
+}
+
+bool QuicConnection::is_stateless_reset(std::span<const uint8_t> bytes) const {
+  if (!peer_parameters_.stateless_reset_token || bytes.size() < kStatelessResetTokenLength) return false;
+  const auto& token = *peer_parameters_.stateless_reset_token;
+  const uint8_t* tail = bytes.data() + bytes.size() - kStatelessResetTokenLength;
+  uint8_t difference = 0;
+  for (size_t i = 0; i < kStatelessResetTokenLength; ++i) difference |= static_cast<uint8_t>(tail[i] ^ token[i]);
+  return difference == 0;
+}
+
+Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, std::span<const uint8_t> bytes,
+                                        size_t packet_number_offset, const LongHeader* header) {
+  Space& s = space(which);
+  bool one_rtt = which == PacketNumberSpace::Application && !zero_rtt;
+  tls::PacketProtection* keys = one_rtt ? nullptr : receive_keys(which, zero_rtt);
+  if (s.discarded || (one_rtt ? !keys_.one_rtt.installed() : keys == nullptr)) return Error::Dropped;
+
+  // Opened in a private copy: the caller's datagram is never modified.
+  opened_packet_.clear();
+  if (!opened_packet_.append(bytes)) return Error::OutOfMemory;
+  std::span<uint8_t> packet(opened_packet_.data(), opened_packet_.size());
+  Result<tls::UnprotectedHeader> unprotected = one_rtt ? keys_.one_rtt.unprotect_header(packet, packet_number_offset)
+                                                       : keys->unprotect_header(packet, packet_number_offset);
+  if (!unprotected.ok()) return unprotected.error();
+  size_t header_length = packet_number_offset + unprotected.value().packet_number_length;
+  if (header_length > packet.size()) return Error::Dropped;
+  uint64_t packet_number = recover_packet_number(s.received.largest(), unprotected.value().truncated_packet_number,
+                                                 unprotected.value().packet_number_length);
+  Result<size_t> opened =
+      one_rtt ? keys_.one_rtt.open((unprotected.value().first_byte & 0x04) != 0, packet_number, packet, header_length)
+              : keys->open(packet_number, packet, header_length);
+  if (!opened.ok()) return opened.error();
+  if (s.received.contains(packet_number)) return Error::None;  // a duplicate: dropped silently
+
+  if (which == PacketNumberSpace::Initial && header != nullptr && role_ == Role::Client &&
+      !peer_connection_id_from_initial_) {
+    // RFC 9000 §7.2: the server's first Initial chooses the ID we address it by.
+    if (!ConnectionId::from_bytes(header->source_connection_id, peer_connection_id_)) return Error::Dropped;
+    ids_.server_source = peer_connection_id_;
+    peer_connection_id_from_initial_ = true;
+  }
+  any_packet_processed_ = true;
+  if (which == PacketNumberSpace::Handshake && role_ == Role::Server) address_validated_ = true;
+
+  Error error = process_frames(which, header != nullptr, {packet.data() + header_length, opened.value()});
+  if (error != Error::None) return error;
+  if (s.discarded) return Error::None;  // the handshake confirmed inside this packet
+  s.received.record(packet_number, now_);
+  restart_idle_timer(now_);
+  if (s.received.ack_needed && !closed_) {
+    // Every ack-eliciting packet is acknowledged at once (ACK Delay 0).
+    error = send_ack(which);
+    if (error == Error::AmplificationLimited) error = Error::None;
+  }
+  return error;
+}
+
+Error QuicConnection::process_frames(PacketNumberSpace which, bool long_header, std::span<const uint8_t> payload) {
+  bool ack_eliciting = false;
+  while (!payload.empty()) {
+    Result<DecodedFrame> decoded = decode_frame(payload);
+    if (!decoded.ok()) return decoded.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ProtocolViolation;
+    const Frame& frame = decoded.value().frame;
+    Result<bool> admitted = admit_frame(frame, which, long_header);
+    if (!admitted.ok()) return admitted.error();
+    ack_eliciting |= admitted.value();
+    payload = payload.subspan(decoded.value().length);
+    Error error = apply_frame(which, frame);
+    if (error != Error::None) return error;
+    if (closed_) return Error::None;  // the peer closed: nothing after it matters
+  }
+  if (ack_eliciting) space(which).received.ack_needed = true;
+  return Error::None;
+}
+
+Error QuicConnection::apply_frame(PacketNumberSpace which, const Frame& frame) {
+  switch (kind_of(frame)) {
+    case FrameKind::Padding:
+    case FrameKind::Ping: return Error::None;
+    case FrameKind::Ack: return on_ack(which, std::get<AckFrame>(frame));
+    case FrameKind::Crypto: return on_crypto(which, std::get<CryptoFrame>(frame));
+    case FrameKind::NewToken:
+      // Tokens for future connections are kept by the endpoint layer; a
+      // server never receives one (RFC 9000 §19.7).
+      return role_ == Role::Server ? Error::ProtocolViolation : Error::None;
+    case FrameKind::Stream: return streams_.on_stream(std::get<StreamFrame>(frame));
+    case FrameKind::ResetStream: return streams_.on_reset_stream(std::get<ResetStreamFrame>(frame));
+    case FrameKind::StopSending: return streams_.on_stop_sending(std::get<StopSendingFrame>(frame));
+    case FrameKind::MaxData: streams_.on_max_data(std::get<MaxDataFrame>(frame).maximum_data); return Error::None;
+    case FrameKind::MaxStreamData: return streams_.on_max_stream_data(std::get<MaxStreamDataFrame>(frame));
+    case FrameKind::MaxStreams: return streams_.on_max_streams(std::get<MaxStreamsFrame>(frame));
+    case FrameKind::DataBlocked:
+      streams_.on_data_blocked(std::get<DataBlockedFrame>(frame).maximum_data);
+      return Error::None;
+    case FrameKind::StreamDataBlocked: return streams_.on_stream_data_blocked(std::get<StreamDataBlockedFrame>(frame));
+    case FrameKind::StreamsBlocked: return streams_.on_streams_blocked(std::get<StreamsBlockedFrame>(frame));
+    case FrameKind::NewConnectionId:
+    case FrameKind::RetireConnectionId:
+      // The connection keeps using the IDs of the handshake; further IDs are
+      // the endpoint layer's business.
+      return Error::None;
+    case FrameKind::PathChallenge: {
+      Error error = send_path_response(std::get<PathChallengeFrame>(frame).data);
+      return error == Error::AmplificationLimited ? Error::None : error;
+    }
+    case FrameKind::PathResponse: return Error::None;
+    case FrameKind::ConnectionClose: {
+      const auto& close = std::get<ConnectionCloseFrame>(frame);
+      if (!peer_close_) {
+        PeerClose record;
+        record.error_code = close.error_code;
+        record.is_application = close.is_application;
+        if (!record.reason.append(close.reason.first(std::min(close.reason.size(), kMaxPeerCloseReason))))
+          return Error::OutOfMemory;
+        peer_close_ = std::move(record);
+      }
+      closed_ = true;
+      return Error::None;
+    }
+    case FrameKind::HandshakeDone:
+      if (role_ == Role::Server) return Error::ProtocolViolation;
+      if (!handshake_confirmed_) {
+        // RFC 9001 §4.1.2: the client's handshake is confirmed; the
+        // handshake spaces and their keys are no longer needed.
+        handshake_confirmed_ = true;
+        discard_space(PacketNumberSpace::Initial);
+        discard_space(PacketNumberSpace::Handshake);
+      }
+      return Error::None;
+  }
+  return Error::ProtocolViolation;
+}
+
+Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
+  Space& s = space(which);
+  if (frame.largest_acknowledged >= s.next_packet_number) return Error::ProtocolViolation;
+  if (frame.first_range > frame.largest_acknowledged) return Error::ProtocolViolation;
+  if (which == PacketNumberSpace::Application) {
+    uint64_t exponent = peer_parameters_.ack_delay_exponent.value_or(kDefaultAckDelayExponent);
+    if (exponent > kMaxAckDelayExponent || frame.ack_delay > (UINT64_MAX >> exponent)) return Error::ProtocolViolation;
+  }
+  std::optional<uint64_t> largest_newly_acked;
+  AckRangeReader reader(frame);
+  for (size_t count = 0; count < kMaxAckRanges; ++count) {
+    Result<std::optional<AckRange>> range = reader.next();
+    if (!range.ok()) return Error::ProtocolViolation;
+    if (!range.value()) break;
+    s.sent.remove_range(range.value()->smallest, range.value()->largest, [&](const SentPacket& packet) {
+      if (!largest_newly_acked || packet.packet_number > *largest_newly_acked)
+        largest_newly_acked = packet.packet_number;
+      on_packet_acked(packet);
+    });
+  }
+  if (!largest_newly_acked) return Error::None;
+  if (!s.largest_acked || *largest_newly_acked > *s.largest_acked) s.largest_acked = *largest_newly_acked;
+  // RFC 9002 §6.1.1: a packet sent kPacketThreshold packets before one that
+  // was acknowledged is lost; what it carried is queued again.
+  uint64_t largest = *s.largest_acked;
+  s.sent.remove_if([&](SentPacket& packet) {
+    if (packet.packet_number + kPacketThreshold > largest) return false;
+    on_packet_lost(packet);
+    return true;
+  });
+  return streams_.close_reason() != nullptr ? Error::StreamLimitError : Error::None;
+}
+
+void QuicConnection::on_packet_acked(const SentPacket& packet) {
+  if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
+  streams_.on_frame_acked(packet.frame);
+}
+
+void QuicConnection::on_packet_lost(const SentPacket& packet) {
+  if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
+  const SentFrame& frame = packet.frame;
+  switch (frame.kind) {
+    case SentFrameKind::Crypto: {
+      Space& s = spaces_[std::min<size_t>(frame.id, kPacketNumberSpaceCount - 1)];
+      if (!s.discarded) (void)add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
+      return;
+    }
+    case SentFrameKind::HandshakeDone:
+      (void)send_handshake_done();
+      return;
+    default: streams_.on_frame_lost(frame); return;
+  }
+}
+
+Error QuicConnection::on_crypto(PacketNumberSpace which, const CryptoFrame& frame) {
+  Space& s = space(which);
+  if (frame.offset > kVarintMax - frame.data.size()) return Error::ProtocolViolation;
+  ReassemblyLimits limits{kMaxCryptoChunks, kMaxCryptoChunkBytes, true, Error::ProtocolViolation};
+  Error error = s.crypto_receive.insert(frame.offset, frame.data, limits);
+  if (error != Error::None) return error;
+  return drive_handshake(level_of(which));
+}
+
+Error QuicConnection::drive_handshake(tls::EncryptionLevel level) {
+  Space& s = spaces_[static_cast<size_t>(level)];
+  for (;;) {
+    std::span<const uint8_t> readable = s.crypto_receive.readable();
+    if (readable.empty()) break;
+    tls::HandshakeProgress progress = role_ == Role::Client ? client_.process(level, readable, handshake_io())
+                                                            : server_.process(level, readable, handshake_io());
+    if (!progress.ok()) return progress.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ProtocolViolation;
+    if (progress.value() == 0) break;
+    s.crypto_receive.consume(progress.value());
+    Error error = after_handshake_step();
+    if (error != Error::None) return error;
+    if (s.discarded) break;
+  }
+  return Error::None;
+}
+
+Error QuicConnection::after_handshake_step() {
+  std::optional<TransportParameters> peer =
+      role_ == Role::Client ? client_.take_peer_transport_parameters() : server_.take_peer_transport_parameters();
+  if (peer) apply_peer_parameters(*peer);
+  if (role_ == Role::Server && server_.take_completion()) {
+    // RFC 9001 §4.1.2: the server's handshake is confirmed once the client's
+    // Finished verifies; it says so with HANDSHAKE_DONE and drops the
+    // handshake spaces.
+    handshake_confirmed_ = true;
+    Error error = send_handshake_done();
+    if (error != Error::None && error != Error::AmplificationLimited) return error;
+    discard_space(PacketNumberSpace::Initial);
+    discard_space(PacketNumberSpace::Handshake);
+  }
+  return Error::None;
+}
+
+Error QuicConnection::on_retry(const WalkedPacket& packet) {
+  // RFC 9000 §17.2.5.2: a client accepts one Retry, before any other packet
+  // from the server, and only with a valid integrity tag.
+  if (role_ != Role::Client || retry_processed_ || any_packet_processed_) return Error::Dropped;
+  const LongHeader& header = packet.header;
+  if (!(local_connection_id_ == header.destination_connection_id) || header.source_connection_id.empty() ||
+      header.token.empty() || header.retry_integrity_tag.size() != kRetryIntegrityTagLength)
+    return Error::Dropped;
+  Error valid = tls::verify_retry_integrity(peer_connection_id_.view(), packet.bytes);
+  if (valid != Error::None) return valid == Error::OutOfMemory ? Error::OutOfMemory : Error::Dropped;
+
+  ConnectionId retry_source;
+  if (!ConnectionId::from_bytes(header.source_connection_id, retry_source)) return Error::Dropped;
+  token_.clear();
+  if (!token_.append(header.token)) return Error::OutOfMemory;
+  peer_connection_id_ = retry_source;
+  ids_.retry_source = retry_source;
+  retry_processed_ = true;
+  Result<tls::InitialKeys> initial = tls::derive_initial_keys(retry_source.view());
+  if (!initial.ok()) return initial.error();
+  Error error = keys_.initial_send.install(initial.value().client);
+  if (error == Error::None) error = keys_.initial_receive.install(initial.value().server);
+  if (error != Error::None) return error;
+  // Everything sent in Initial packets goes again under the new keys;
+  // packet numbers continue (RFC 9000 §17.2.5.3).
+  Space& initial_space = space(PacketNumberSpace::Initial);
+  initial_space.sent.remove_if([&](SentPacket& sent) {
+    if (sent.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, sent.size);
+    return true;
+  });
+  initial_space.crypto_retransmit.clear();
+  initial_space.crypto_sent = 0;
+  error = send_crypto(PacketNumberSpace::Initial);
+  return error == Error::AmplificationLimited ? Error::None : error;
+}
+
+Error QuicConnection::on_version_negotiation(const WalkedPacket& packet) {
+  if (role_ != Role::Client || any_packet_processed_ || retry_processed_) return Error::Dropped;
+  Result<VersionNegotiation> negotiation = parse_version_negotiation(packet.bytes);
+  if (!negotiation.ok()) return Error::Dropped;
+  if (!(local_connection_id_ == negotiation.value().destination_connection_id) ||
+      !(peer_connection_id_ == negotiation.value().source_connection_id))
+    return Error::Dropped;
+  if (negotiation.value().offers(kQuicVersion1)) return Error::Dropped;
+  // RFC 9000 §6.2: the server speaks no version we do.
+  closed_ = true;
+  return Error::ProtocolViolation;
+}
+
+Error QuicConnection::answer_unsupported_version(const WalkedPacket& packet) {
+  if (role_ != Role::Server) return Error::Dropped;
+  ByteBuffer& out = queue_.buffer();
+  size_t start = queue_.pending_start();
+  if (!queue_.has_room(kMaxDatagramSize)) return Error::Dropped;
+  Error error = build_version_negotiation(packet.header.destination_connection_id,
+                                          packet.header.source_connection_id, out);
+  if (error != Error::None) {
+    queue_.abandon();
+    return error == Error::OutOfMemory ? error : Error::Dropped;
+  }
+  size_t size = out.size() - start;
+  if (!amplification_allows(size)) {
+    queue_.abandon();
+    return Error::Dropped;
+  }
+  std::span<const uint8_t> address = current_address_.empty() ? default_peer_address_.view() : current_address_;
+  error = queue_.commit(address);
+  if (error != Error::None) return error;
+  bytes_sent_ += size;
+  return Error::Dropped;  // the rest of the datagram is not ours to read
+}
+
+}  // namespace wirl::quic

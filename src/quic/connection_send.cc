@@ -1,0 +1,305 @@
+// Sending: building and protecting packets straight into the outgoing
+// datagram queue, the bookkeeping every sent packet gets, acknowledgements,
+// CRYPTO data, and the send scheduler.
+//
+// A short-header (1-RTT) packet is built in place: header, then the frames
+// appended right after it in the queue buffer, then sealed and
+// header-protected where it lies. A long-header packet's Length field
+// depends on its payload, so its frames are gathered first and copied in
+// behind the header; only handshake and 0-RTT packets take that path.
+#include <algorithm>
+#include <cstring>
+
+#include "quic/connection.h"
+#include "quic/frame_writer.h"
+#include "quic/packet_header.h"
+#include "quic/packet_size.h"
+
+namespace wirl::quic {
+
+tls::PacketProtection* QuicConnection::send_keys(PacketNumberSpace which, bool& zero_rtt) {
+  zero_rtt = false;
+  switch (which) {
+    case PacketNumberSpace::Initial:
+      return keys_.initial_send.installed() ? &keys_.initial_send : nullptr;
+    case PacketNumberSpace::Handshake:
+      return keys_.handshake_send.installed() ? &keys_.handshake_send : nullptr;
+    case PacketNumberSpace::Application:
+      if (keys_.one_rtt.installed()) return &keys_.one_rtt.send();
+      if (role_ == Role::Client && keys_.zero_rtt.installed()) {
+        zero_rtt = true;
+        return &keys_.zero_rtt;
+      }
+      return nullptr;
+  }
+  return nullptr;
+}
+
+bool QuicConnection::amplification_allows(size_t size) const {
+  // RFC 9000 §8.1: before the client's address is validated, a server sends
+  // at most three times what it received.
+  if (role_ == Role::Client || address_validated_) return true;
+  return 3 * bytes_received_ >= bytes_sent_ + size;
+}
+
+Error QuicConnection::begin(PacketNumberSpace which, ByteBuffer*& payload, size_t& budget) {
+  if (fatal_error_ != Error::None) return fatal_error_;
+  if (closed_) return Error::ProtocolViolation;
+  bool zero_rtt = false;
+  if (send_keys(which, zero_rtt) == nullptr) return Error::ProtocolViolation;
+  if (!building_.exempt_from_queue_limit && !queue_.has_room(kMaxDatagramSize)) return Error::AmplificationLimited;
+
+  Space& s = space(which);
+  building_.space = which;
+  building_.zero_rtt = zero_rtt;
+  building_.long_header = which != PacketNumberSpace::Application || zero_rtt;
+  building_.packet_number = s.next_packet_number;
+  building_.packet_number_length = packet_number_length(s.next_packet_number, s.largest_acked);
+  building_.start = queue_.pending_start();
+  uint64_t peer_max = peer_parameters_.max_udp_payload_size.value_or(kDefaultMaxUdpPayloadSize);
+  if (building_.long_header) {
+    size_t token_length = which == PacketNumberSpace::Initial ? token_.size() : 0;
+    building_.budget = frame_payload_budget(
+        peer_max, long_header_overhead(peer_connection_id_.size(), local_connection_id_.size(), token_length));
+    long_payload_.clear();
+    payload = &long_payload_;
+  } else {
+    building_.budget = frame_payload_budget(peer_max, short_header_overhead(peer_connection_id_.size()));
+    ShortHeaderFields fields;
+    fields.destination_connection_id = peer_connection_id_.view();
+    fields.key_phase = keys_.one_rtt.send_key_phase();
+    fields.packet_number = building_.packet_number;
+    fields.packet_number_length = building_.packet_number_length;
+    Result<size_t> header = append_short_header(queue_.buffer(), fields);
+    if (!header.ok()) {
+      queue_.abandon();
+      return header.error();
+    }
+    building_.payload_start = queue_.buffer().size();
+    payload = &queue_.buffer();
+  }
+  budget = building_.budget;
+  return Error::None;
+}
+
+void QuicConnection::abandon() {
+  queue_.abandon();
+  long_payload_.clear();
+}
+
+Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t min_payload) {
+  bool zero_rtt = false;
+  tls::PacketProtection* keys = send_keys(building_.space, zero_rtt);
+  ByteBuffer& out = queue_.buffer();
+  size_t packet_number_offset = 0;
+  size_t header_length = 0;
+
+  if (building_.long_header) {
+    if (pad_frame_payload(long_payload_, min_payload) != Error::None) {
+      abandon();
+      return Error::OutOfMemory;
+    }
+    LongHeaderFields fields;
+    fields.type = building_.zero_rtt ? LongPacketType::ZeroRtt
+                  : building_.space == PacketNumberSpace::Initial ? LongPacketType::Initial
+                                                                  : LongPacketType::Handshake;
+    fields.destination_connection_id = peer_connection_id_.view();
+    fields.source_connection_id = local_connection_id_.view();
+    if (building_.space == PacketNumberSpace::Initial) fields.token = token_.view();
+    fields.packet_number = building_.packet_number;
+    fields.packet_number_length = building_.packet_number_length;
+    fields.payload_length = long_payload_.size();
+    // RFC 9000 §14.1: a client's Initial packets carrying CRYPTO data fill a
+    // 1200-byte datagram, so the server's anti-amplification budget is
+    // large enough for its first flight.
+    if (role_ == Role::Client && building_.space == PacketNumberSpace::Initial &&
+        frame.kind == SentFrameKind::Crypto) {
+      size_t padding = initial_padding_length(fields);
+      if (padding > 0) {
+        if (append_padding(long_payload_, padding) != Error::None) {
+          abandon();
+          return Error::OutOfMemory;
+        }
+        fields.payload_length = long_payload_.size();
+      }
+    }
+    Result<size_t> offset = append_long_header(out, fields);
+    if (!offset.ok()) {
+      abandon();
+      return offset.error();
+    }
+    packet_number_offset = offset.value();
+    header_length = out.size() - building_.start;
+    if (!out.append(long_payload_.view())) {
+      abandon();
+      return Error::OutOfMemory;
+    }
+    long_payload_.clear();
+  } else {
+    size_t payload_length = out.size() - building_.payload_start;
+    if (payload_length < min_payload && append_padding(out, min_payload - payload_length) != Error::None) {
+      abandon();
+      return Error::OutOfMemory;
+    }
+    header_length = building_.payload_start - building_.start;
+    packet_number_offset = header_length - building_.packet_number_length;
+  }
+
+  size_t size = out.size() - building_.start + tls::kGcmTagSize;
+  uint64_t peer_max = peer_parameters_.max_udp_payload_size.value_or(kDefaultMaxUdpPayloadSize);
+  if (size > peer_max) {
+    abandon();
+    return Error::TooLarge;
+  }
+  if (!amplification_allows(size)) {
+    abandon();
+    return Error::AmplificationLimited;
+  }
+  if (out.extend(tls::kGcmTagSize) == nullptr) {
+    abandon();
+    return Error::OutOfMemory;
+  }
+  std::span<uint8_t> packet(out.data() + building_.start, size);
+  Error error = keys->seal(building_.packet_number, packet, header_length);
+  if (error == Error::None) error = keys->protect_header(packet, packet_number_offset);
+  if (error != Error::None) {
+    abandon();
+    return error;
+  }
+  std::span<const uint8_t> address = current_address_.empty() ? default_peer_address_.view() : current_address_;
+  error = queue_.commit(address);
+  if (error != Error::None) return error;
+
+  Space& s = space(building_.space);
+  bytes_sent_ += size;
+  SentPacket record;
+  record.packet_number = building_.packet_number;
+  record.time_sent = now_;
+  record.size = static_cast<uint32_t>(size);
+  record.ack_eliciting = ack_eliciting;
+  record.in_flight = ack_eliciting;
+  record.frame = frame;
+  ++s.next_packet_number;
+  error = s.sent.add(record);
+  if (error != Error::None) return error;
+  if (ack_eliciting) {
+    bytes_in_flight_ += size;
+    restart_idle_timer(now_);
+    s.last_ack_eliciting_sent = now_;
+  }
+  return Error::None;
+}
+
+Error QuicConnection::begin_packet(ByteBuffer*& payload, size_t& budget) {
+  return begin(PacketNumberSpace::Application, payload, budget);
+}
+
+Error QuicConnection::finish_packet(const SentFrame& frame, bool ack_eliciting, size_t min_payload) {
+  return finish(frame, ack_eliciting, min_payload);
+}
+
+Error QuicConnection::send_single_frame(PacketNumberSpace which, const SentFrame& record, bool ack_eliciting,
+                                        std::span<const uint8_t> frame, size_t min_payload) {
+  ByteBuffer* payload = nullptr;
+  size_t budget = 0;
+  Error error = begin(which, payload, budget);
+  if (error != Error::None) return error;
+  if (!payload->append(frame)) {
+    abandon();
+    return Error::OutOfMemory;
+  }
+  return finish(record, ack_eliciting, min_payload);
+}
+
+Error QuicConnection::send_ack(PacketNumberSpace which) {
+  Space& s = space(which);
+  frame_scratch_.clear();
+  Error error = s.received.append_ack_frame(frame_scratch_);
+  if (error != Error::None) return error;
+  // The ACK's own padding keeps the header-protection sample inside the
+  // packet whatever the packet-number length.
+  error = send_single_frame(which, SentFrame{}, false, frame_scratch_.view(), kMinimumFramePayloadLength);
+  if (error == Error::None) s.received.ack_needed = false;
+  return error;
+}
+
+Error QuicConnection::send_crypto(PacketNumberSpace which) {
+  Space& s = space(which);
+  const ByteBuffer& data = crypto_out_[static_cast<size_t>(which)];
+  bool zero_rtt = false;
+  if (s.discarded || send_keys(which, zero_rtt) == nullptr) return Error::None;
+  for (;;) {
+    uint64_t offset = 0;
+    uint64_t available = 0;
+    bool retransmission = !s.crypto_retransmit.empty();
+    if (retransmission) {
+      offset = s.crypto_retransmit[0].offset;
+      available = s.crypto_retransmit[0].length;
+    } else if (s.crypto_sent < data.size()) {
+      offset = s.crypto_sent;
+      available = data.size() - s.crypto_sent;
+    } else {
+      return Error::None;
+    }
+    ByteBuffer* payload = nullptr;
+    size_t budget = 0;
+    Error error = begin(which, payload, budget);
+    if (error != Error::None) return error;
+    size_t length = crypto_frame_capacity(budget, offset, static_cast<size_t>(available));
+    if (length == 0) {
+      abandon();
+      return Error::TooLarge;
+    }
+    error = append_crypto_frame(*payload, offset, {data.data() + offset, length});
+    if (error != Error::None) {
+      abandon();
+      return error;
+    }
+    SentFrame record{SentFrameKind::Crypto, false, static_cast<uint64_t>(which), offset, length};
+    error = finish(record, true, 0);
+    if (error != Error::None) return error;
+    if (retransmission) {
+      ByteRange& range = s.crypto_retransmit[0];
+      range.offset += length;
+      range.length -= length;
+      if (range.length == 0) s.crypto_retransmit.erase(0);
+    } else {
+      s.crypto_sent += length;
+    }
+  }
+}
+
+Error QuicConnection::send_handshake_done() {
+  // RFC 9001 §4.1.2: the server confirms the handshake with HANDSHAKE_DONE,
+  // padded so the packet can be header-protected.
+  frame_scratch_.clear();
+  Error error = append_handshake_done_frame(frame_scratch_);
+  if (error != Error::None) return error;
+  return send_single_frame(PacketNumberSpace::Application, SentFrame{SentFrameKind::HandshakeDone}, true,
+                           frame_scratch_.view(), kMinimumFramePayloadLength);
+}
+
+Error QuicConnection::send_path_response(std::span<const uint8_t> data) {
+  frame_scratch_.clear();
+  Error error = append_path_response_frame(frame_scratch_, data.first<kPathDataLength>());
+  if (error != Error::None) return error;
+  return send_single_frame(PacketNumberSpace::Application, SentFrame{}, true, frame_scratch_.view(), 0);
+}
+
+Error QuicConnection::flush() {
+  if (fatal_error_ != Error::None) return fatal_error_;
+  if (closed_) return Error::None;
+  Space& application = space(PacketNumberSpace::Application);
+  Error error = Error::None;
+  if (keys_.one_rtt.installed() && application.received.ack_needed) error = send_ack(PacketNumberSpace::Application);
+  if (error == Error::None) {
+    bool zero_rtt = false;
+    if (send_keys(PacketNumberSpace::Application, zero_rtt) == nullptr) return Error::None;
+    error = streams_.flush(*this);
+  }
+  if (error == Error::AmplificationLimited) return Error::None;
+  if (error == Error::OutOfMemory) store_fatal(error);
+  return error;
+}
+
+}  // namespace wirl::quic

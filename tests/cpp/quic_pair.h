@@ -1,0 +1,167 @@
+// Two QUIC connections wired datagram to datagram in memory, with a clock the
+// test drives: a client built from fixed random values and a server created
+// from the client's first Initial, as an endpoint would. Datagrams can be
+// intercepted on their way (dropped, duplicated, reordered, altered) by a
+// filter, which is how transport behaviour is tested deterministically.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_buffer.h"
+#include "quic/connection.h"
+#include "quic/packet_header.h"
+#include "quic/transport_parameters.h"
+#include "tls/credentials.h"
+
+namespace wirl::quic::testing {
+
+using Datagram = std::vector<uint8_t>;
+
+inline std::vector<Datagram> drain(QuicConnection& connection) {
+  std::vector<Datagram> out;
+  DatagramQueue& queue = connection.datagrams();
+  for (size_t i = 0; i < queue.size(); ++i) {
+    std::span<const uint8_t> bytes = queue.datagram(i);
+    out.emplace_back(bytes.begin(), bytes.end());
+  }
+  queue.clear();
+  return out;
+}
+
+inline std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+struct PairOptions {
+  uint8_t seed = 1;  // varies every random value
+  std::optional<TransportParameters> client_parameters;
+  std::optional<TransportParameters> server_parameters;
+  bool pin_wrong_certificate = false;
+  size_t extra_chain_bytes = 0;  // a further chain entry of this size after the leaf
+};
+
+class QuicPair {
+ public:
+  explicit QuicPair(PairOptions options = {}) : options_(std::move(options)) {
+    std::array<uint8_t, 32> key_seed{};
+    key_seed.fill(static_cast<uint8_t>(0x40 + options_.seed));
+    EXPECT_EQ(tls::default_credentials_from_seed(key_seed, credentials_), Error::None);
+    if (options_.extra_chain_bytes > 0) {
+      std::vector<uint8_t> filler(options_.extra_chain_bytes, 0x77);
+      EXPECT_TRUE(credentials_.chain.append(filler));
+    }
+
+    TransportParameters client_parameters =
+        options_.client_parameters.value_or(role_default_transport_parameters(Role::Client));
+    EXPECT_EQ(encode_transport_parameters(client_parameters, client_encoded_), Error::None);
+    TransportParameters server_parameters =
+        options_.server_parameters.value_or(role_default_transport_parameters(Role::Server));
+    EXPECT_EQ(encode_transport_parameters(server_parameters, server_encoded_), Error::None);
+    server_parameters_ = server_parameters;
+
+    ClientConnectionConfig config;
+    config.handshake.random.fill(static_cast<uint8_t>(0x10 + options_.seed));
+    config.handshake.ephemeral_seed.fill(static_cast<uint8_t>(0x20 + options_.seed));
+    config.handshake.alpn = bytes_of("h3");
+    certificate_.assign(credentials_.chain.entry(0).begin(), credentials_.chain.entry(0).end());
+    if (options_.pin_wrong_certificate) certificate_.back() ^= 1;
+    config.handshake.server_certificate = std::span<const uint8_t>(certificate_);
+    config.handshake.transport_parameters = client_encoded_.view();
+    config.local_parameters = client_parameters;
+    std::array<uint8_t, 8> id{};
+    id.fill(static_cast<uint8_t>(0x30 + options_.seed));
+    EXPECT_TRUE(ConnectionId::from_bytes(id, config.connection_id));
+    start_error = client.start_client(config, now);
+  }
+
+  // Creates the server from a client Initial, as an endpoint does.
+  Error create_server(std::span<const uint8_t> first_datagram) {
+    Result<LongHeader> header = parse_long_header(first_datagram);
+    if (!header.ok()) return header.error();
+    server = std::make_unique<QuicConnection>();
+    ServerConnectionConfig config;
+    config.handshake.credentials = &credentials_;
+    config.handshake.random.fill(static_cast<uint8_t>(0x50 + options_.seed));
+    config.handshake.ephemeral_seed.fill(static_cast<uint8_t>(0x60 + options_.seed));
+    config.handshake.alpn = bytes_of("h3");
+    config.handshake.transport_parameters = server_encoded_.view();
+    config.local_parameters = server_parameters_;
+    return server->start_server(config, header.value().destination_connection_id,
+                                header.value().source_connection_id, now);
+  }
+
+  // Delivers one datagram to the server (creating it first) or the client.
+  Error to_server(std::span<const uint8_t> datagram) {
+    if (!server) {
+      Error error = create_server(datagram);
+      if (error != Error::None) return error;
+    }
+    return server->receive_datagram(datagram, now);
+  }
+  Error to_client(std::span<const uint8_t> datagram) { return client.receive_datagram(datagram, now); }
+
+  // Moves datagrams both ways until neither side has anything to send, or
+  // `max_rounds` exchanges passed. `filter` may rewrite each direction's
+  // batch (true: client to server). Returns the first error either side
+  // reported while receiving.
+  Error exchange(size_t max_rounds = 10000,
+                 const std::function<void(bool, std::vector<Datagram>&)>& filter = nullptr) {
+    for (size_t round = 0; round < max_rounds; ++round) {
+      std::vector<Datagram> to_server_batch = drain(client);
+      if (filter) filter(true, to_server_batch);
+      for (const Datagram& datagram : to_server_batch) {
+        client_bytes_sent += datagram.size();
+        Error error = to_server(datagram);
+        if (error != Error::None) return error;
+      }
+      std::vector<Datagram> to_client_batch;
+      if (server) {
+        if (Error error = server->flush(); error != Error::None) return error;
+        to_client_batch = drain(*server);
+      }
+      if (filter) filter(false, to_client_batch);
+      for (const Datagram& datagram : to_client_batch) {
+        server_bytes_sent += datagram.size();
+        Error error = to_client(datagram);
+        if (error != Error::None) return error;
+      }
+      if (Error error = client.flush(); error != Error::None) return error;
+      if (to_server_batch.empty() && to_client_batch.empty() && client.datagrams().empty() &&
+          (!server || server->datagrams().empty()))
+        return Error::None;
+      now += 1000;  // a millisecond per round trip
+    }
+    return Error::None;
+  }
+
+  bool established() const {
+    return server && client.handshake_confirmed() && server->handshake_confirmed();
+  }
+
+  Time now = 1'000'000;
+  QuicConnection client;
+  std::unique_ptr<QuicConnection> server;
+  Error start_error = Error::None;
+  uint64_t client_bytes_sent = 0;
+  uint64_t server_bytes_sent = 0;
+
+ private:
+  PairOptions options_;
+  tls::ServerCredentials credentials_;
+  std::vector<uint8_t> certificate_;
+  ByteBuffer client_encoded_;
+  ByteBuffer server_encoded_;
+  TransportParameters server_parameters_;
+};
+
+}  // namespace wirl::quic::testing
