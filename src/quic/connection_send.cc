@@ -109,11 +109,12 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     fields.packet_number = building_.packet_number;
     fields.packet_number_length = building_.packet_number_length;
     fields.payload_length = long_payload_.size();
-    // RFC 9000 §14.1: a client's Initial packets carrying CRYPTO data fill a
-    // 1200-byte datagram, so the server's anti-amplification budget is
-    // large enough for its first flight.
-    if (role_ == Role::Client && building_.space == PacketNumberSpace::Initial &&
-        frame.kind == SentFrameKind::Crypto) {
+    // RFC 9000 §14.1: every datagram a client sends with an Initial packet
+    // fills 1200 bytes. Servers discard shorter ones, so an unpadded
+    // acknowledgement or close would simply be lost; the padding of the
+    // first flight is also what gives the server its anti-amplification
+    // budget.
+    if (role_ == Role::Client && building_.space == PacketNumberSpace::Initial) {
       size_t padding = initial_padding_length(fields);
       if (padding > 0) {
         if (append_padding(long_payload_, padding) != Error::None) {

@@ -131,40 +131,47 @@ TEST(QuicConnection, SameInputsGiveIdenticalDatagrams) {
 }
 
 TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
+  enum class Stage { Initial, Handshake, OneRtt };
   struct Case {
-    bool after_handshake;
+    const char* name;
+    Stage stage;
     bool application;
     uint64_t expected_code;
     bool expected_application;
   };
   const Case cases[] = {
-      {true, true, 0x107, true},     // 1-RTT: the application close as is
-      {true, false, 0x107, false},   // a transport close
-      {false, true, 0x0c, false},    // before 1-RTT keys: APPLICATION_ERROR in a transport close
+      {"1-RTT application close", Stage::OneRtt, true, 0x107, true},
+      {"1-RTT transport close", Stage::OneRtt, false, 0x107, false},
+      // Before 1-RTT keys an application close travels as APPLICATION_ERROR
+      // in a transport close.
+      {"Handshake-level close", Stage::Handshake, true, 0x0c, false},
+      {"Initial-level close", Stage::Initial, true, 0x0c, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.after_handshake << c.application);
+    SCOPED_TRACE(c.name);
     QuicPair pair;
-    if (c.after_handshake) {
+    if (c.stage == Stage::OneRtt) {
       ASSERT_EQ(pair.exchange(), Error::None);
     } else {
-      // Only the server's Initial (ServerHello) arrives: the client has
-      // Handshake keys but no 1-RTT keys yet.
       std::vector<Datagram> first = drain(pair.client);
       ASSERT_EQ(pair.to_server(first[0]), Error::None);
-      size_t initials = 0;
+      // Of the server's flight, only its Initial packets (ServerHello)
+      // arrive when the client is to reach the Handshake level.
       for (const Datagram& datagram : drain(*pair.server)) {
-        if ((datagram[0] & 0xf0) != 0xc0) continue;  // not a long-header Initial
-        ASSERT_EQ(pair.to_client(datagram), Error::None);
-        ++initials;
+        if (c.stage == Stage::Handshake && (datagram[0] & 0xf0) == 0xc0)
+          ASSERT_EQ(pair.to_client(datagram), Error::None);
       }
-      ASSERT_GT(initials, 0u);
-      drain(pair.client);  // the acknowledgements are lost
+      // Every datagram with a client Initial fills 1200 bytes, even an
+      // acknowledgement, or servers would discard it.
+      for (const Datagram& datagram : drain(pair.client)) {
+        if ((datagram[0] & 0xf0) == 0xc0) EXPECT_EQ(datagram.size(), 1200u);
+      }
     }
     ASSERT_EQ(pair.client.close(c.application, 0x107, bytes_of("bye")), Error::None);
     EXPECT_TRUE(pair.client.is_closed());
     std::vector<Datagram> close = drain(pair.client);
     ASSERT_EQ(close.size(), 1u);
+    if (c.stage == Stage::Initial) EXPECT_EQ(close[0].size(), 1200u);
     // A second close queues nothing.
     ASSERT_EQ(pair.client.close(true, 1, {}), Error::None);
     EXPECT_TRUE(drain(pair.client).empty());
