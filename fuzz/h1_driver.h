@@ -313,7 +313,7 @@ class H1Driver {
     uint8_t byte = 'x';
     FUZZ_CHECK(engine_.receive({&byte, 1}, true).error == error, "receive after an error does not repeat it");
     FUZZ_CHECK(!engine_.holds_input(), "input held after an error");
-    FUZZ_CHECK(engine_.start_next_cycle() == Error::LocalProtocol, "start_next_cycle allowed after an error");
+    FUZZ_CHECK(engine_.start_next_cycle() == Error::MessageIncomplete, "start_next_cycle allowed after an error");
   }
 
   void pull_events() {
@@ -377,7 +377,7 @@ class H1Driver {
   void probe_early_cycle() {
     h1::ParserState before = engine_.state();
     if (before == h1::ParserState::MessageDone) return;
-    FUZZ_CHECK(engine_.start_next_cycle() == Error::LocalProtocol, "start_next_cycle allowed mid-message");
+    FUZZ_CHECK(engine_.start_next_cycle() == Error::MessageIncomplete, "start_next_cycle allowed mid-message");
     FUZZ_CHECK(engine_.state() == before, "a refused start_next_cycle changed the state");
   }
 

@@ -1,7 +1,8 @@
 // The program-wide set of internal errors. Every fallible engine operation
 // returns a value of this set (or a Result<T> carrying one); only the Python
-// binding turns an error into an exception. The numeric values that the HTTP/1.1
-// and HTTP/2 engines report are fixed; the rest only need to be distinct.
+// binding turns an error into an exception, through one table per protocol
+// (src/module/errors.cc) that names each error, so the numeric values carry
+// no meaning and only need to be distinct.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,7 @@ enum class Error : uint16_t {
   BodyTooShort = 190,
   TrailersNotAllowed = 191,
   NoMessageInProgress = 192,
+  MessageIncomplete = 193,  // start_next_cycle() before the current message is complete
   BareLf = 194,
 };
 

@@ -323,7 +323,7 @@ void H1Engine::finish_trailers() {
 }
 
 Error H1Engine::start_next_cycle() {
-  if (state_ != ParserState::MessageDone) return Error::LocalProtocol;
+  if (state_ != ParserState::MessageDone) return Error::MessageIncomplete;
   state_ = ParserState::Head;
   scanner_.reset();
   head_fields_.count = 0;

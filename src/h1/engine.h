@@ -84,8 +84,8 @@ class H1Engine {
   Error end_message(const Field* trailers, size_t count) { return serializer_.end_message(trailers, count); }
   ByteBuffer& output() { return serializer_.output(); }
 
-  // Keep-alive cycle (RFC 9112 §9.3). Returns Error::LocalProtocol unless the
-  // current message is complete.
+  // Keep-alive cycle (RFC 9112 §9.3). Returns Error::MessageIncomplete unless
+  // the current message is complete.
   Error start_next_cycle();
   bool should_close() const { return exchange_.close; }
 

@@ -12,4 +12,3 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/upgrade.cc
   ${CMAKE_CURRENT_LIST_DIR}/http2_settings_header.cc
 )
-set(WIRL_H2_ENGINE ON)  # the Python binding of H2Connection builds on it

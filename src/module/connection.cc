@@ -1,5 +1,6 @@
-// Connection: the factory base class and the construction and dispatch rules
-// shared by the protocol classes.
+// Connection: the factory base class, the construction rules shared by the
+// protocol classes, and the table through which the shared methods reach
+// each protocol's engine.
 #include "module/connection.h"
 
 #include "module/errors.h"
@@ -7,11 +8,16 @@
 
 namespace wirl::py {
 
-PyTypeObject* ConnectionType;
-PyTypeObject* H1ConnectionType;
-PyTypeObject* H2ConnectionType;
-
 namespace {
+
+// One entry per protocol tag; null while that engine is not plugged in
+// (HTTP/3 until its binding lands: the factory then raises NotImplementedError).
+const ProtocolBinding* const kBindings[kProtocolCount] = {&kHttp1Binding, &kHttp2Binding, nullptr};
+
+// The Python class of each protocol, created at import from its binding.
+PyTypeObject* protocol_types[kProtocolCount];
+
+PyTypeObject* ConnectionType;
 
 constexpr long kServer = 1;
 constexpr long kClient = 2;
@@ -36,18 +42,11 @@ bool parse_role_protocol(PyObject* args, PyObject* kwargs, long default_protocol
     PyErr_SetString(PyExc_ValueError, "role must be wirl.SERVER or wirl.CLIENT");
     return false;
   }
-  if (protocol < 1 || protocol > 3) {
+  if (protocol < 1 || protocol > static_cast<long>(kProtocolCount)) {
     PyErr_SetString(PyExc_ValueError, "protocol must be wirl.HTTP1, wirl.HTTP2, or wirl.HTTP3");
     return false;
   }
   return true;
-}
-
-bool check_own_protocol(long protocol, long own) {
-  if (protocol == own) return true;
-  PyErr_SetString(PyExc_ValueError,
-                  "protocol does not match this Connection subclass; construct wirl.Connection to choose by protocol");
-  return false;
 }
 
 // The protocol argument as the factory sees it before committing to a parse:
@@ -62,10 +61,8 @@ long peek_protocol(PyObject* args, PyObject* kwargs) {
   return protocol;
 }
 
-PyObject* protocol_not_built(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build of wirl yet", name);
-  return nullptr;
-}
+// The Python value of a protocol tag (wirl.HTTP1 is 1).
+constexpr long protocol_number(Protocol protocol) { return static_cast<long>(protocol) + 1; }
 
 PyObject* connection_factory(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (type != ConnectionType) {
@@ -74,40 +71,25 @@ PyObject* connection_factory(PyTypeObject* type, PyObject* args, PyObject* kwarg
                     "to build an H1/H2/H3Connection");
     return nullptr;
   }
-  if (peek_protocol(args, kwargs) == 3) return protocol_not_built("HTTP/3");
-  long role = 0, protocol = 0;
-  if (!parse_role_protocol(args, kwargs, 1, role, protocol)) return nullptr;
-  if (protocol == 2) {
-#ifdef WIRL_WITH_H2
-    return new_h2_connection(H2ConnectionType, role);
-#else
-    return protocol_not_built("HTTP/2");
-#endif
+  // A valid protocol argument picks the class, whose constructor then parses
+  // the very same arguments (HTTP/3 takes configuration keywords besides).
+  // Without one, HTTP/1.1's constructor parses them and reports what is wrong,
+  // the role first.
+  long peeked = peek_protocol(args, kwargs);
+  Protocol protocol = Protocol::Http1;
+  if (peeked >= 1 && peeked <= static_cast<long>(kProtocolCount)) protocol = static_cast<Protocol>(peeked - 1);
+  const ProtocolBinding* binding = binding_of(protocol);
+  if (binding == nullptr) {
+    PyErr_Format(PyExc_NotImplementedError, "HTTP/%ld is not available in this build of wirl yet", peeked);
+    return nullptr;
   }
-  return new_h1_connection(H1ConnectionType, role);
+  return binding->construct(protocol_types[static_cast<size_t>(protocol)], args, kwargs);
 }
-
-PyObject* h1_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  long role = 0, protocol = 0;
-  if (!parse_role_protocol(args, kwargs, 1, role, protocol) || !check_own_protocol(protocol, 1)) return nullptr;
-  return new_h1_connection(type, role);
-}
-
-#ifdef WIRL_WITH_H2
-PyObject* h2_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  long role = 0, protocol = 0;
-  if (!parse_role_protocol(args, kwargs, 2, role, protocol) || !check_own_protocol(protocol, 2)) return nullptr;
-  return new_h2_connection(type, role);
-}
-#endif
 
 void connection_dealloc(PyObject* object) {
-  auto* self = reinterpret_cast<ConnectionObject*>(object);
+  auto* self = as_connection(object);
   PyTypeObject* type = Py_TYPE(object);
-  if (self->has_engine && self->protocol == Protocol::Http1) destroy_h1_engine(self);
-#ifdef WIRL_WITH_H2
-  if (self->has_engine && self->protocol == Protocol::Http2) destroy_h2_engine(self);
-#endif
+  if (self->has_engine) binding_of(self->protocol)->destroy_engine(self);
   Py_CLEAR(self->held_input);
   Py_CLEAR(self->upgrade);
   type->tp_free(object);
@@ -115,28 +97,10 @@ void connection_dealloc(PyObject* object) {
 }
 
 PyObject* connection_next_event(PyObject* object, PyObject*) {
-  auto* self = reinterpret_cast<ConnectionObject*>(object);
-  if (!self->has_engine) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
-  }
-  switch (self->protocol) {
-    case Protocol::Http1:
-      return h1_next_event(self, false);
-#ifdef WIRL_WITH_H2
-    case Protocol::Http2:
-      return h2_next_event(self);
-#endif
-    default:
-      PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-      return nullptr;
-  }
-}
-
-bool require_engine(ConnectionObject* self) {
-  if (self->has_engine) return true;
-  PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-  return false;
+  auto* self = as_connection(object);
+  BusyGuard guard(self);
+  if (!guard || !require_engine(self)) return nullptr;
+  return binding_of(self->protocol)->next_event(self);
 }
 
 PyMethodDef connection_methods[] = {
@@ -144,12 +108,13 @@ PyMethodDef connection_methods[] = {
      "next_event(): the next event, or NEED_DATA when more input is needed."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject* make_type(PyObject* module, const char* qualified_name, const char* name, PyType_Slot* slots,
-                        unsigned long flags, PyObject* bases) {
+PyTypeObject* make_type(PyObject* module, const char* qualified_name, PyType_Slot* slots, unsigned long flags,
+                        PyObject* bases) {
   PyType_Spec spec{qualified_name, sizeof(ConnectionObject), 0, flags, slots};
   PyObject* type = PyType_FromSpecWithBases(&spec, bases);
   if (type == nullptr) return nullptr;
   Py_INCREF(type);
+  const char* name = qualified_name + sizeof("wirl.") - 1;
   if (PyModule_AddObject(module, name, type) < 0) {
     Py_DECREF(type);
     Py_DECREF(type);
@@ -158,7 +123,36 @@ PyTypeObject* make_type(PyObject* module, const char* qualified_name, const char
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
+PyTypeObject* make_protocol_type(PyObject* module, const ProtocolBinding& binding, PyObject* bases) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(binding.construct)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+      {Py_tp_methods, binding.methods},
+      {Py_tp_doc, const_cast<char*>(binding.doc)},
+      {binding.getset != nullptr ? Py_tp_getset : 0, binding.getset},
+      {0, nullptr},
+  };
+  return make_type(module, binding.qualified_name, slots, Py_TPFLAGS_DEFAULT, bases);
+}
+
 }  // namespace
+
+const ProtocolBinding* binding_of(Protocol protocol) { return kBindings[static_cast<size_t>(protocol)]; }
+
+bool parse_role(PyObject* args, PyObject* kwargs, Protocol own, long& role) {
+  long protocol = 0;
+  if (!parse_role_protocol(args, kwargs, protocol_number(own), role, protocol)) return false;
+  if (protocol == protocol_number(own)) return true;
+  PyErr_SetString(PyExc_ValueError,
+                  "protocol does not match this Connection subclass; construct wirl.Connection to choose by protocol");
+  return false;
+}
+
+bool require_engine(ConnectionObject* self) {
+  if (self->has_engine) return true;
+  PyErr_SetString(PyExc_RuntimeError, "connection is closed");
+  return false;
+}
 
 PyObject* drain_output(ByteBuffer& output) {
   if (output.empty()) return empty_bytes();
@@ -169,35 +163,23 @@ PyObject* drain_output(ByteBuffer& output) {
 }
 
 PyObject* connection_receive_data(PyObject* object, PyObject* data) {
-  auto* self = reinterpret_cast<ConnectionObject*>(object);
-  if (!require_engine(self)) return nullptr;
-  switch (self->protocol) {
-    case Protocol::Http1:
-      return h1_receive_data(self, data);
-#ifdef WIRL_WITH_H2
-    case Protocol::Http2:
-      return h2_receive_data(self, data);
-#endif
-    default:
-      PyErr_SetString(PyExc_RuntimeError, "receive_data is not valid for an HTTP/3 connection; use receive_datagram");
-      return nullptr;
+  auto* self = as_connection(object);
+  BusyGuard guard(self);
+  if (!guard || !require_engine(self)) return nullptr;
+  const ProtocolBinding* binding = binding_of(self->protocol);
+  if (binding->receive_data == nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "receive_data is not valid for an %s connection; use receive_datagram",
+                 binding->display_name);
+    return nullptr;
   }
+  return binding->receive_data(self, data);
 }
 
 PyObject* connection_data_to_send(PyObject* object, PyObject*) {
-  auto* self = reinterpret_cast<ConnectionObject*>(object);
-  if (!require_engine(self)) return nullptr;
-  switch (self->protocol) {
-    case Protocol::Http1:
-      return h1_data_to_send(self);
-#ifdef WIRL_WITH_H2
-    case Protocol::Http2:
-      return h2_data_to_send(self);
-#endif
-    default:
-      PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-      return nullptr;
-  }
+  auto* self = as_connection(object);
+  BusyGuard guard(self);
+  if (!guard || !require_engine(self)) return nullptr;
+  return binding_of(self->protocol)->data_to_send(self);
 }
 
 bool init_connection_types(PyObject* module) {
@@ -208,36 +190,19 @@ bool init_connection_types(PyObject* module) {
       {Py_tp_doc, const_cast<char*>("Connection(role, protocol=HTTP1): build an H1/H2/H3Connection.")},
       {0, nullptr},
   };
-  ConnectionType = make_type(module, "wirl.Connection", "Connection", connection_slots,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, nullptr);
+  ConnectionType =
+      make_type(module, "wirl.Connection", connection_slots, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, nullptr);
   if (ConnectionType == nullptr) return false;
   PyObject* bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(ConnectionType));
   if (bases == nullptr) return false;
-  PyType_Slot h1_slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(h1_connection_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
-      {Py_tp_methods, h1_connection_methods},
-      {Py_tp_doc, const_cast<char*>("H1Connection(role, protocol=HTTP1): an HTTP/1.1 connection.")},
-      {0, nullptr},
-  };
-  H1ConnectionType = make_type(module, "wirl.H1Connection", "H1Connection", h1_slots, Py_TPFLAGS_DEFAULT, bases);
-#ifdef WIRL_WITH_H2
-  PyType_Slot h2_slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(h2_connection_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
-      {Py_tp_methods, h2_connection_methods},
-      {Py_tp_getset, h2_connection_getset},
-      {Py_tp_doc, const_cast<char*>("H2Connection(role, protocol=HTTP2): an HTTP/2 connection.")},
-      {0, nullptr},
-  };
-  if (H1ConnectionType != nullptr)
-    H2ConnectionType = make_type(module, "wirl.H2Connection", "H2Connection", h2_slots, Py_TPFLAGS_DEFAULT, bases);
+  bool ok = true;
+  for (size_t i = 0; i < kProtocolCount && ok; ++i) {
+    if (kBindings[i] == nullptr) continue;
+    protocol_types[i] = make_protocol_type(module, *kBindings[i], bases);
+    ok = protocol_types[i] != nullptr;
+  }
   Py_DECREF(bases);
-  return H1ConnectionType != nullptr && H2ConnectionType != nullptr;
-#else
-  Py_DECREF(bases);
-  return H1ConnectionType != nullptr;
-#endif
+  return ok;
 }
 
 }  // namespace wirl::py

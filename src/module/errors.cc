@@ -1,6 +1,11 @@
-// Exception classes and the internal-error table of the binding.
+// Exception classes and the tables that turn internal errors into Python
+// exceptions. Each protocol has one table of (error, exception class,
+// message) rows; a lookup that misses falls back to the rows every protocol
+// shares. Adding a protocol (HTTP/3 with the QUIC transport) is adding its
+// rows and one entry in kTables.
 #include "module/errors.h"
 
+#include <span>
 #include <utility>
 
 namespace wirl::py {
@@ -8,6 +13,88 @@ namespace wirl::py {
 PyObject* ProtocolErrorType;
 PyObject* RemoteProtocolErrorType;
 PyObject* LocalProtocolErrorType;
+
+namespace {
+
+struct ErrorRow {
+  Error error;
+  PyObject* const* exception;  // the class, read when raised (created at import)
+  const char* message;         // null: MemoryError, which takes no message
+};
+
+constexpr PyObject* const* kRemote = &RemoteProtocolErrorType;
+constexpr PyObject* const* kLocal = &LocalProtocolErrorType;
+
+constexpr ErrorRow kSharedRows[] = {
+    {Error::OutOfMemory, &PyExc_MemoryError, nullptr},
+};
+
+constexpr ErrorRow kHttp1Rows[] = {
+    // The peer broke the protocol (latched by the engine).
+    {Error::InvalidLine, kRemote, "malformed request/status line"},
+    {Error::InvalidHeader, kRemote, "malformed header field"},
+    {Error::InvalidFraming, kRemote, "ambiguous or conflicting message framing"},
+    {Error::InvalidChunk, kRemote, "malformed chunked encoding"},
+    {Error::MessageTooLong, kRemote, "message exceeded configured size limit"},
+    {Error::ProtocolError, kRemote, "unexpected end of data"},
+    // The caller asked for something the protocol forbids; nothing was written.
+    {Error::InvalidField, kLocal,
+     "invalid field: a header/method/target/version/reason was malformed or contained CR/LF/control bytes"},
+    {Error::MessageNotEnded, kLocal, "a message is already in progress: end it before sending another head"},
+    {Error::NoBodyAllowed, kLocal, "cannot send body data now: send a head first, or this message takes no body"},
+    {Error::BodyTooLong, kLocal, "sent more body than the declared Content-Length"},
+    {Error::BodyTooShort, kLocal, "the message ended before the declared Content-Length was reached"},
+    {Error::TrailersNotAllowed, kLocal, "trailers can only follow a chunked body"},
+    {Error::NoMessageInProgress, kLocal, "no message is in progress to end"},
+    {Error::MessageIncomplete, kLocal, "cannot start the next cycle before the current message is complete"},
+};
+
+constexpr ErrorRow kHttp2Rows[] = {
+    // Connection failures caused by the peer (the engine has written GOAWAY).
+    {Error::ProtocolError, kRemote, "HTTP/2 protocol error"},
+    {Error::ProtocolViolation, kRemote, "HTTP/2 protocol error"},
+    {Error::FrameSizeError, kRemote, "HTTP/2 frame size error"},
+    {Error::CompressionError, kRemote, "HPACK compression error"},
+    {Error::FlowControlError, kRemote, "HTTP/2 flow-control error"},
+    {Error::EnhanceYourCalm, kRemote, "HTTP/2 flood detected (enhance your calm)"},
+    {Error::MessageTooLong, kRemote, "message exceeded configured size limit"},
+    // Sends the protocol forbids.
+    {Error::InvalidField, kLocal, "invalid field: a header name/value contained CR/LF/NUL or an uppercase byte"},
+    {Error::LocalProtocol, kLocal, "invalid HTTP/2 send: a pseudo-header order, status, or stream id was rejected"},
+    {Error::ConflictingAuthority, kLocal, "conflicting host and :authority headers"},
+    {Error::MessageAlreadyEnded, kLocal, "cannot send on this stream: its message has already ended"},
+    {Error::HeadAlreadySent, kLocal, "a final head was already sent on this stream"},
+    {Error::NoBodyAllowed, kLocal, "cannot send body data now: send a head first, or this message takes no body"},
+    {Error::InvalidSettingsPayload, kLocal, "the HTTP2-Settings header is not a valid SETTINGS payload"},
+    {Error::InvalidUpgradeRequest, kLocal,
+     "the upgrade request is not a valid HTTP/2 request (forbidden header or bad pseudo-header)"},
+    // Bad arguments and misuse of initiate_upgrade_connection.
+    {Error::InvalidBase64, &PyExc_ValueError, "settings_header is not valid base64url"},
+    {Error::SettingsHeaderTooLarge, &PyExc_ValueError, "settings_header is too large"},
+    {Error::AlreadyStarted, &PyExc_RuntimeError,
+     "the connection has already started; initiate the upgrade before feeding any bytes"},
+};
+
+constexpr bool has_duplicates(std::span<const ErrorRow> rows) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = i + 1; j < rows.size(); ++j)
+      if (rows[i].error == rows[j].error) return true;
+  return false;
+}
+static_assert(!has_duplicates(kSharedRows) && !has_duplicates(kHttp1Rows) && !has_duplicates(kHttp2Rows),
+              "an internal error appears twice in one table");
+
+// Indexed by ErrorContext.
+constexpr std::span<const ErrorRow> kTables[] = {kHttp1Rows, kHttp2Rows};
+
+const ErrorRow* find_row(Error error, ErrorContext context) {
+  for (std::span<const ErrorRow> rows : {kTables[static_cast<size_t>(context)], std::span<const ErrorRow>(kSharedRows)})
+    for (const ErrorRow& row : rows)
+      if (row.error == error) return &row;
+  return nullptr;
+}
+
+}  // namespace
 
 bool init_exceptions(PyObject* module) {
   ProtocolErrorType = PyErr_NewException("wirl.ProtocolError", PyExc_Exception, nullptr);
@@ -29,40 +116,18 @@ bool init_exceptions(PyObject* module) {
 }
 
 const char* error_message(Error error, ErrorContext context) {
-  switch (error) {
-    case Error::InvalidLine: return "malformed request/status line";
-    case Error::InvalidHeader: return "malformed header field";
-    case Error::InvalidFraming: return "ambiguous or conflicting message framing";
-    case Error::InvalidChunk: return "malformed chunked encoding";
-    case Error::MessageTooLong: return "message exceeded configured size limit";
-    case Error::ProtocolError:
-      return context == ErrorContext::Http1 ? "unexpected end of data" : "HTTP/2 protocol error";
-    case Error::FrameSizeError: return "HTTP/2 frame size error";
-    case Error::CompressionError: return "HPACK compression error";
-    case Error::FlowControlError: return "HTTP/2 flow-control error";
-    case Error::EnhanceYourCalm: return "HTTP/2 flood detected (enhance your calm)";
-    case Error::InvalidField:
-      return "invalid field: a header/method/target/version/reason was malformed or contained CR/LF/control bytes";
-    case Error::MessageNotEnded: return "a message is already in progress: end it before sending another head";
-    case Error::NoBodyAllowed: return "cannot send body data now: send a head first, or this message takes no body";
-    case Error::BodyTooLong: return "sent more body than the declared Content-Length";
-    case Error::BodyTooShort: return "the message ended before the declared Content-Length was reached";
-    case Error::TrailersNotAllowed: return "trailers can only follow a chunked body";
-    case Error::NoMessageInProgress: return "no message is in progress to end";
-    default: return nullptr;
-  }
+  const ErrorRow* row = find_row(error, context);
+  return row != nullptr ? row->message : nullptr;
 }
 
 PyObject* raise_error(Error error, ErrorContext context) {
-  if (error == Error::OutOfMemory) return PyErr_NoMemory();
-  const char* message = error_message(error, context);
-  uint16_t code = static_cast<uint16_t>(error);
-  // Codes from 156 up are the caller's mistakes; below, the peer's.
-  PyObject* type = code >= 156 && code < 194 ? LocalProtocolErrorType : RemoteProtocolErrorType;
-  if (message == nullptr) {
-    PyErr_Format(type, "internal error %u", static_cast<unsigned>(code));
+  const ErrorRow* row = find_row(error, context);
+  if (row == nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "internal error %u", static_cast<unsigned>(error));
+  } else if (row->message == nullptr) {
+    PyErr_NoMemory();
   } else {
-    PyErr_SetString(type, message);
+    PyErr_SetString(*row->exception, row->message);
   }
   return nullptr;
 }

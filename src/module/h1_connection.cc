@@ -1,9 +1,8 @@
 // H1Connection methods: receive with the zero-copy intake, the event pump and
 // its Python events, and the send calls. The binding owns the bytes object
 // the engine may refer to and releases it once the engine lets go.
-#include <cstring>
-
 #include "module/connection.h"
+#include "module/convert.h"
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/header_block.h"
@@ -14,37 +13,18 @@ namespace wirl::py {
 
 namespace {
 
-inline ConnectionObject* as_connection(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
-
 // The engine of an HTTP/1.1 object, or nullptr with the dispatch RuntimeError.
 h1::H1Engine* engine_of(ConnectionObject* self) {
-  if (!self->has_engine) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
-  }
-  switch (self->protocol) {
-    case Protocol::Http1:
-      return self->h1();
-    case Protocol::Http2:
-      PyErr_SetString(PyExc_RuntimeError,
-                      "this is an HTTP/2 connection; send on a Stream (conn.stream(id) or the Stream returned by "
-                      "send_request)");
-      return nullptr;
-    case Protocol::Http3:
-      PyErr_SetString(PyExc_RuntimeError,
-                      "this is an HTTP/3 connection; send on a Stream (conn.stream(id) or the Stream returned by "
-                      "send_request)");
-      return nullptr;
-  }
+  if (!require_engine(self)) return nullptr;
+  if (self->protocol == Protocol::Http1) return self->h1();
+  PyErr_Format(PyExc_RuntimeError,
+               "this is an %s connection; send on a Stream (conn.stream(id) or the Stream returned by send_request)",
+               binding_of(self->protocol)->display_name);
   return nullptr;
 }
 
 void release_unheld_input(ConnectionObject* self) {
   if (self->held_input != nullptr && !self->h1()->holds_input()) Py_CLEAR(self->held_input);
-}
-
-PyObject* new_bytes(Slice s) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data), static_cast<Py_ssize_t>(s.size));
 }
 
 PyObject* headers_object(const h1::FieldList& fields, bool eager) {
@@ -59,7 +39,7 @@ PyObject* build_request(ConnectionObject* self, const h1::Event& event, bool eag
   PyObject* target = new_bytes(line.target);
   PyObject* path = nullptr;
   if (target != nullptr) {
-    if (line.path.size == line.target.size) {
+    if (line.path.data == line.target.data && line.path.size == line.target.size) {
       Py_INCREF(target);
       path = target;
     } else {
@@ -102,58 +82,71 @@ PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager
   return need_data();
 }
 
+// Hands `data` to the engine. The argument's buffer is exported before the
+// engine is touched (an export may run Python code), and the previously held
+// object is released only after the engine has folded it into its buffer.
 bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) {
-  h1::H1Engine::ReceiveOutcome outcome;
+  ReceivedBytes bytes(data);
+  if (!bytes) return false;
+  h1::H1Engine::ReceiveOutcome outcome = engine->receive(bytes.slice(), bytes.may_hold());
+  // The engine no longer refers to the earlier held object (an exact bytes
+  // object, so releasing it runs no Python code).
   PyObject* previously_held = self->held_input;
   self->held_input = nullptr;
-  bool converted = with_received_bytes(data, [&](Slice bytes, bool may_hold) {
-    outcome = engine->receive(bytes, may_hold);
-  });
-  if (!converted) {
-    self->held_input = previously_held;
-    return false;
+  if (outcome.hold) {
+    Py_INCREF(data);
+    self->held_input = data;
   }
-  // The engine has copied or dropped any earlier held input by now.
   Py_XDECREF(previously_held);
   if (outcome.error != Error::None) {
     raise_error(outcome.error);
     return false;
   }
-  if (outcome.hold) {
-    Py_INCREF(data);
-    self->held_input = data;
-  }
   return true;
 }
 
+PyObject* next_event(ConnectionObject* self, bool eager) {
+  h1::H1Engine* engine = self->h1();
+  h1::Event event = engine->next_event();
+  if (event.error != Error::None) {
+    release_unheld_input(self);
+    return raise_error(event.error);
+  }
+  PyObject* result = build_event(self, event, eager);
+  release_unheld_input(self);
+  return result;
+}
 
 PyObject* receive_event(PyObject* object, PyObject* data) {
   auto* self = as_connection(object);
+  BusyGuard guard(self);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(self);
   if (engine == nullptr || !receive_into(self, engine, data)) return nullptr;
-  return h1_next_event(self, false);
+  return next_event(self, false);
 }
 
 PyObject* next_event_eager(PyObject* object, PyObject*) {
   auto* self = as_connection(object);
-  if (engine_of(self) == nullptr) return nullptr;
-  return h1_next_event(self, true);
+  BusyGuard guard(self);
+  if (!guard || engine_of(self) == nullptr) return nullptr;
+  return next_event(self, true);
 }
-
 
 PyObject* start_next_cycle(PyObject* object, PyObject*) {
   auto* self = as_connection(object);
+  BusyGuard guard(self);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(self);
   if (engine == nullptr) return nullptr;
-  if (engine->start_next_cycle() != Error::None) {
-    PyErr_SetString(LocalProtocolErrorType, "cannot start the next cycle before the current message is complete");
-    return nullptr;
-  }
+  if (Error e = engine->start_next_cycle(); e != Error::None) return raise_error(e);
   Py_CLEAR(self->upgrade);
   Py_RETURN_NONE;
 }
 
 PyObject* should_close(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   return PyBool_FromLong(engine->should_close());
@@ -161,7 +154,8 @@ PyObject* should_close(PyObject* object, PyObject*) {
 
 PyObject* upgrade(PyObject* object, PyObject*) {
   auto* self = as_connection(object);
-  if (engine_of(self) == nullptr) return nullptr;
+  BusyGuard guard(self);
+  if (!guard || engine_of(self) == nullptr) return nullptr;
   PyObject* value = self->upgrade != nullptr ? self->upgrade : Py_None;
   Py_INCREF(value);
   return value;
@@ -173,6 +167,8 @@ PyObject* result_of(Error error) {
 }
 
 PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   Slice method, target, version;
@@ -182,6 +178,8 @@ PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   long status = 0;
@@ -197,15 +195,21 @@ PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* send_informational(PyObject* object, PyObject* args, PyObject* kwargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   long status = 0;
   HeaderList headers;
-  if (!parse_informational_arguments(args, kwargs, "101 Switching Protocols is a terminal upgrade response, not interim", status, headers)) return nullptr;
+  if (!parse_informational_arguments(args, kwargs, "101 Switching Protocols is a terminal upgrade response, not interim",
+                                     status, headers))
+    return nullptr;
   return result_of(engine->send_informational(static_cast<int>(status), headers.data(), headers.size()));
 }
 
 PyObject* send_data(PyObject* object, PyObject* data) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   Slice bytes;
@@ -214,6 +218,8 @@ PyObject* send_data(PyObject* object, PyObject* data) {
 }
 
 PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(as_connection(object));
   if (engine == nullptr) return nullptr;
   HeaderList trailers;
@@ -221,14 +227,7 @@ PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
   return result_of(engine->end_message(trailers.data(), trailers.size()));
 }
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
-}  // namespace
-
-PyMethodDef h1_connection_methods[] = {
+PyMethodDef methods[] = {
     {"receive_data", connection_receive_data, METH_O, "receive_data(data): append received bytes; b'' signals end of input."},
     {"receive_event", receive_event, METH_O, "receive_event(data): receive_data(data), then next_event()."},
     {"_next_event_eager_for_benchmark", next_event_eager, METH_NOARGS,
@@ -248,26 +247,9 @@ PyMethodDef h1_connection_methods[] = {
     {"upgrade", upgrade, METH_NOARGS, "upgrade(): the Upgrade value the last request asked for, or None."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyObject* h1_receive_data(ConnectionObject* self, PyObject* data) {
-  if (!receive_into(self, self->h1(), data)) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* h1_data_to_send(ConnectionObject* self) { return drain_output(self->h1()->output()); }
-
-PyObject* h1_next_event(ConnectionObject* self, bool eager) {
-  h1::H1Engine* engine = self->h1();
-  h1::Event event = engine->next_event();
-  if (event.error != Error::None) {
-    release_unheld_input(self);
-    return raise_error(event.error);
-  }
-  PyObject* result = build_event(self, event, eager);
-  release_unheld_input(self);
-  return result;
-}
-
-PyObject* new_h1_connection(PyTypeObject* type, long role) {
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  long role = 0;
+  if (!parse_role(args, kwargs, Protocol::Http1, role)) return nullptr;
   auto* self = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   self->protocol = Protocol::Http1;
@@ -276,9 +258,35 @@ PyObject* new_h1_connection(PyTypeObject* type, long role) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-void destroy_h1_engine(ConnectionObject* self) {
+void destroy_engine(ConnectionObject* self) {
   self->h1()->~H1Engine();
   self->has_engine = false;
 }
+
+PyObject* receive_data(ConnectionObject* self, PyObject* data) {
+  if (!receive_into(self, self->h1(), data)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* pump(ConnectionObject* self) { return next_event(self, false); }
+
+PyObject* data_to_send(ConnectionObject* self) { return drain_output(self->h1()->output()); }
+
+}  // namespace
+
+const ProtocolBinding kHttp1Binding = {
+    Protocol::Http1,
+    "HTTP/1.1",
+    "wirl.H1Connection",
+    "H1Connection(role, protocol=HTTP1): an HTTP/1.1 connection.",
+    methods,
+    nullptr,
+    construct,
+    destroy_engine,
+    pump,
+    receive_data,
+    data_to_send,
+    nullptr,
+};
 
 }  // namespace wirl::py

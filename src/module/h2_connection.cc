@@ -5,6 +5,7 @@
 #include "h2/connection.h"
 #include "h2/frame.h"
 #include "module/connection.h"
+#include "module/convert.h"
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/h2_errors.h"
@@ -16,8 +17,6 @@
 namespace wirl::py {
 
 namespace {
-
-inline ConnectionObject* as_connection(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
 
 // The HTTP/2 engine, or nullptr with RuntimeError "`what` exists only on an
 // HTTP/2 connection" (or "connection is closed").
@@ -32,10 +31,6 @@ h2::H2Connection* h2_engine_of(PyObject* object, const char* what) {
     return nullptr;
   }
   return self->h2;
-}
-
-PyObject* new_bytes(Slice s) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data), static_cast<Py_ssize_t>(s.size));
 }
 
 PyObject* http2_version() {
@@ -103,6 +98,8 @@ PyObject* build_event(const h2::H2Event& event) {
 }
 
 PyObject* initiate_connection(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h2::H2Connection* engine = h2_engine_of(object, "initiate_connection()");
   if (engine == nullptr) return nullptr;
   if (Error e = engine->initiate_connection(); e != Error::None) return raise_h2_error(e);
@@ -110,6 +107,8 @@ PyObject* initiate_connection(PyObject* object, PyObject*) {
 }
 
 PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h2::H2Connection* engine = h2_engine_of(object, "send_request()");
   if (engine == nullptr) return nullptr;
   Slice method, target, version;
@@ -121,8 +120,14 @@ PyObject* send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* stream(PyObject* object, PyObject* arg) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   if (h2_engine_of(object, "stream()") == nullptr) return nullptr;
-  unsigned long long id = PyLong_AsUnsignedLongLong(arg);
+  // Any integer-like object (one with __index__) names a stream.
+  PyObject* number = PyNumber_Index(arg);
+  if (number == nullptr) return nullptr;
+  unsigned long long id = PyLong_AsUnsignedLongLong(number);
+  Py_DECREF(number);
   if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
@@ -136,6 +141,8 @@ PyObject* stream(PyObject* object, PyObject* arg) {
 }
 
 PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h2::H2Connection* engine = h2_engine_of(object, "close()");
   if (engine == nullptr) return nullptr;
   static const char* keywords[] = {"error_code", "last_stream_id", nullptr};
@@ -175,18 +182,24 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* has_pending_send(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h2::H2Connection* engine = h2_engine_of(object, "has_pending_send()");
   if (engine == nullptr) return nullptr;
   return PyBool_FromLong(engine->has_pending_send());
 }
 
 PyObject* send_window(PyObject* object, void*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h2::H2Connection* engine = h2_engine_of(object, "send_window");
   if (engine == nullptr) return nullptr;
   return PyLong_FromLongLong(engine->send_window());
 }
 
 PyObject* initiate_upgrade_connection(PyObject* object, PyObject* args, PyObject* kwargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
   h2::H2Connection* engine = h2_engine_of(object, "initiate_upgrade_connection()");
   if (engine == nullptr) return nullptr;
   static const char* keywords[] = {"method", "target", "headers", "settings_header", nullptr};
@@ -209,14 +222,7 @@ PyObject* initiate_upgrade_connection(PyObject* object, PyObject* args, PyObject
   return new_stream(object, 1);
 }
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
-}  // namespace
-
-PyMethodDef h2_connection_methods[] = {
+PyMethodDef methods[] = {
     {"receive_data", connection_receive_data, METH_O, "receive_data(data): append received bytes; b'' marks end of input."},
     {"data_to_send", connection_data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
     {"initiate_connection", initiate_connection, METH_NOARGS,
@@ -232,11 +238,13 @@ PyMethodDef h2_connection_methods[] = {
      "has_pending_send(): whether body bytes or an end of message wait for send window."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef h2_connection_getset[] = {
+PyGetSetDef getset[] = {
     {"send_window", send_window, nullptr, "The connection-level send window.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyObject* new_h2_connection(PyTypeObject* type, long role) {
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  long role = 0;
+  if (!parse_role(args, kwargs, Protocol::Http2, role)) return nullptr;
   auto* self = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   self->protocol = Protocol::Http2;
@@ -251,33 +259,107 @@ PyObject* new_h2_connection(PyTypeObject* type, long role) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-void destroy_h2_engine(ConnectionObject* self) {
+void destroy_engine(ConnectionObject* self) {
   delete self->h2;
   self->h2 = nullptr;
   self->has_engine = false;
 }
 
-PyObject* h2_next_event(ConnectionObject* self) {
+PyObject* next_event(ConnectionObject* self) {
   h2::H2Event event;
   if (Error e = self->h2->next_event(event); e != Error::None) return raise_h2_error(e);
   return build_event(event);
 }
 
-PyObject* h2_receive_data(ConnectionObject* self, PyObject* data) {
+PyObject* receive_data(ConnectionObject* self, PyObject* data) {
+  ReceivedBytes bytes(data);
+  if (!bytes) return nullptr;
   Error error = Error::None;
-  bool converted = with_received_bytes(data, [&](Slice bytes, bool) {
-    // A failed connection repeats its failure; otherwise b'' marks end of input.
-    if (bytes.size == 0 && !self->h2->failed()) {
-      self->h2->receive_eof();
-    } else {
-      error = self->h2->receive({bytes.data, bytes.size});
-    }
-  });
-  if (!converted) return nullptr;
+  // A failed connection repeats its failure; otherwise b'' marks end of input.
+  if (bytes.slice().size == 0 && !self->h2->failed()) {
+    self->h2->receive_eof();
+  } else {
+    error = self->h2->receive(bytes.span());
+  }
   if (error != Error::None) return raise_h2_error(error);
   Py_RETURN_NONE;
 }
 
-PyObject* h2_data_to_send(ConnectionObject* self) { return drain_output(self->h2->output()); }
+PyObject* data_to_send(ConnectionObject* self) { return drain_output(self->h2->output()); }
+
+// Stream handle operations (module/stream.cc has converted the arguments).
+
+uint32_t h2_stream_id(uint64_t stream_id) { return static_cast<uint32_t>(stream_id); }
+
+PyObject* done(Error error) {
+  if (error != Error::None) return raise_h2_error(error);
+  Py_RETURN_NONE;
+}
+
+PyObject* stream_send_response(ConnectionObject* self, uint64_t stream_id, int status, const Field* headers,
+                               size_t count, bool end_stream) {
+  return done(self->h2->send_head(h2_stream_id(stream_id), status, headers, count, end_stream));
+}
+
+PyObject* stream_send_informational(ConnectionObject* self, uint64_t stream_id, int status, const Field* headers,
+                                    size_t count) {
+  return done(self->h2->send_head(h2_stream_id(stream_id), status, headers, count, false));
+}
+
+PyObject* stream_send_data(ConnectionObject* self, uint64_t stream_id, Slice data) {
+  return done(self->h2->queue_data(h2_stream_id(stream_id), {data.data, data.size}, false));
+}
+
+PyObject* stream_end_message(ConnectionObject* self, uint64_t stream_id, const Field*, size_t count) {
+  if (count > 0) {
+    PyErr_SetString(LocalProtocolErrorType, "HTTP/2 send-side trailers are not supported yet");
+    return nullptr;
+  }
+  return done(self->h2->queue_data(h2_stream_id(stream_id), {}, true));
+}
+
+PyObject* stream_reset(ConnectionObject* self, uint64_t stream_id, PyObject* code_object) {
+  uint32_t code = 8;  // CANCEL
+  if (code_object != nullptr) {
+    unsigned long value = PyLong_AsUnsignedLongMask(code_object);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    code = static_cast<uint32_t>(value);
+  }
+  return done(self->h2->reset_stream(h2_stream_id(stream_id), code));
+}
+
+PyObject* stream_send_window(ConnectionObject* self, uint64_t stream_id) {
+  auto window = self->h2->stream_send_window(h2_stream_id(stream_id));
+  if (!window) Py_RETURN_NONE;
+  return PyLong_FromLongLong(*window);
+}
+
+PyObject* stream_pending_bytes(ConnectionObject* self, uint64_t stream_id) {
+  auto pending = self->h2->stream_pending_bytes(h2_stream_id(stream_id));
+  if (!pending) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*pending);
+}
+
+const StreamOperations kStreamOperations = {
+    stream_send_response, stream_send_informational, stream_send_data,    stream_end_message,
+    stream_reset,         stream_send_window,        stream_pending_bytes,
+};
+
+}  // namespace
+
+const ProtocolBinding kHttp2Binding = {
+    Protocol::Http2,
+    "HTTP/2",
+    "wirl.H2Connection",
+    "H2Connection(role, protocol=HTTP2): an HTTP/2 connection.",
+    methods,
+    getset,
+    construct,
+    destroy_engine,
+    next_event,
+    receive_data,
+    data_to_send,
+    &kStreamOperations,
+};
 
 }  // namespace wirl::py

@@ -1,12 +1,12 @@
-// HTTP/2 wording of the internal errors, shared by H2Connection and Stream.
+// HTTP/2 wording of the internal errors, shared by H2Connection and Stream:
+// the HTTP/2 table of errors.cc.
 #pragma once
 
-#include "common/error.h"
-#include "module/python.h"
+#include "module/errors.h"
 
 namespace wirl::py {
 
 // Sets the exception an HTTP/2 engine error maps to; returns nullptr.
-PyObject* raise_h2_error(Error error);
+inline PyObject* raise_h2_error(Error error) { return raise_error(error, ErrorContext::Http2); }
 
 }  // namespace wirl::py

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "module/convert.h"
 #include "module/shared_bytes.h"
 
 namespace wirl::py {
@@ -97,7 +98,9 @@ PyObject* block_item(PyObject* self, Py_ssize_t i) {
 PyObject* block_subscript(PyObject* self, PyObject* key) {
   HeaderBlockObject* block = as_block(self);
   if (PyIndex_Check(key)) {
-    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    // An index beyond Py_ssize_t is clamped rather than refused, so it meets
+    // the same range check (and message) as any other out-of-range index.
+    Py_ssize_t i = PyNumber_AsSsize_t(key, nullptr);
     if (i == -1 && PyErr_Occurred()) return nullptr;
     if (i < 0) i += block->count;
     return block_item(self, i);
@@ -206,10 +209,10 @@ PyObject* block_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef block_methods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(block_get)), METH_FASTCALL,
+    {"get", as_cfunction(block_get), METH_FASTCALL,
      "get(name, default=None): the value of the first field named `name` (case-insensitive)."},
     {"getall", block_getall, METH_O, "getall(name): the values of every field named `name`, in order."},
-    {"to_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(block_to_list)),
+    {"to_list", as_cfunction(block_to_list),
      METH_VARARGS | METH_KEYWORDS, "to_list(*, lowercase_names=False): all fields as (name, value) tuples."},
     {nullptr, nullptr, 0, nullptr}};
 

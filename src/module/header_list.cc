@@ -5,13 +5,11 @@
 
 #include <cstring>
 
+#include "module/convert.h"
+
 namespace wirl::py {
 
 namespace {
-
-Slice slice_of(PyObject* bytes) {
-  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
-}
 
 template <typename T>
 bool grow(T*& items, T* inline_items, size_t count, size_t& capacity) {

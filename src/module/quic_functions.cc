@@ -4,15 +4,13 @@
 #include "module/quic_functions.h"
 
 #include "common/byte_buffer.h"
-#include "module/connection.h"
+#include "module/convert.h"
 #include "module/errors.h"
 #include "module/header_list.h"
 #include "module/results.h"
 #include "quic/datagram_header.h"
 #include "quic/stateless_packets.h"
-#ifdef WIRL_WITH_TLS
 #include "tls/retry_integrity.h"
-#endif
 
 namespace wirl::py {
 
@@ -20,30 +18,27 @@ namespace {
 
 std::span<const uint8_t> span_of(Slice s) { return {s.data, s.size}; }
 
-PyObject* bytes_of(std::span<const uint8_t> s) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()), static_cast<Py_ssize_t>(s.size()));
-}
-
 PyObject* parse_datagram_header(PyObject*, PyObject* datagram) {
-  Result<quic::DatagramHeader> parsed = Error::None;
-  bool converted = with_received_bytes(datagram, [&](Slice bytes, bool) {
-    parsed = quic::parse_datagram_header(span_of(bytes));
-  });
-  if (!converted) return nullptr;
-  if (!parsed.ok()) {
-    if (parsed.error() == Error::OutOfMemory) return PyErr_NoMemory();
-    PyErr_SetString(RemoteProtocolErrorType, "malformed QUIC packet header");
-    return nullptr;
+  PyObject* args;
+  {
+    // The parsed header's spans point into this view of `datagram`: the
+    // record's bytes are copied out before the view is released (a second
+    // export could hand out other memory, or none).
+    ReceivedBytes bytes(datagram);
+    if (!bytes) return nullptr;
+    Result<quic::DatagramHeader> parsed = quic::parse_datagram_header(bytes.span());
+    if (!parsed.ok()) {
+      if (parsed.error() == Error::OutOfMemory) return PyErr_NoMemory();
+      PyErr_SetString(RemoteProtocolErrorType, "malformed QUIC packet header");
+      return nullptr;
+    }
+    const quic::DatagramHeader& h = parsed.value();
+    args = Py_BuildValue("(NNkNNN)", new_bytes(h.destination_connection_id), new_bytes(h.source_connection_id),
+                         static_cast<unsigned long>(h.version), PyBool_FromLong(h.is_long_header),
+                         PyBool_FromLong(h.is_initial), new_bytes(h.token));
   }
-  // The spans point into `datagram`, which the caller still holds.
-  const quic::DatagramHeader& h = parsed.value();
-  Py_buffer view;
-  bool exact = PyBytes_CheckExact(datagram);
-  if (!exact && PyObject_GetBuffer(datagram, &view, PyBUF_SIMPLE) < 0) return nullptr;
-  PyObject* args = Py_BuildValue("(NNkNNN)", bytes_of(h.destination_connection_id), bytes_of(h.source_connection_id),
-                                 static_cast<unsigned long>(h.version), PyBool_FromLong(h.is_long_header),
-                                 PyBool_FromLong(h.is_initial), bytes_of(h.token));
-  if (!exact) PyBuffer_Release(&view);
+  // Building the record calls into the package's Python module: no borrowed
+  // bytes are left to outlive.
   return make_result(ResultClass::DatagramHeader, args);
 }
 
@@ -63,10 +58,9 @@ PyObject* build_version_negotiation(PyObject*, PyObject* const* args, Py_ssize_t
     return nullptr;
   }
   if (error != Error::None) return raise_error(error);
-  return bytes_of(out.view());
+  return new_bytes(out.view());
 }
 
-#ifdef WIRL_WITH_TLS
 PyObject* build_retry(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"original_destination_connection_id", "client_source_connection_id",
                                    "server_source_connection_id", "token", "version", nullptr};
@@ -104,13 +98,7 @@ PyObject* build_retry(PyObject*, PyObject* args, PyObject* kwargs) {
   ByteBuffer out;
   if (Error e = quic::build_retry(arguments, tls::retry_integrity_tag_over_pseudo_packet, out); e != Error::None)
     return raise_error(e);
-  return bytes_of(out.view());
-}
-#endif
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+  return new_bytes(out.view());
 }
 
 }  // namespace
@@ -120,11 +108,9 @@ PyMethodDef quic_module_functions[] = {
      "parse_datagram_header(datagram): the routing fields of a datagram's first packet."},
     {"_build_version_negotiation", as_cfunction(build_version_negotiation), METH_FASTCALL,
      "_build_version_negotiation(a, b): a Version Negotiation packet echoing the IDs crosswise."},
-#ifdef WIRL_WITH_TLS
     {"_build_retry", as_cfunction(build_retry), METH_VARARGS | METH_KEYWORDS,
      "_build_retry(original_destination_connection_id, client_source_connection_id, server_source_connection_id, "
      "token, version=1): a QUIC v1 Retry packet."},
-#endif
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace wirl::py

@@ -1,14 +1,11 @@
-// Stream handles: each method resolves the connection, checks its arguments,
-// converts headers and dispatches to the connection's engine.
+// Stream handles: each method guards and resolves the connection, checks its
+// arguments, converts headers and calls the protocol's stream operations.
 #include "module/stream.h"
 
 #include "module/connection.h"
+#include "module/convert.h"
 #include "module/errors.h"
 #include "module/header_list.h"
-#ifdef WIRL_WITH_H2
-#include "h2/connection.h"
-#include "module/h2_errors.h"
-#endif
 
 namespace wirl::py {
 
@@ -24,35 +21,35 @@ PyTypeObject* StreamType;
 
 inline StreamObject* as_stream(PyObject* o) { return reinterpret_cast<StreamObject*>(o); }
 
-// The connection behind a handle, or nullptr with the RuntimeError set.
-ConnectionObject* resolve(PyObject* object) {
-  auto* connection = reinterpret_cast<ConnectionObject*>(as_stream(object)->connection);
-  if (!connection->has_engine) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
+// One call on a handle: holds the connection's BusyGuard for the whole call
+// and finds the protocol's stream operations. False with the exception set
+// (re-entrant call, no engine, or a protocol without streams).
+class StreamCall {
+ public:
+  explicit StreamCall(PyObject* object)
+      : connection_(as_connection(as_stream(object)->connection)),
+        stream_id_(as_stream(object)->stream_id),
+        guard_(connection_) {
+    if (!guard_ || !require_engine(connection_)) return;
+    operations_ = binding_of(connection_->protocol)->streams;
+    if (operations_ == nullptr)
+      PyErr_SetString(PyExc_RuntimeError, "streams exist only on a multiplexed (HTTP/2 or HTTP/3) connection");
   }
-  if (connection->protocol == Protocol::Http1) {
-    PyErr_SetString(PyExc_RuntimeError, "streams exist only on a multiplexed (HTTP/2 or HTTP/3) connection");
-    return nullptr;
-  }
-  return connection;
-}
+  explicit operator bool() const { return operations_ != nullptr; }
+  const StreamOperations& operations() const { return *operations_; }
+  ConnectionObject* connection() const { return connection_; }
+  uint64_t stream_id() const { return stream_id_; }
 
-#ifdef WIRL_WITH_H2
-PyObject* done(Error error) {
-  if (error != Error::None) return raise_h2_error(error);
-  Py_RETURN_NONE;
-}
-#endif
-
-PyObject* not_built() {
-  PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-  return nullptr;
-}
+ private:
+  ConnectionObject* connection_;
+  uint64_t stream_id_;
+  BusyGuard guard_;
+  const StreamOperations* operations_ = nullptr;
+};
 
 PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
+  StreamCall call(object);
+  if (!call) return nullptr;
   static const char* keywords[] = {"status", "headers", "end_stream", nullptr};
   long status = 0;
   PyObject* header_sequence = Py_None;
@@ -66,105 +63,60 @@ PyObject* send_response(PyObject* object, PyObject* args, PyObject* kwargs) {
   }
   HeaderList headers;
   if (!headers.convert(header_sequence)) return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2)
-    return done(connection->h2->send_head(static_cast<uint32_t>(as_stream(object)->stream_id),
-                                          static_cast<int>(status), headers.data(), headers.size(), end_stream != 0));
-#endif
-  return not_built();
+  return call.operations().send_response(call.connection(), call.stream_id(), static_cast<int>(status),
+                                         headers.data(), headers.size(), end_stream != 0);
 }
 
 PyObject* send_informational(PyObject* object, PyObject* args, PyObject* kwargs) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
+  StreamCall call(object);
+  if (!call) return nullptr;
   long status = 0;
   HeaderList headers;
-  if (!parse_informational_arguments(args, kwargs, "HTTP/2 and HTTP/3 have no 101 Switching Protocols", status, headers)) return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2)
-    return done(connection->h2->send_head(static_cast<uint32_t>(as_stream(object)->stream_id),
-                                          static_cast<int>(status), headers.data(), headers.size(), false));
-#endif
-  return not_built();
+  if (!parse_informational_arguments(args, kwargs, "HTTP/2 and HTTP/3 have no 101 Switching Protocols", status,
+                                     headers))
+    return nullptr;
+  return call.operations().send_informational(call.connection(), call.stream_id(), static_cast<int>(status),
+                                              headers.data(), headers.size());
 }
 
 PyObject* send_data(PyObject* object, PyObject* data) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
+  StreamCall call(object);
+  if (!call) return nullptr;
   Slice bytes;
   if (!bytes_argument(data, bytes)) return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2)
-    return done(connection->h2->queue_data(static_cast<uint32_t>(as_stream(object)->stream_id),
-                                           {bytes.data, bytes.size}, false));
-#endif
-  return not_built();
+  return call.operations().send_data(call.connection(), call.stream_id(), bytes);
 }
 
 PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
+  StreamCall call(object);
+  if (!call) return nullptr;
   HeaderList trailers;
   if (!parse_trailers_argument(args, kwargs, trailers)) return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2) {
-    if (trailers.size() > 0) {
-      PyErr_SetString(LocalProtocolErrorType, "HTTP/2 send-side trailers are not supported yet");
-      return nullptr;
-    }
-    return done(connection->h2->queue_data(static_cast<uint32_t>(as_stream(object)->stream_id), {}, true));
-  }
-#endif
-  return not_built();
+  return call.operations().end_message(call.connection(), call.stream_id(), trailers.data(), trailers.size());
 }
 
 PyObject* reset(PyObject* object, PyObject* args, PyObject* kwargs) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
+  StreamCall call(object);
+  if (!call) return nullptr;
   static const char* keywords[] = {"error_code", nullptr};
   PyObject* code_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:reset", const_cast<char**>(keywords), &code_object))
     return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2) {
-    uint32_t code = 8;  // CANCEL
-    if (code_object != nullptr) {
-      unsigned long value = PyLong_AsUnsignedLongMask(code_object);
-      if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
-      code = static_cast<uint32_t>(value);
-    }
-    return done(connection->h2->reset_stream(static_cast<uint32_t>(as_stream(object)->stream_id), code));
-  }
-#endif
-  return not_built();
+  return call.operations().reset(call.connection(), call.stream_id(), code_object);
 }
 
 PyObject* get_stream_id(PyObject* object, void*) { return PyLong_FromUnsignedLongLong(as_stream(object)->stream_id); }
 
 PyObject* get_send_window(PyObject* object, void*) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2) {
-    auto window = connection->h2->stream_send_window(static_cast<uint32_t>(as_stream(object)->stream_id));
-    if (!window) Py_RETURN_NONE;
-    return PyLong_FromLongLong(*window);
-  }
-#endif
-  return not_built();
+  StreamCall call(object);
+  if (!call) return nullptr;
+  return call.operations().send_window(call.connection(), call.stream_id());
 }
 
 PyObject* get_pending_bytes(PyObject* object, void*) {
-  ConnectionObject* connection = resolve(object);
-  if (connection == nullptr) return nullptr;
-#ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2) {
-    auto pending = connection->h2->stream_pending_bytes(static_cast<uint32_t>(as_stream(object)->stream_id));
-    if (!pending) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(*pending);
-  }
-#endif
-  return not_built();
+  StreamCall call(object);
+  if (!call) return nullptr;
+  return call.operations().pending_bytes(call.connection(), call.stream_id());
 }
 
 PyObject* stream_repr(PyObject* object) {
@@ -176,11 +128,6 @@ void stream_dealloc(PyObject* object) {
   Py_CLEAR(as_stream(object)->connection);
   type->tp_free(object);
   Py_DECREF(type);
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
 PyMethodDef stream_methods[] = {

@@ -15,8 +15,10 @@ def parse_request(raw, eager=False):
 
 
 def parse_block(*fields):
-    head = b"GET / HTTP/1.0\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in fields) + b"\r\n"
-    return parse_request(head).headers
+    """The header block of a response head with these fields (a request may not repeat Host)."""
+    conn = wirl.H1Connection(wirl.CLIENT)
+    conn.receive_data(b"HTTP/1.1 200 OK\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in fields) + b"\r\n")
+    return conn.next_event().headers
 
 
 def test_request_fields_and_repr():
@@ -65,6 +67,8 @@ def test_header_block_lookup_and_indexing():
 @pytest.mark.parametrize("operation, exc, message", [
     (lambda b: b[4], IndexError, "header index out of range"),
     (lambda b: b[-5], IndexError, "header index out of range"),
+    (lambda b: b[2 ** 70], IndexError, "header index out of range"),
+    (lambda b: b[-(2 ** 70)], IndexError, "header index out of range"),
     (lambda b: b["a"], TypeError, "header indices must be integers or slices"),
     (lambda b: b.get("Host"), TypeError, None),
     (lambda b: b.getall("Host"), TypeError, None),

@@ -185,6 +185,12 @@ def test_stream_ids_and_closed_connections():
         conn.stream("1")
     assert conn.stream(2 ** 31 - 1).send_window is None
 
+    class Id:
+        def __index__(self):
+            return 3
+
+    assert conn.stream(Id()).stream_id == 3  # any integer-like object names a stream
+
 
 def test_close_writes_goaway_with_last_processed_stream():
     client, server = pair()
