@@ -12,7 +12,7 @@ namespace {
 
 // One entry per protocol tag; null while that engine is not plugged in
 // (HTTP/3 until its binding lands: the factory then raises NotImplementedError).
-const ProtocolBinding* const kBindings[kProtocolCount] = {&kHttp1Binding, &kHttp2Binding, nullptr};
+const ProtocolBinding* const kBindings[kProtocolCount] = {&kHttp1Binding, &kHttp2Binding, &kHttp3Binding};
 
 // The Python class of each protocol, created at import from its binding.
 PyTypeObject* protocol_types[kProtocolCount];

@@ -18,6 +18,8 @@ class H2Connection;
 
 namespace wirl::py {
 
+struct H3Binding;
+
 enum class Protocol : uint8_t { Http1 = 0, Http2 = 1, Http3 = 2 };
 inline constexpr size_t kProtocolCount = 3;
 
@@ -29,6 +31,7 @@ struct ConnectionObject {
   PyObject* held_input;  // HTTP/1.1: the bytes object the engine refers to without a copy
   PyObject* upgrade;     // HTTP/1.1: the value of upgrade()
   h2::H2Connection* h2;  // HTTP/2: the separately allocated engine
+  H3Binding* h3;         // HTTP/3: the engine and its server configuration
   alignas(h1::H1Engine) unsigned char h1_storage[sizeof(h1::H1Engine)];
 
   h1::H1Engine* h1() { return std::launder(reinterpret_cast<h1::H1Engine*>(h1_storage)); }
@@ -107,6 +110,7 @@ struct ProtocolBinding {
 
 extern const ProtocolBinding kHttp1Binding;  // h1_connection.cc
 extern const ProtocolBinding kHttp2Binding;  // h2_connection.cc
+extern const ProtocolBinding kHttp3Binding;  // h3_connection.cc
 
 // The binding of a protocol, or null while its engine is not plugged in.
 const ProtocolBinding* binding_of(Protocol protocol);

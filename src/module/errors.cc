@@ -75,17 +75,34 @@ constexpr ErrorRow kHttp2Rows[] = {
      "the connection has already started; initiate the upgrade before feeding any bytes"},
 };
 
+constexpr ErrorRow kHttp3Rows[] = {
+    // The peer broke QUIC; the connection has queued its CONNECTION_CLOSE
+    // (RFC 9000 §20.1) where one applies.
+    {Error::FlowControlError, kRemote, "QUIC flow-control error"},
+    {Error::StreamLimitError, kRemote, "QUIC stream limit exceeded"},
+    {Error::StreamStateError, kRemote, "QUIC stream-state error"},
+    {Error::FinalSizeError, kRemote, "QUIC final size error"},
+    {Error::ProtocolViolation, kRemote, "QUIC protocol violation"},
+    {Error::StreamBufferExceeded, kRemote, "QUIC stream buffer exceeded"},
+    {Error::Dropped, kRemote, "QUIC packet dropped"},
+    {Error::AmplificationLimited, kRemote, "QUIC anti-amplification limit"},
+    // Frames that do not decode are the peer's protocol violation too.
+    {Error::Truncated, kRemote, "QUIC protocol violation"},
+    {Error::FrameEncodingError, kRemote, "QUIC protocol violation"},
+};
+
 constexpr bool has_duplicates(std::span<const ErrorRow> rows) {
   for (size_t i = 0; i < rows.size(); ++i)
     for (size_t j = i + 1; j < rows.size(); ++j)
       if (rows[i].error == rows[j].error) return true;
   return false;
 }
-static_assert(!has_duplicates(kSharedRows) && !has_duplicates(kHttp1Rows) && !has_duplicates(kHttp2Rows),
+static_assert(!has_duplicates(kSharedRows) && !has_duplicates(kHttp1Rows) && !has_duplicates(kHttp2Rows) &&
+                  !has_duplicates(kHttp3Rows),
               "an internal error appears twice in one table");
 
 // Indexed by ErrorContext.
-constexpr std::span<const ErrorRow> kTables[] = {kHttp1Rows, kHttp2Rows};
+constexpr std::span<const ErrorRow> kTables[] = {kHttp1Rows, kHttp2Rows, kHttp3Rows};
 
 const ErrorRow* find_row(Error error, ErrorContext context) {
   for (std::span<const ErrorRow> rows : {kTables[static_cast<size_t>(context)], std::span<const ErrorRow>(kSharedRows)})

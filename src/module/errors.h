@@ -18,7 +18,7 @@ bool init_exceptions(PyObject* module);
 // differently per protocol (ProtocolError is "unexpected end of data" for
 // HTTP/1.1 and "HTTP/2 protocol error" for HTTP/2). A new engine adds its
 // value here and its table in errors.cc.
-enum class ErrorContext : uint8_t { Http1, Http2 };
+enum class ErrorContext : uint8_t { Http1, Http2, Http3 };
 
 // Sets the exception the context's table gives `error` and returns nullptr
 // (for `return raise_error(...)`). OutOfMemory is MemoryError everywhere. An

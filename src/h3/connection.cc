@@ -1,0 +1,54 @@
+// The H3Connection engine: creating the QUIC connection (at construction for
+// a client, from the first Initial for a server) and the checks made before
+// QUIC sees a datagram.
+#include "h3/connection.h"
+
+#include "quic/packet_header.h"
+
+namespace wirl::h3 {
+
+Error H3Connection::start_client(const quic::ClientConnectionConfig& config, quic::Time now) {
+  started_ = true;
+  return quic_.start_client(config, now);
+}
+
+ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, quic::Time now,
+                                             std::span<const uint8_t> address_key) {
+  if (queued_events_ >= kMaxQueuedEvents) return {ReceiveOutcome::EventQueueFull};
+  if (!started_) {
+    // A server's first datagram creates its connection, and only a client's
+    // Initial can do that (RFC 9000 §7.2).
+    if (datagram.empty() || (datagram[0] & 0x80) == 0) return {ReceiveOutcome::NotAnInitial};
+    Result<quic::LongHeader> header = quic::parse_long_header(datagram);
+    if (!header.ok()) return {ReceiveOutcome::MalformedInitial};
+    if (header.value().type != quic::LongPacketType::Initial) return {ReceiveOutcome::NotAnInitial};
+    if (setup_ == nullptr) return {ReceiveOutcome::NoServerConfiguration};
+    quic::ServerConnectionConfig config;
+    config.handshake.credentials = &setup_->credentials;
+    config.handshake.random = setup_->random;
+    config.handshake.ephemeral_seed = setup_->ephemeral_seed;
+    config.handshake.alpn = setup_->alpn.view();
+    config.handshake.transport_parameters = setup_->transport_parameters.view();
+    if (setup_->has_resumption)
+      config.handshake.resumption = tls::ServerResumption{setup_->resumption_identity.view(), setup_->resumption_psk};
+    config.local_parameters = setup_->local_parameters;
+    config.server_connection_id = setup_->server_connection_id;
+    config.original_destination_connection_id = setup_->original_destination_connection_id;
+    config.address_validated = setup_->address_validated;
+    started_ = true;
+    Error error = quic_.start_server(config, header.value().destination_connection_id,
+                                     header.value().source_connection_id, now);
+    if (error != Error::None) return {ReceiveOutcome::Failed, error};
+  }
+  Error error = quic_.receive_datagram(datagram, now, address_key);
+  if (error != Error::None) return {ReceiveOutcome::Failed, error};
+  // What the datagram made possible leaves now: acknowledgements free
+  // congestion window and credit frames raise the peer's limits, and data
+  // waiting for either would otherwise wait for the application's next send
+  // or timer.
+  error = quic_.flush();
+  if (error != Error::None) return {ReceiveOutcome::Failed, error};
+  return {};
+}
+
+}  // namespace wirl::h3

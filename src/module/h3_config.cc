@@ -1,0 +1,491 @@
+// The H3Connection constructor: its arguments read and checked in a fixed
+// order with fixed messages, the random values it was not given drawn from
+// os.urandom, and the engine built from them (a complete client connection
+// with its first datagram queued, or a server's configuration kept for its
+// first datagram).
+#include <array>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "module/connection.h"
+#include "module/errors.h"
+#include "module/h3_connection.h"
+#include "quic/transport_parameters_input.h"
+#include "tls/credentials.h"
+
+namespace wirl::py {
+
+namespace {
+
+constexpr long kServer = 1;
+constexpr long kClient = 2;
+
+std::span<const uint8_t> bytes_view(PyObject* bytes) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+// A simple buffer held for the length of the constructor.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  // False with the buffer protocol's TypeError set.
+  bool take(PyObject* object) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) return false;
+    held_ = true;
+    return true;
+  }
+  // Like take(), but a non-buffer leaves no exception and returns false.
+  bool try_take(PyObject* object) {
+    if (!PyObject_CheckBuffer(object)) return false;
+    if (!take(object)) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+  std::span<const uint8_t> view() const {
+    return held_ ? std::span<const uint8_t>(static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len))
+                 : std::span<const uint8_t>();
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// os.urandom(n) into `out`: Drawn; WrongLength (no exception set) for a
+// result that is not n bytes; Failed with the call's own exception.
+tls::SeedDraw draw_random_bytes(std::span<uint8_t> out) {
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return tls::SeedDraw::Failed;
+  PyObject* result = PyObject_CallMethod(os, "urandom", "n", static_cast<Py_ssize_t>(out.size()));
+  Py_DECREF(os);
+  if (result == nullptr) return tls::SeedDraw::Failed;
+  bool ok = PyBytes_Check(result) && static_cast<size_t>(PyBytes_GET_SIZE(result)) == out.size();
+  if (ok) std::memcpy(out.data(), PyBytes_AS_STRING(result), out.size());
+  Py_DECREF(result);
+  return ok ? tls::SeedDraw::Drawn : tls::SeedDraw::WrongLength;
+}
+
+// The same, with RuntimeError for a wrong length. False with an exception set.
+bool draw_random(std::span<uint8_t> out) {
+  switch (draw_random_bytes(out)) {
+    case tls::SeedDraw::Drawn: return true;
+    case tls::SeedDraw::WrongLength:
+      PyErr_SetString(PyExc_RuntimeError, tls::credential_messages::kUnexpectedRandomLength);
+      return false;
+    case tls::SeedDraw::Failed: return false;
+  }
+  return false;
+}
+
+// `value` (exactly 32 bytes) or a fresh draw when None.
+bool fixed_32(PyObject* value, const char* message, std::array<uint8_t, 32>& out) {
+  if (value == Py_None) return draw_random(out);
+  if (!PyBytes_Check(value) || PyBytes_GET_SIZE(value) != 32) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+  }
+  std::memcpy(out.data(), PyBytes_AS_STRING(value), 32);
+  return true;
+}
+
+bool require_bytes(PyObject* value, const char* name) {
+  if (PyBytes_Check(value)) return true;
+  PyErr_Format(PyExc_TypeError, "%s must be bytes", name);
+  return false;
+}
+
+bool raise_credentials(const tls::CredentialStatus& status) {
+  switch (status.kind) {
+    case tls::CredentialErrorKind::None: return true;
+    case tls::CredentialErrorKind::TypeError: PyErr_SetString(PyExc_TypeError, status.message); return false;
+    case tls::CredentialErrorKind::ValueError: PyErr_SetString(PyExc_ValueError, status.message); return false;
+    case tls::CredentialErrorKind::RuntimeError: PyErr_SetString(PyExc_RuntimeError, status.message); return false;
+    case tls::CredentialErrorKind::OutOfMemory: PyErr_NoMemory(); return false;
+    case tls::CredentialErrorKind::RandomSourceFailed: return false;  // its exception is set
+  }
+  return false;
+}
+
+// The credentials dictionary as the checks see it. Buffers of the values
+// stay valid while `source` holds its references.
+struct CredentialsReader {
+  tls::CredentialsInput input;
+  PodArray<tls::CredentialValue> items;
+
+  static tls::CredentialValue value_of(PyObject* object) {
+    tls::CredentialValue value;
+    value.present = true;
+    if (PyBytes_Check(object)) {
+      value.is_bytes = true;
+      value.bytes = bytes_view(object);
+    }
+    return value;
+  }
+
+  // False only with an exception set (a failing sequence access).
+  bool read(PyObject* credentials) {
+    input.is_dict = PyDict_Check(credentials);
+    if (!input.is_dict) return true;
+    input.entry_count = static_cast<size_t>(PyDict_Size(credentials));
+    if (PyObject* v = PyDict_GetItemString(credentials, "certificate")) input.certificate = value_of(v);
+    if (PyObject* v = PyDict_GetItemString(credentials, "private_key")) input.private_key = value_of(v);
+    if (PyObject* v = PyDict_GetItemString(credentials, "private_key_scalar")) input.private_key_scalar = value_of(v);
+    if (PyObject* v = PyDict_GetItemString(credentials, "certificates")) {
+      input.certificates.present = true;
+      input.certificates.is_sequence = PySequence_Check(v) && !PyBytes_Check(v) && !PyUnicode_Check(v);
+      if (input.certificates.is_sequence) {
+        // The elements are borrowed from a list or tuple that the dict keeps
+        // alive for the call.
+        PyObject* fast = PySequence_Fast(v, "certificates must be a sequence");
+        if (fast == nullptr) return false;
+        Py_ssize_t count = PySequence_Fast_GET_SIZE(fast);
+        if (!items.reserve(static_cast<size_t>(count))) {
+          Py_DECREF(fast);
+          PyErr_NoMemory();
+          return false;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) (void)items.push_back(value_of(PySequence_Fast_GET_ITEM(fast, i)));
+        held_sequence = fast;
+        input.certificates.items = {items.data(), items.size()};
+      }
+    }
+    return true;
+  }
+  ~CredentialsReader() { Py_XDECREF(held_sequence); }
+  PyObject* held_sequence = nullptr;
+};
+
+// The transport_params dictionary as the checks see it.
+bool read_transport_parameters_input(PyObject* dict, quic::TransportParametersInput& input, HeldBuffer& token) {
+  input.is_dict = PyDict_Check(dict);
+  if (!input.is_dict) return true;
+  input.entry_count = static_cast<size_t>(PyDict_Size(dict));
+  for (size_t i = 0; i < quic::kTransportParameterIntegerKeys; ++i) {
+    PyObject* value = PyDict_GetItemString(dict, quic::kTransportParameterKeyNames[i]);
+    if (value == nullptr) continue;
+    quic::TransportParameterInteger& integer = input.integers[i];
+    integer.present = true;
+    integer.is_int = PyLong_CheckExact(value);  // a bool is refused too
+    if (integer.is_int) {
+      unsigned long long converted = PyLong_AsUnsignedLongLong(value);
+      if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+      } else {
+        integer.fits = true;
+        integer.value = converted;
+      }
+    }
+  }
+  if (PyObject* value = PyDict_GetItemString(dict, "stateless_reset_token")) {
+    input.stateless_reset_token.present = true;
+    input.stateless_reset_token.is_bytes = token.try_take(value);
+    input.stateless_reset_token.bytes = token.view();
+  }
+  if (PyObject* value = PyDict_GetItemString(dict, "disable_active_migration")) {
+    input.disable_active_migration.present = true;
+    input.disable_active_migration.is_bool = PyBool_Check(value);
+    input.disable_active_migration.value = value == Py_True;
+  }
+  return true;
+}
+
+bool raise_transport_parameters(const quic::TransportParametersStatus& status) {
+  switch (status.kind) {
+    case quic::TransportParametersErrorKind::None: return true;
+    case quic::TransportParametersErrorKind::TypeError: PyErr_SetString(PyExc_TypeError, status.message); return false;
+    case quic::TransportParametersErrorKind::ValueError:
+      PyErr_SetString(PyExc_ValueError, status.message);
+      return false;
+    case quic::TransportParametersErrorKind::OutOfMemory: PyErr_NoMemory(); return false;
+  }
+  return false;
+}
+
+struct Resumption {
+  bool given = false;
+  PyObject* identity = nullptr;  // owned
+  PyObject* psk = nullptr;       // owned
+  ~Resumption() {
+    Py_XDECREF(identity);
+    Py_XDECREF(psk);
+  }
+};
+
+// The resumption arguments (identity and PSK, and on a client the ticket age
+// and early-data request), checked in order.
+bool check_resumption(const Resumption& resumption, PyObject* ticket_age, bool early_data, bool client,
+                      uint32_t& age_out) {
+  bool identity_given = resumption.identity != nullptr && resumption.identity != Py_None;
+  bool psk_given = resumption.psk != nullptr && resumption.psk != Py_None;
+  if (identity_given || psk_given) {
+    if (!identity_given || !psk_given) {
+      PyErr_SetString(PyExc_ValueError, "resumption_identity and resumption_psk must be provided together");
+      return false;
+    }
+    if (!require_bytes(resumption.identity, "resumption_identity") || !require_bytes(resumption.psk, "resumption_psk"))
+      return false;
+    Py_ssize_t identity_length = PyBytes_GET_SIZE(resumption.identity);
+    if (identity_length < 1 || identity_length > 65535) {
+      PyErr_SetString(PyExc_ValueError, "resumption_identity must be 1..65535 bytes");
+      return false;
+    }
+    if (PyBytes_GET_SIZE(resumption.psk) != 32) {
+      PyErr_SetString(PyExc_ValueError, "resumption_psk must be exactly 32 bytes");
+      return false;
+    }
+    if (client && ticket_age != Py_None) {
+      unsigned long long age = PyLong_AsUnsignedLongLong(ticket_age);
+      if (age == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+      if (age > 4294967295ULL) {
+        PyErr_SetString(PyExc_ValueError, "obfuscated_ticket_age must fit in uint32");
+        return false;
+      }
+      age_out = static_cast<uint32_t>(age);
+    }
+    return true;
+  }
+  if (client && ticket_age != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "obfuscated_ticket_age requires resumption_identity and resumption_psk");
+    return false;
+  }
+  if (client && early_data) {
+    PyErr_SetString(PyExc_ValueError, "early_data requires resumption_identity and resumption_psk");
+    return false;
+  }
+  return true;
+}
+
+const uint8_t kDefaultAlpn[] = {'h', '3'};
+
+PyObject* raise_quic_violation() {
+  PyErr_SetString(RemoteProtocolErrorType, "QUIC protocol violation");
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"role",
+                                   "protocol",
+                                   "credentials",
+                                   "transport_params",
+                                   "random",
+                                   "ephemeral_seed",
+                                   "alpn",
+                                   "connection_id",
+                                   "server_name",
+                                   "server_certificate",
+                                   "resumption",
+                                   "obfuscated_ticket_age",
+                                   "early_data",
+                                   "remembered_transport_params",
+                                   "validation_token",
+                                   nullptr};
+  long role = 0;
+  long protocol = 3;
+  PyObject* credentials = Py_None;
+  PyObject* transport_params = Py_None;
+  PyObject* random = Py_None;
+  PyObject* ephemeral_seed = Py_None;
+  PyObject* alpn = Py_None;
+  PyObject* connection_id = Py_None;
+  PyObject* server_name = Py_None;
+  PyObject* server_certificate = Py_None;
+  PyObject* resumption_object = Py_None;
+  PyObject* ticket_age = Py_None;
+  PyObject* early_data_object = Py_None;
+  PyObject* remembered = Py_None;
+  PyObject* validation_token = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
+                                   &role, &protocol, &credentials, &transport_params, &random, &ephemeral_seed,
+                                   &alpn, &connection_id, &server_name, &server_certificate, &resumption_object,
+                                   &ticket_age, &early_data_object, &remembered, &validation_token))
+    return nullptr;
+  if (protocol != 3) {
+    PyErr_SetString(PyExc_ValueError,
+                    "protocol does not match this Connection subclass; construct wirl.Connection to choose by protocol");
+    return nullptr;
+  }
+  if (role != kServer && role != kClient) {
+    PyErr_SetString(PyExc_ValueError, "role must be wirl.SERVER or wirl.CLIENT");
+    return nullptr;
+  }
+  bool client = role == kClient;
+  quic::Role quic_role = client ? quic::Role::Client : quic::Role::Server;
+
+  // Transport parameters: the role's defaults, or the dictionary over them.
+  quic::TransportParameters local_parameters;
+  ByteBuffer encoded_parameters;
+  if (transport_params == Py_None) {
+    if (quic::default_transport_parameters(quic_role, local_parameters, encoded_parameters) != Error::None)
+      return PyErr_NoMemory();
+  } else {
+    quic::TransportParametersInput input;
+    HeldBuffer token;
+    if (!read_transport_parameters_input(transport_params, input, token)) return nullptr;
+    if (!raise_transport_parameters(
+            quic::read_transport_parameters(quic_role, input, local_parameters, encoded_parameters)))
+      return nullptr;
+  }
+
+  // Credentials: their shape is checked for both roles.
+  CredentialsReader credentials_reader;
+  if (credentials != Py_None) {
+    if (!credentials_reader.read(credentials)) return nullptr;
+    if (!raise_credentials(tls::check_credentials_fields(credentials_reader.input))) return nullptr;
+  }
+
+  Resumption resumption;
+  if (resumption_object != Py_None) {
+    resumption.given = true;
+    resumption.identity = PyObject_GetAttrString(resumption_object, "identity");
+    if (resumption.identity == nullptr) return nullptr;
+    resumption.psk = PyObject_GetAttrString(resumption_object, "psk");
+    if (resumption.psk == nullptr) return nullptr;
+  }
+  int early_data_truth = early_data_object == Py_None ? 0 : PyObject_IsTrue(early_data_object);
+  if (early_data_truth < 0) return nullptr;
+  bool early_data = early_data_truth != 0;
+
+  auto binding = std::unique_ptr<H3Binding>(new (std::nothrow) H3Binding(quic_role));
+  if (!binding) return PyErr_NoMemory();
+
+  if (!client) {
+    const struct {
+      bool given;
+      const char* message;
+    } client_only[] = {
+        {server_certificate != Py_None, "server_certificate is only valid for HTTP/3 clients"},
+        {ticket_age != Py_None, "obfuscated_ticket_age is only valid for HTTP/3 clients"},
+        {early_data, "early_data is only valid for HTTP/3 clients"},
+        {remembered != Py_None, "remembered_transport_params is only valid for HTTP/3 clients"},
+        {validation_token != Py_None, "validation_token is only valid for HTTP/3 clients"},
+    };
+    for (const auto& check : client_only) {
+      if (check.given) {
+        PyErr_SetString(PyExc_ValueError, check.message);
+        return nullptr;
+      }
+    }
+    h3::ServerSetup& setup = binding->setup;
+    if (!fixed_32(random, "random must be exactly 32 bytes", setup.random)) return nullptr;
+    if (!fixed_32(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", setup.ephemeral_seed)) return nullptr;
+    uint32_t unused_age = 0;
+    if (!check_resumption(resumption, Py_None, false, false, unused_age)) return nullptr;
+    if (credentials == Py_None) {
+      auto draw = [](std::span<uint8_t, 32> seed) { return draw_random_bytes(seed); };
+      if (!raise_credentials(tls::generate_server_credentials(draw, setup.credentials))) return nullptr;
+    } else if (!raise_credentials(tls::build_server_credentials(credentials_reader.input, setup.credentials))) {
+      return nullptr;
+    }
+    if (resumption.identity != nullptr && resumption.identity != Py_None) {
+      setup.has_resumption = true;
+      if (!setup.resumption_identity.append(bytes_view(resumption.identity))) return PyErr_NoMemory();
+      std::memcpy(setup.resumption_psk.data(), PyBytes_AS_STRING(resumption.psk), 32);
+    }
+    setup.local_parameters = local_parameters;
+    setup.transport_parameters = std::move(encoded_parameters);
+    if (alpn == Py_None) {
+      if (!setup.alpn.append(kDefaultAlpn, sizeof kDefaultAlpn)) return PyErr_NoMemory();
+    } else {
+      HeldBuffer alpn_bytes;
+      if (!alpn_bytes.take(alpn)) return nullptr;
+      if (!setup.alpn.append(alpn_bytes.view())) return PyErr_NoMemory();
+    }
+    binding->engine.set_server_setup(&binding->setup);
+  } else {
+    quic::ClientConnectionConfig config;
+    if (!fixed_32(random, "random must be exactly 32 bytes", config.handshake.random)) return nullptr;
+    if (!fixed_32(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", config.handshake.ephemeral_seed))
+      return nullptr;
+    // The default ID is always drawn, so the draws a client makes do not
+    // depend on which arguments it was given.
+    std::array<uint8_t, 8> default_id{};
+    if (!draw_random(default_id)) return nullptr;
+    if (connection_id == Py_None) {
+      (void)quic::ConnectionId::from_bytes(default_id, config.connection_id);
+    } else {
+      if (!require_bytes(connection_id, "connection_id")) return nullptr;
+      std::span<const uint8_t> id = bytes_view(connection_id);
+      if (id.empty() || !quic::ConnectionId::from_bytes(id, config.connection_id)) {
+        PyErr_SetString(PyExc_ValueError, "connection_id must be 1..20 bytes");
+        return nullptr;
+      }
+    }
+    if (alpn == Py_None) {
+      config.handshake.alpn = {kDefaultAlpn, sizeof kDefaultAlpn};
+    } else {
+      if (!require_bytes(alpn, "alpn")) return nullptr;
+      config.handshake.alpn = bytes_view(alpn);
+    }
+    if (server_name != Py_None) {
+      if (!require_bytes(server_name, "server_name")) return nullptr;
+      config.handshake.server_name = bytes_view(server_name);
+    }
+    if (server_certificate != Py_None) {
+      if (!require_bytes(server_certificate, "server_certificate")) return nullptr;
+      if (PyBytes_GET_SIZE(server_certificate) == 0) {
+        PyErr_SetString(PyExc_ValueError, "server_certificate must not be empty");
+        return nullptr;
+      }
+      config.handshake.server_certificate = bytes_view(server_certificate);
+    }
+    HeldBuffer token;
+    if (validation_token != Py_None) {
+      if (!token.take(validation_token)) return nullptr;
+      if (token.view().empty()) {
+        PyErr_SetString(PyExc_ValueError, "validation_token must not be empty");
+        return nullptr;
+      }
+      config.token = token.view();
+    }
+    uint32_t age = 0;
+    if (!check_resumption(resumption, ticket_age, early_data, true, age)) return nullptr;
+    if (resumption.identity != nullptr && resumption.identity != Py_None) {
+      tls::ClientPsk psk;
+      psk.identity = bytes_view(resumption.identity);
+      std::memcpy(psk.psk.data(), PyBytes_AS_STRING(resumption.psk), 32);
+      psk.obfuscated_ticket_age = age;
+      psk.early_data = early_data;
+      config.handshake.psk = psk;
+    }
+    config.handshake.transport_parameters = encoded_parameters.view();
+    config.local_parameters = local_parameters;
+
+    std::optional<quic::TransportParameters> remembered_parameters;
+    HeldBuffer remembered_bytes;
+    bool remembered_invalid = false;
+    if (remembered != Py_None) {
+      if (!remembered_bytes.take(remembered)) return nullptr;
+      Result<quic::TransportParameters> decoded = quic::decode_transport_parameters(remembered_bytes.view());
+      if (decoded.ok()) {
+        remembered_parameters = decoded.value();
+        config.remembered_parameters = &*remembered_parameters;
+        config.handshake.remembered_transport_parameters = &*remembered_parameters;
+      } else {
+        remembered_invalid = true;
+      }
+    }
+    Error error = binding->engine.start_client(config, 0);
+    if (error == Error::OutOfMemory) return PyErr_NoMemory();
+    if (error != Error::None || remembered_invalid) return raise_quic_violation();
+  }
+
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  auto* self = reinterpret_cast<ConnectionObject*>(object);
+  self->protocol = Protocol::Http3;
+  self->h3 = binding.release();
+  self->has_engine = true;
+  return object;
+}
+
+}  // namespace wirl::py

@@ -1,0 +1,31 @@
+// What an H3Connection object owns besides the common connection layout:
+// the HTTP/3 engine, the server configuration its first datagram needs, and
+// the bookkeeping of raw stream data handed to the application.
+#pragma once
+
+#include <memory>
+
+#include "common/pod_array.h"
+#include "h3/connection.h"
+#include "module/python.h"
+
+namespace wirl::py {
+
+struct H3Binding {
+  explicit H3Binding(quic::Role role) : engine(role) {}
+
+  h3::H3Connection engine;
+  h3::ServerSetup setup;  // servers only; the engine borrows it
+  // Raw streams: bytes handed out by _read_stream and not yet consumed.
+  struct Delivered {
+    uint64_t stream_id;
+    uint64_t unconsumed;
+  };
+  PodArray<Delivered> delivered;
+};
+
+// Constructor of H3Connection (h3_config.cc): parses and validates the
+// arguments, then builds the engine. Returns a new object or nullptr.
+PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace wirl::py

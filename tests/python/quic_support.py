@@ -1,0 +1,116 @@
+"""Helpers for the QUIC tests: a P-256 certificate made for the test, and a
+clock-driven loop that wires two endpoints datagram to datagram in memory.
+
+An endpoint is anything with `send()` (the datagrams it wants to send),
+`receive(datagram)`, `timer()` (its next deadline in seconds or None) and
+`fire(now)`, so the same loop drives two wirl connections, or one wirl
+connection and a black-box peer.
+"""
+
+import datetime
+
+import wirl
+
+
+def make_certificate(common_name="localhost"):
+    """A self-signed P-256 certificate (not a CA) and its key: returns
+    (certificate DER, certificate PEM, key PEM, private scalar as 32 bytes)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.SubjectAlternativeName([x509.DNSName(common_name)]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .sign(key, hashes.SHA256())
+    )
+    der = certificate.public_bytes(serialization.Encoding.DER)
+    pem = certificate.public_bytes(serialization.Encoding.PEM)
+    key_pem = key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+    )
+    scalar = key.private_numbers().private_value.to_bytes(32, "big")
+    return der, pem, key_pem, scalar
+
+
+class WirlEndpoint:
+    """A wirl H3Connection behind the endpoint interface (times in seconds
+    for the loop, microseconds for the connection)."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.now = 0.0
+
+    def send(self):
+        return self.connection.data_to_send()
+
+    def receive(self, datagram):
+        self.connection.receive_datagram(datagram, int(self.now * 1e6))
+
+    def timer(self):
+        deadline = self.connection.next_timeout()
+        return None if deadline is None else deadline / 1e6
+
+    def fire(self, now):
+        self.connection.handle_timeout(int(now * 1e6))
+
+
+def run(a, b, until, start=1.0, step=0.001, limit=20000, drop=None):
+    """Moves datagrams between `a` and `b` until `until()` holds (or nothing
+    moves and no timer is due). Each round advances the clock by `step`;
+    when both sides are idle the clock jumps to the earliest timer.
+    `drop(direction, index)` may discard datagrams ("ab" or "ba").
+    Returns the final time."""
+    now = start
+    counters = {"ab": 0, "ba": 0}
+    for _ in range(limit):
+        a.now = b.now = now
+        moved = False
+        for source, target, direction in ((a, b, "ab"), (b, a, "ba")):
+            for datagram in source.send():
+                counters[direction] += 1
+                moved = True
+                if drop is not None and drop(direction, counters[direction]):
+                    continue
+                target.now = now
+                target.receive(datagram)
+        if until():
+            return now
+        if not moved:
+            timers = [t for t in (a.timer(), b.timer()) if t is not None]
+            if not timers:
+                return now
+            now = max(now + step, min(timers))
+            for endpoint in (a, b):
+                deadline = endpoint.timer()
+                if deadline is not None and deadline <= now:
+                    endpoint.now = now
+                    endpoint.fire(now)
+        else:
+            now += step
+    raise AssertionError("the exchange did not settle")
+
+
+def wirl_pair(**server_arguments):
+    """A wirl client and server, the client pinning the server's raw key."""
+    seed = bytes(range(32))
+    credentials = server_arguments.pop("credentials", None)
+    server = wirl.H3Connection(
+        wirl.SERVER,
+        credentials=credentials,
+        random=b"\x01" * 32,
+        ephemeral_seed=b"\x02" * 32,
+        **server_arguments,
+    )
+    return server, seed
