@@ -3,21 +3,27 @@
 
 Seeds come from the tests' own inputs (byte literals of the Python HTTP/1.1
 tests, hex and text literals of the C++ unit tests, the packet-protection
-samples in tests/cpp/data) and from the HPACK conformance stories in
-shared/testdata/hpack (their "wire" blocks). Each seed is prefixed with the
+samples and certificates in tests/cpp/data) and from the HPACK conformance
+stories in shared/testdata/hpack (their "wire" blocks). The TLS handshake
+harnesses record their own seeds, real messages of an in-memory handshake:
+they are asked to when built in build/fuzz (fuzz/run.sh builds them), and
+their directories are left as they are otherwise. Each seed is prefixed with the
 control bytes its harness reads first (see the comment at the top of each
 harness). Every directory is rewritten from scratch and kept small: at most
 MAX_SEEDS files of at most MAX_SEED_BYTES bytes each.
 
-Usage: python3 fuzz/make_corpus.py [--shared DIR]
+Usage: python3 fuzz/make_corpus.py [--shared DIR] [harness ...]   (default: all)
 """
 
 import argparse
 import ast
 import hashlib
 import json
+import os
 import re
 import struct
+import subprocess
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -278,7 +284,12 @@ def h2_connection_seeds(blocks):
     return seeds
 
 
+SELECTED = None  # harness names to rewrite; None for all
+
+
 def write_corpus(name, seeds, max_seed_bytes=MAX_SEED_BYTES):
+    if SELECTED is not None and name not in SELECTED:
+        return
     directory = CORPUS / name
     directory.mkdir(parents=True, exist_ok=True)
     for old in directory.iterdir():
@@ -302,7 +313,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shared", type=Path, default=ROOT.parent / "shared",
                         help="the shared directory holding testdata/hpack (default: ../shared)")
+    parser.add_argument("harnesses", nargs="*", help="rewrite only these corpora")
     args = parser.parse_args()
+    global SELECTED
+    SELECTED = set(args.harnesses) or None
     tests = ROOT / "tests"
     cpp = tests / "cpp"
 
@@ -371,6 +385,27 @@ def main():
 
     # Transport parameters: the encoder and decoder tests' sets, as they are.
     write_corpus("fuzz_transport_parameters", hex_literals([cpp / "quic_transport_parameters_test.cc"]))
+
+    # Certificates: the test certificates and raw keys, whole and cut short,
+    # and the key-scan fragments of the credentials tests.
+    certificates = data_file_hex(cpp / "data" / "tls_signature_vectors.txt", {"certificate", "public_key"})
+    certificates += data_file_hex(cpp / "data" / "tls_handshake_certificate.txt", {"certificate"})
+    certificates += [c[:n] for c in list(certificates) for n in (19, 64, len(c) // 2, len(c) - 1) if n < len(c)]
+    certificates += hex_literals([cpp / "tls_credentials_test.cc"])
+    write_corpus("fuzz_tls_certificate", certificates)
+
+    # The TLS handshakes: real messages, recorded by the harnesses themselves.
+    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight"):
+        binary = ROOT / "build" / "fuzz" / "fuzz" / name
+        if SELECTED is not None and name not in SELECTED:
+            continue
+        if not binary.exists():
+            print(f"{name}: not built, seeds left as they are")
+            continue
+        with tempfile.TemporaryDirectory() as directory:
+            subprocess.run([binary], env={**os.environ, "WIRL_FUZZ_WRITE_SEEDS": directory}, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            write_corpus(name, [p.read_bytes() for p in sorted(Path(directory).iterdir())])
 
 
 if __name__ == "__main__":

@@ -23,6 +23,9 @@ set(WIRL_FUZZ_HARNESSES
   fuzz_quic_datagram
   fuzz_quic_frames
   fuzz_transport_parameters
+  fuzz_tls_client_hello
+  fuzz_tls_server_flight
+  fuzz_tls_certificate
 )
 # The HTTP/2 connection gets its harness once its sources are part of the core.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/fuzz_h2_connection.cc AND
