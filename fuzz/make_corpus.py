@@ -4,12 +4,12 @@
 Seeds come from the tests' own inputs (byte literals of the Python HTTP/1.1
 tests, hex and text literals of the C++ unit tests, the packet-protection
 samples in tests/cpp/data) and from the HPACK conformance stories in
-shared/testdata/hpack (their "wire" blocks). Each seed is prefixed with the
+tests/data/hpack (their "wire" blocks). Each seed is prefixed with the
 control bytes its harness reads first (see the comment at the top of each
 harness). Every directory is rewritten from scratch and kept small: at most
 MAX_SEEDS files of at most MAX_SEED_BYTES bytes each.
 
-Usage: python3 fuzz/make_corpus.py [--shared DIR]
+Usage: python3 fuzz/make_corpus.py [--data DIR]
 """
 
 import argparse
@@ -111,10 +111,10 @@ def data_file_hex(path, keys):
     return out
 
 
-def hpack_stories(shared):
+def hpack_stories(data):
     """Each conformance story as a list of (header_table_size or None, wire)."""
     stories = []
-    for path in sorted((shared / "testdata" / "hpack").glob("*/story_*.json")):
+    for path in sorted((data / "hpack").glob("*/story_*.json")):
         cases = json.loads(path.read_text()).get("cases", [])
         stories.append([(c.get("header_table_size"), bytes.fromhex(c["wire"])) for c in cases if "wire" in c])
     return stories
@@ -300,8 +300,8 @@ def write_corpus(name, seeds, max_seed_bytes=MAX_SEED_BYTES):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--shared", type=Path, default=ROOT.parent / "shared",
-                        help="the shared directory holding testdata/hpack (default: ../shared)")
+    parser.add_argument("--data", type=Path, default=ROOT / "tests" / "data",
+                        help="the test data directory holding hpack/ (default: tests/data)")
     args = parser.parse_args()
     tests = ROOT / "tests"
     cpp = tests / "cpp"
@@ -318,7 +318,7 @@ def main():
 
     # HPACK: the conformance stories, with their table-size changes, and the
     # decoder tests' blocks.
-    stories = hpack_stories(args.shared)
+    stories = hpack_stories(args.data)
     hpack = []
     for story in stories:
         seed = bytearray(b"\x00")
