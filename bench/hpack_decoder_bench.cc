@@ -6,8 +6,8 @@
 // Huffman-coded string literal of those blocks, beside memchr over the same
 // strings.
 //
-// The stories directory is WIRL_HPACK_STORIES, else the shared test data next
-// to the project (WIRL_DEFAULT_HPACK_STORIES, set by bench/CMakeLists.txt).
+// The stories directory is WIRL_HPACK_STORIES, else the project's copy in
+// tests/data/hpack (WIRL_DEFAULT_HPACK_STORIES, set by bench/CMakeLists.txt).
 // Benchmark names are "<what>:<input>"; bench/wirl_bench/cxx_micro.py pairs
 // them by input.
 #include <benchmark/benchmark.h>

@@ -38,7 +38,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--no-cxx", action="store_true", help="skip building and running the C++ micro-benchmarks")
     parser.add_argument("--rounds", type=int, default=None, help="measured rounds per workload")
     parser.add_argument("--loopback-seconds", type=float, default=None, help="seconds per wrk run")
-    parser.add_argument("--hpack-stories", default=None, help="directory of HPACK stories (default: shared/testdata/hpack)")
+    parser.add_argument("--hpack-stories", default=None, help="directory of HPACK stories (default: tests/data/hpack)")
     parser.add_argument("--markdown", action="store_true", help="also print the table as Markdown")
     return parser.parse_args(argv)
 

@@ -170,10 +170,12 @@ struct HeadFraming {
   bool has_content_length = false;
   uint64_t content_length = 0;
   size_t host_count = 0;
+  std::string_view host;  // the first Host value
   // The Transfer-Encoding codings end in exactly one "chunked"; checked
   // wherever Transfer-Encoding decides the framing (a response that has no
   // body may carry any codings).
   bool chunked_is_final = false;
+  bool last_coding_chunked = false;
 };
 
 inline HeadFraming read_head_framing(const h1::FieldList& fields) {
@@ -183,7 +185,8 @@ inline HeadFraming read_head_framing(const h1::FieldList& fields) {
   std::string_view last_coding;
   for (size_t i = 0; i < fields.count; ++i) {
     const Field& field = fields.items[i];
-    if (equals_lower(field.name.data, field.name.size, "host")) ++framing.host_count;
+    if (equals_lower(field.name.data, field.name.size, "host") && framing.host_count++ == 0)
+      framing.host = field.value.view();
     if (equals_lower(field.name.data, field.name.size, "transfer-encoding")) {
       framing.has_transfer_encoding = true;
       for_each_element(field.value, [&](std::string_view coding) {
@@ -210,7 +213,8 @@ inline HeadFraming read_head_framing(const h1::FieldList& fields) {
       framing.content_length = length;
     }
   }
-  framing.chunked_is_final = chunked_count == 1 && lower_equals(last_coding, "chunked");
+  framing.last_coding_chunked = lower_equals(last_coding, "chunked");
+  framing.chunked_is_final = chunked_count == 1 && framing.last_coding_chunked;
   return framing;
 }
 
@@ -347,7 +351,9 @@ class H1Driver {
         FUZZ_CHECK(expecting_ == Expecting::Head || expecting_ == Expecting::Closed,
                    "ConnectionClosed inside a message");
         FUZZ_CHECK(end_of_input_, "ConnectionClosed before end of input");
-        FUZZ_CHECK(message_start_ == fed_, "ConnectionClosed with unread bytes");
+        // A server ignores one CRLF where a request line could start.
+        if (is_server_ && fed_ - message_start_ == 2) FUZZ_CHECK(starts_with_crlf(), "ConnectionClosed with unread bytes");
+        else FUZZ_CHECK(message_start_ == fed_, "ConnectionClosed with unread bytes");
         expecting_ = Expecting::Closed;
         FUZZ_CHECK(engine_.next_event().kind == h1::EventKind::ConnectionClosed, "ConnectionClosed not repeated");
         return false;
@@ -381,17 +387,31 @@ class H1Driver {
     FUZZ_CHECK(engine_.state() == before, "a refused start_next_cycle changed the state");
   }
 
-  // Locates the head that starts at message_start_: it must end at the first
+  bool starts_with_crlf() const {
+    return fed_ - message_start_ >= 2 && stream_[message_start_] == '\r' && stream_[message_start_ + 1] == '\n';
+  }
+
+  // Locates the head that starts at message_start_ (after the one CRLF a
+  // server ignores in front of a request line): it must end at the first
   // CRLF CRLF and lie within what was fed. Returns the start-line length.
   size_t locate_head(const h1::FieldList& fields) {
+    if (is_server_ && starts_with_crlf()) message_start_ += 2;
     std::string_view seen(reinterpret_cast<const char*>(stream_) + message_start_, fed_ - message_start_);
     size_t end = seen.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string_view::npos, "head reported before its end arrived");
     std::string_view head = seen.substr(0, end + 2);
     size_t line_end = head.find("\r\n");
-    size_t lines = 0;
-    for (size_t at = 0; (at = head.find("\r\n", at)) != std::string_view::npos; at += 2) ++lines;
-    FUZZ_CHECK(fields.count == lines - 1, "field count differs from the head's field lines");
+    FUZZ_CHECK(line_end > 0, "empty start line accepted");
+    size_t lines = 0, folded = 0;
+    for (size_t at = 0; (at = head.find("\r\n", at)) != std::string_view::npos; at += 2) {
+      ++lines;
+      // A client joins a line that starts with whitespace to the one before
+      // (obs-fold); a server refuses it.
+      if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) ++folded;
+    }
+    bool first_folded = line_end + 2 < head.size() && (head[line_end + 2] == ' ' || head[line_end + 2] == '\t');
+    FUZZ_CHECK(folded == 0 || (!is_server_ && !first_folded), "folded line accepted");
+    FUZZ_CHECK(fields.count == lines - 1 - folded, "field count differs from the head's field lines");
     FUZZ_CHECK(fields.count <= h1::kMaxHeaderLines, "more fields than the limit");
     for (size_t i = 0; i < fields.count; ++i) check_field(fields.items[i]);
     body_start_ = message_start_ + end + 4;
@@ -408,15 +428,32 @@ class H1Driver {
     std::string_view actual(reinterpret_cast<const char*>(stream_) + message_start_, line_size);
     FUZZ_CHECK(actual == expected, "request line slices do not rebuild the request line");
     FUZZ_CHECK(line.method.size > 0 && line.target.size > 0 && line.version.size == 3, "request line slice sizes");
-    std::string rebuilt(line.path.view());
-    if (line.query.size > 0 || line.path.size < line.target.size) rebuilt.append("?").append(line.query.view());
-    FUZZ_CHECK(rebuilt == line.target.view(), "path and query do not rebuild the target");
+    for (size_t i = 0; i < line.target.size; ++i) {
+      uint8_t c = line.target.data[i];
+      FUZZ_CHECK(c > 0x20 && c < 0x7F && c != '"', "target byte outside visible ASCII accepted");
+    }
+    std::string_view target = line.target.view();
+    bool connect = lower_equals(line.method.view(), "connect");
+    FUZZ_CHECK(!connect || target.find(':') != std::string_view::npos, "CONNECT without host:port accepted");
+    FUZZ_CHECK(target != "*" || lower_equals(line.method.view(), "options"), "asterisk-form outside OPTIONS accepted");
+    if (target.front() == '/' && !connect) {
+      std::string rebuilt(line.path.view());
+      if (line.query.size > 0 || line.path.size < line.target.size) rebuilt.append("?").append(line.query.view());
+      FUZZ_CHECK(rebuilt == target, "path and query do not rebuild the target");
+    } else if (!connect && target != "*") {
+      // absolute-form: the path is the URI's (a static "/" when it has none).
+      FUZZ_CHECK(line.path.view() == "/" || target.find(line.path.view()) != std::string_view::npos,
+                 "absolute-form path not taken from the target");
+      touch(line.path.data, line.path.size);
+    }
     if (event.has_upgrade) touch(event.upgrade.data, event.upgrade.size);
 
     HeadFraming framing = read_head_framing(*event.fields);
     FUZZ_CHECK(!(framing.has_transfer_encoding && framing.has_content_length),
                "request with Transfer-Encoding and Content-Length accepted");
     if (line.version.view() == "1.1") FUZZ_CHECK(framing.host_count == 1, "HTTP/1.1 request without exactly one Host");
+    FUZZ_CHECK(framing.host_count <= 1, "request with two Host fields accepted");
+    FUZZ_CHECK(framing.host.find_first_of(" \t") == std::string_view::npos, "Host with whitespace accepted");
     if (framing.has_transfer_encoding) {
       FUZZ_CHECK(framing.chunked_is_final, "request Transfer-Encoding does not end in exactly one chunked");
       begin_chunked();
@@ -442,7 +479,7 @@ class H1Driver {
     FUZZ_CHECK(line_size >= 12 && std::memcmp(start, "HTTP/", 5) == 0, "status line shape");
     FUZZ_CHECK(same_bytes(line.version.data, line.version.size, start + 5, 3), "version slice");
     int digits = (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
-    FUZZ_CHECK(line.status == digits && line.status >= 100 && line.status <= 599, "status value");
+    FUZZ_CHECK(line.status == digits && line.status >= 100 && line.status <= 999, "status value");
     if (line_size > 12) {
       FUZZ_CHECK(same_bytes(line.reason.data, line.reason.size, start + 13, line_size - 13), "reason slice");
     } else {
@@ -450,25 +487,33 @@ class H1Driver {
     }
 
     HeadFraming framing = read_head_framing(*event.fields);
-    FUZZ_CHECK(!(framing.has_transfer_encoding && framing.has_content_length),
-               "response with Transfer-Encoding and Content-Length accepted");
     int status = line.status;
     if (status >= 100 && status <= 199 && status != 101) {
       FUZZ_CHECK(!framing.has_transfer_encoding && !framing.has_content_length, "framing fields on an interim");
       message_start_ = body_start_;  // another head follows
       return;
     }
+    // The requests sent never ask to upgrade.
+    FUZZ_CHECK(status != 101, "101 accepted without an upgrade request");
     // Methods are compared case-insensitively for response framing, as the
-    // engine's design says.
+    // engine's design says. A 2xx to CONNECT ends at its head whatever its
+    // framing fields say.
     std::string_view method = sent_method_;
     bool connect_success = lower_equals(method, "connect") && status >= 200 && status <= 299;
-    if (status == 101 || status == 204 || status == 304 || lower_equals(method, "head") || connect_success) {
-      if (status == 204 || connect_success)
-        FUZZ_CHECK(!framing.has_transfer_encoding, "Transfer-Encoding accepted where no body may be");
+    if (!connect_success)
+      FUZZ_CHECK(!(framing.has_transfer_encoding && framing.has_content_length),
+                 "response with Transfer-Encoding and Content-Length accepted");
+    if (status == 204 || status == 304 || lower_equals(method, "head") || connect_success) {
+      if (status == 204) FUZZ_CHECK(!framing.has_transfer_encoding, "Transfer-Encoding accepted where no body may be");
       expecting_ = Expecting::NoBody;
-    } else if (framing.has_transfer_encoding) {
-      FUZZ_CHECK(framing.chunked_is_final, "response Transfer-Encoding does not end in exactly one chunked");
+    } else if (framing.has_transfer_encoding && framing.last_coding_chunked) {
+      FUZZ_CHECK(framing.chunked_is_final, "response Transfer-Encoding applies chunked twice");
       begin_chunked();
+    } else if (framing.has_transfer_encoding) {
+      // Not ending in chunked: the body runs until the connection closes.
+      expecting_ = Expecting::UntilClose;
+      body_position_ = body_start_;
+      FUZZ_CHECK(engine_.should_close(), "a body delimited by close does not mark the connection closing");
     } else if (framing.has_content_length) {
       expecting_ = framing.content_length == 0 ? Expecting::NoBody : Expecting::Length;
       body_remaining_ = framing.content_length;

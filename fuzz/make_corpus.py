@@ -4,7 +4,7 @@
 Seeds come from the tests' own inputs (byte literals of the Python HTTP/1.1
 tests, hex and text literals of the C++ unit tests, the packet-protection
 samples and certificates in tests/cpp/data) and from the HPACK conformance
-stories in shared/testdata/hpack (their "wire" blocks). The TLS handshake
+stories in tests/data/hpack (their "wire" blocks). The TLS handshake
 harnesses record their own seeds, real messages of an in-memory handshake:
 they are asked to when built in build/fuzz (fuzz/run.sh builds them), and
 their directories are left as they are otherwise. Each seed is prefixed with the
@@ -12,7 +12,7 @@ control bytes its harness reads first (see the comment at the top of each
 harness). Every directory is rewritten from scratch and kept small: at most
 MAX_SEEDS files of at most MAX_SEED_BYTES bytes each.
 
-Usage: python3 fuzz/make_corpus.py [--shared DIR] [harness ...]   (default: all)
+Usage: python3 fuzz/make_corpus.py [--data DIR] [harness ...]   (default: all)
 """
 
 import argparse
@@ -117,10 +117,10 @@ def data_file_hex(path, keys):
     return out
 
 
-def hpack_stories(shared):
+def hpack_stories(data):
     """Each conformance story as a list of (header_table_size or None, wire)."""
     stories = []
-    for path in sorted((shared / "testdata" / "hpack").glob("*/story_*.json")):
+    for path in sorted((data / "hpack").glob("*/story_*.json")):
         cases = json.loads(path.read_text()).get("cases", [])
         stories.append([(c.get("header_table_size"), bytes.fromhex(c["wire"])) for c in cases if "wire" in c])
     return stories
@@ -311,8 +311,8 @@ def write_corpus(name, seeds, max_seed_bytes=MAX_SEED_BYTES):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--shared", type=Path, default=ROOT.parent / "shared",
-                        help="the shared directory holding testdata/hpack (default: ../shared)")
+    parser.add_argument("--data", type=Path, default=ROOT / "tests" / "data",
+                        help="the test data directory holding hpack/ (default: tests/data)")
     parser.add_argument("harnesses", nargs="*", help="rewrite only these corpora")
     args = parser.parse_args()
     global SELECTED
@@ -332,7 +332,7 @@ def main():
 
     # HPACK: the conformance stories, with their table-size changes, and the
     # decoder tests' blocks.
-    stories = hpack_stories(args.shared)
+    stories = hpack_stories(args.data)
     hpack = []
     for story in stories:
         seed = bytearray(b"\x00")

@@ -1,4 +1,4 @@
-"""The HPACK conformance stories in shared/testdata/hpack/: one directory per encoder, one JSON file per story.
+"""The HPACK conformance stories in tests/data/hpack/: one directory per encoder, one JSON file per story.
 
 Each story is a sequence of header blocks that share one compression context
 and must be decoded in order; a case may carry the table size the decoder
@@ -17,7 +17,7 @@ REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 
 
 def default_directory() -> str:
-    return os.environ.get("WIRL_HPACK_STORIES") or os.path.join(os.path.dirname(REPO_ROOT), "shared", "testdata", "hpack")
+    return os.environ.get("WIRL_HPACK_STORIES") or os.path.join(REPO_ROOT, "tests", "data", "hpack")
 
 
 @dataclass

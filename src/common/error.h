@@ -18,6 +18,7 @@ enum class Error : uint16_t {
   InvalidChunk = 4,
   MessageTooLong = 5,
   ProtocolError = 6,
+  UnrequestedUpgrade = 7,  // a 101 answering a request that did not ask to upgrade
   OutOfMemory = 63,
   // Shared codec errors (varints, buffers, lengths).
   Truncated = 64,
@@ -70,6 +71,7 @@ enum class Error : uint16_t {
   NoMessageInProgress = 192,
   MessageIncomplete = 193,  // start_next_cycle() before the current message is complete
   BareLf = 194,
+  TooManyInFlight = 195,    // a client has too many requests awaiting responses
 };
 
 // A value or an error, never both. Kept trivially small so that it is returned

@@ -1,6 +1,8 @@
 // Chunked transfer coding, read strictly: CRLF everywhere, a size of at most
-// 16 hexadecimal digits, extensions accepted and ignored, and nothing between
-// the digits and the ";" (no whitespace, RFC 9112 §7.1.1).
+// 16 hexadecimal digits, and extensions accepted and ignored. Between the
+// digits and a ";" only whitespace may stand (the BWS of RFC 9112 §7.1.1,
+// which recipients must parse, RFC 9110 §5.6.3); whitespace with no extension
+// after it is refused.
 #include "h1/chunked_decoder.h"
 
 #include <algorithm>
@@ -54,7 +56,9 @@ ChunkedDecoder::Step ChunkedDecoder::parse_size_line(Slice line, size_t consumed
   }
   if (i == 0) return error;
   if (i < line.size) {
-    if (line.data[i] != ';' || !is_valid_field_value(line.data + i + 1, line.size - i - 1)) return error;
+    while (i < line.size && ascii::is_space_or_tab(line.data[i])) ++i;
+    if (i == line.size || line.data[i] != ';' || !is_valid_field_value(line.data + i + 1, line.size - i - 1))
+      return error;
   }
   chunk_remaining_ = size;
   state_ = size == 0 ? SubState::TrailerLine : SubState::ChunkData;

@@ -62,8 +62,9 @@ H1Engine::ReceiveOutcome H1Engine::receive(Slice data, bool may_hold) {
     release_held();
     if (Error e = append_input(held.data, held.size); e != Error::None) return {e, false};
   }
+  // A latched error is repeated by every call, before and after end of input.
+  if (state_ == ParserState::Error) return {latched_, false};
   if (data.size == 0) {
-    if (state_ == ParserState::Error) return {latched_, false};
     end_of_input_ = true;
     return {};
   }
@@ -187,7 +188,26 @@ Event H1Engine::parse_step() {
   }
 }
 
+Result<Slice> H1Engine::trailing_data() {
+  if (holds_input()) {
+    HeldInput held = held_;
+    release_held();
+    if (Error e = append_input(held.data, held.size); e != Error::None) return e;
+  }
+  return Slice{unconsumed_data(), unconsumed()};
+}
+
 Event H1Engine::parse_head_step() {
+  // A server ignores one empty line before a request line (RFC 9112 §2.2):
+  // clients have been known to send a CRLF after a POST body.
+  if (is_server_ && !leading_crlf_skipped_ && scanner_.at_start() && unconsumed() > 0 &&
+      unconsumed_data()[0] == '\r') {
+    if (unconsumed() == 1) return end_of_input_ ? error_event(Error::ProtocolError) : Event{};
+    if (unconsumed_data()[1] == '\n') {
+      consumed_ += 2;
+      leading_crlf_skipped_ = true;
+    }
+  }
   size_t head_size = 0;
   switch (scanner_.scan(unconsumed_data(), unconsumed(), head_size)) {
     case HeadScanner::Outcome::Error:
@@ -204,13 +224,15 @@ Event H1Engine::parse_head_step() {
     case HeadScanner::Outcome::Found:
       break;
   }
-  const uint8_t* head = unconsumed_data();
+  uint8_t* head = input_.data() + consumed_;
   consumed_ += head_size;
 
   Slice start_line;
   HeadSummary summary;
-  if (Error e = parse_head(head, head_size, scanner_.line_ends(), scanner_.line_end_count(), start_line,
-                           head_fields_, summary);
+  // Folded lines are unfolded in responses only (RFC 9112 §5.2); a server
+  // refuses them.
+  if (Error e = parse_head(head, head_size, scanner_.line_ends(), scanner_.line_end_count(), !is_server_,
+                           start_line, head_fields_, summary);
       e != Error::None)
     return error_event(e);
 
@@ -224,7 +246,10 @@ Event H1Engine::parse_head_step() {
     event.expect_continue = summary.expect_continue;
     event.has_upgrade = summary.connection_upgrade && summary.upgrade.data != nullptr;
     event.upgrade = summary.upgrade;
-    exchange_.record_method(event.request.method);
+    // A server reading ahead of its answers remembers the latest requests; one
+    // that reads without answering at all (a parse-only loop) is not refused.
+    if (exchange_.requests.full()) exchange_.requests.pop();
+    exchange_.requests.push(make_request_record(event.request.method, event.request.version, event.has_upgrade));
     exchange_.close = head_requests_close(event.request.version, summary);
     switch (framing) {
       case BodyFraming::None:
@@ -246,10 +271,11 @@ Event H1Engine::parse_head_step() {
 
   if (Error e = parse_status_line(start_line, event.response); e != Error::None) return error_event(e);
   int status = event.response.status;
-  if (Error e = decide_response_framing(status, exchange_.recorded_method(), summary, framing); e != Error::None)
+  if (Error e = decide_response_framing(status, exchange_.requests.front(), summary, framing); e != Error::None)
     return error_event(e);
   event.kind = EventKind::Response;
   if (status >= 100 && status <= 199 && status != 101) return event;  // interim: keep reading heads
+  exchange_.requests.pop();  // a final response answers the oldest request
 
   if (head_requests_close(event.response.version, summary) || framing == BodyFraming::UntilClose)
     exchange_.close = true;
@@ -314,6 +340,7 @@ Error H1Engine::store_trailer_line(Slice line) {
 }
 
 void H1Engine::finish_trailers() {
+  static_assert(kMaxTrailerLines <= FieldList::kCapacity, "every stored trailer line has a field slot");
   // The trailer buffer may have moved while growing: take the slices now.
   trailer_fields_.count = 0;
   for (size_t i = 0; i < trailer_count_; ++i) {
@@ -325,6 +352,7 @@ void H1Engine::finish_trailers() {
 Error H1Engine::start_next_cycle() {
   if (state_ != ParserState::MessageDone) return Error::MessageIncomplete;
   state_ = ParserState::Head;
+  leading_crlf_skipped_ = false;
   scanner_.reset();
   head_fields_.count = 0;
   trailer_bytes_.clear();
@@ -333,7 +361,6 @@ Error H1Engine::start_next_cycle() {
   trailer_fields_.count = 0;
   body_remaining_ = 0;
   chunked_.reset();
-  exchange_.forget_method();
   return Error::None;
 }
 

@@ -67,6 +67,15 @@ class H1Engine {
   Event next_event();
 
   bool holds_input() const { return held_.data != nullptr; }
+
+  // The bytes received and not parsed, valid until the next call into the
+  // engine; end_of_input() says whether more can come. After a 101 or a 2xx
+  // answer to CONNECT they belong to the protocol that follows. Held input
+  // is folded into the buffer first (so the caller may release its object:
+  // holds_input() is false afterwards); the bytes themselves stay in the
+  // engine. OutOfMemory or the latched size error when that fails.
+  Result<Slice> trailing_data();
+  bool end_of_input() const { return end_of_input_; }
   ParserState state() const { return state_; }
   bool is_server() const { return is_server_; }
 
@@ -117,6 +126,7 @@ class H1Engine {
   ParserState state_ = ParserState::Head;
   Error latched_ = Error::None;
   bool end_of_input_ = false;
+  bool leading_crlf_skipped_ = false;  // this head's one ignored empty line is used up
 
   ByteBuffer input_;
   size_t consumed_ = 0;

@@ -32,7 +32,7 @@ inline uint64_t bytes_equal(uint64_t word, uint8_t value) {
 
 constexpr std::array<uint8_t, 256> make_target_table() {
   std::array<uint8_t, 256> table{};
-  for (int c = 0x21; c <= 0xFF; ++c) table[c] = 1;
+  for (int c = 0x21; c <= 0x7E; ++c) table[c] = 1;
   table['"'] = 0;
   table[0x7F] = 0;
   return table;
@@ -57,7 +57,8 @@ bool is_valid_target(const uint8_t* p, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word = load64(p + i);
-    if ((bytes_below(word, 0x21) | bytes_equal(word, '"') | bytes_equal(word, 0x7F)) != 0) return false;
+    if (((word & kHighs) | bytes_below(word, 0x21) | bytes_equal(word, '"') | bytes_equal(word, 0x7F)) != 0)
+      return false;
   }
   for (; i < n; ++i)
     if (!kTargetByte[p[i]]) return false;

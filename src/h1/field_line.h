@@ -18,8 +18,9 @@ Error parse_field_line(const uint8_t* line, size_t size, Field& out);
 // True when every byte is HTAB, SP..'~' or 0x80..0xFF (an HTTP field value).
 bool is_valid_field_value(const uint8_t* p, size_t n);
 
-// True when every byte may appear in a request-target: above SP, not DEL and
-// not the double quote.
+// True when every byte may appear in a request-target: visible ASCII
+// (0x21..0x7E) but the double quote. Anything else must be percent-encoded
+// (RFC 3986 §2.1).
 bool is_valid_target(const uint8_t* p, size_t n);
 
 // Calls `on_element(pointer, size)` for each comma-separated element of a list

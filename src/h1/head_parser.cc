@@ -1,7 +1,10 @@
 // Message-head parsing for HTTP/1.1 (RFC 9112). Strict by design: CRLF only,
-// no leading empty lines, no obsolete folding, no whitespace before a colon,
-// and every framing ambiguity that enables request smuggling (RFC 9112 §6.3,
-// §11.2) is refused rather than resolved.
+// no obsolete folding in requests, no whitespace before a colon, and every
+// framing ambiguity that enables request smuggling (RFC 9112 §6.3, §11.2) is
+// refused rather than resolved. Responses get the leniency RFC 9112 asks of a
+// user agent: folded lines are unfolded (§5.2), status codes above 599 pass
+// (RFC 9110 §15), and a Transfer-Encoding that does not end in chunked means
+// reading until the connection closes (§6.3 rule 4).
 #include "h1/head_parser.h"
 
 #include <cstring>
@@ -44,7 +47,7 @@ void interpret_field(const Field& field, HeadSummary& summary, Error& error) {
   const uint8_t* name = field.name.data;
   switch (field.name.size) {
     case 4:
-      if (ascii::equals_lower(name, 4, "host")) ++summary.host_count;
+      if (ascii::equals_lower(name, 4, "host") && summary.host_count++ == 0) summary.host = field.value;
       return;
     case 6:
       if (ascii::equals_lower(name, 6, "expect")) {
@@ -91,8 +94,8 @@ void interpret_field(const Field& field, HeadSummary& summary, Error& error) {
       if (ascii::equals_lower(name, 17, "transfer-encoding")) {
         summary.transfer_encoding_seen = true;
         for_each_list_element(field.value, [&](const uint8_t* p, size_t n) {
-          if (summary.chunked_seen) summary.coding_after_chunked = true;
-          if (ascii::equals_lower(p, n, "chunked")) summary.chunked_seen = true;
+          summary.last_coding_chunked = ascii::equals_lower(p, n, "chunked");
+          if (summary.last_coding_chunked) ++summary.chunked_count;
         });
       }
       return;
@@ -116,18 +119,40 @@ Error add_head_field(const uint8_t* line, size_t size, FieldList& fields, HeadSu
   return Error::None;
 }
 
-Error parse_head(const uint8_t* head, size_t size, const uint32_t* line_ends, size_t line_count,
+Error parse_head(uint8_t* head, size_t size, const uint32_t* line_ends, size_t line_count, bool unfold,
                  Slice& start_line, FieldList& fields, HeadSummary& summary) {
   size_t lf = line_ends[0];
-  if (lf == 0 || head[lf - 1] != '\r') return Error::InvalidLine;
+  // An empty start line is named as such, not taken for a field line later.
+  if (lf <= 1 || head[lf - 1] != '\r') return Error::InvalidLine;
   start_line = {head, lf - 1};
   size_t line_bytes_total = 0;
   fields.count = 0;
+  // The field line being gathered: [field_start, field_end), field_end at its CR.
+  size_t field_start = 0, field_end = 0;
   for (size_t i = 1; i < line_count; ++i) {
     size_t start = lf + 1;
     lf = line_ends[i];
     if (lf == start || head[lf - 1] != '\r') return Error::InvalidHeader;
-    if (Error e = add_head_field(head + start, lf - 1 - start, fields, summary, line_bytes_total); e != Error::None)
+    if (ascii::is_space_or_tab(head[start])) {
+      // obs-fold: a user agent replaces it with spaces (RFC 9112 §5.2). There
+      // is nothing to continue right after the start line (§2.2).
+      if (!unfold || field_end == 0) return Error::InvalidHeader;
+      head[field_end] = ' ';
+      head[field_end + 1] = ' ';
+      field_end = lf - 1;
+      continue;
+    }
+    if (field_end != 0) {
+      if (Error e = add_head_field(head + field_start, field_end - field_start, fields, summary, line_bytes_total);
+          e != Error::None)
+        return e;
+    }
+    field_start = start;
+    field_end = lf - 1;
+  }
+  if (field_end != 0) {
+    if (Error e = add_head_field(head + field_start, field_end - field_start, fields, summary, line_bytes_total);
+        e != Error::None)
       return e;
   }
   // The final empty line must be a CRLF too.
@@ -154,19 +179,15 @@ Error parse_request_line(Slice line, RequestLine& out) {
   const auto* space = static_cast<const uint8_t*>(std::memchr(p + i, ' ', n - i));
   if (space == nullptr) return Error::InvalidLine;
   size_t target_size = static_cast<size_t>(space - (p + target_start));
-  if (target_size == 0 || !is_valid_target(p + target_start, target_size)) return Error::InvalidLine;
+  out.target = {p + target_start, target_size};
+  RequestTarget target;
+  if (!parse_request_target(out.method, out.target, target)) return Error::InvalidLine;
   i = target_start + target_size + 1;
   if (n - i != 8 || !is_http1_version(p + i)) return Error::InvalidLine;
   out.version = {p + i + 5, 3};
-  out.target = {p + target_start, target_size};
-  const auto* question = static_cast<const uint8_t*>(std::memchr(out.target.data, '?', target_size));
-  if (question == nullptr) {
-    out.path = out.target;
-    out.query = {question, 0};
-  } else {
-    out.path = {out.target.data, static_cast<size_t>(question - out.target.data)};
-    out.query = {question + 1, target_size - out.path.size - 1};
-  }
+  out.form = target.form;
+  out.path = target.path;
+  out.query = target.query;
   return Error::None;
 }
 
@@ -175,8 +196,10 @@ Error parse_status_line(Slice line, StatusLine& out) {
   size_t n = line.size;
   if (n < 12 || p[8] != ' ' || !is_http1_version(p)) return Error::InvalidLine;
   if (!ascii::is_digit(p[9]) || !ascii::is_digit(p[10]) || !ascii::is_digit(p[11])) return Error::InvalidLine;
+  // Any three digits from 100 up: a client treats an unknown class like its
+  // x00 status, and 6xx..9xx like 5xx if it must (RFC 9110 §15).
   int status = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
-  if (status < 100 || status > 599) return Error::InvalidLine;
+  if (status < 100) return Error::InvalidLine;
   out.reason = {p + n, 0};
   if (n > 12) {
     if (p[12] != ' ') return Error::InvalidLine;
@@ -198,7 +221,11 @@ bool method_is(Slice method, const char* upper_literal) {
 }
 
 Error decide_request_framing(const RequestLine& line, const HeadSummary& summary, BodyFraming& framing) {
-  if (line.version.view() == "1.1" && summary.host_count != 1) return Error::InvalidHeader;
+  // Exactly one Host for HTTP/1.1, and never two, whatever the version
+  // (RFC 9112 §3.2). Its value is uri-host [":" port]: no whitespace.
+  if (summary.host_count > 1 || (line.version.view() == "1.1" && summary.host_count == 0)) return Error::InvalidHeader;
+  for (size_t i = 0; i < summary.host.size; ++i)
+    if (ascii::is_space_or_tab(summary.host.data[i])) return Error::InvalidHeader;
   if (summary.transfer_encoding_seen && summary.content_length_seen) return Error::InvalidFraming;
   if (summary.transfer_encoding_seen && !summary.chunked_is_final()) return Error::InvalidFraming;
   if (summary.transfer_encoding_seen) framing = BodyFraming::Chunked;
@@ -207,7 +234,7 @@ Error decide_request_framing(const RequestLine& line, const HeadSummary& summary
   return Error::None;
 }
 
-Error decide_response_framing(int status, Slice request_method, const HeadSummary& summary,
+Error decide_response_framing(int status, RequestRecord request, const HeadSummary& summary,
                               BodyFraming& framing) {
   bool informational = status >= 100 && status <= 199;
   if (informational && status != 101) {
@@ -215,17 +242,28 @@ Error decide_response_framing(int status, Slice request_method, const HeadSummar
     framing = BodyFraming::None;
     return Error::None;
   }
-  bool connect_success = method_is(request_method, "CONNECT") && status >= 200 && status <= 299;
+  // A server may switch only to a protocol the client asked for (RFC 9110
+  // §15.2.2); read as an ordinary response, the new protocol's bytes would
+  // be taken for HTTP/1.1.
+  if (status == 101 && !request.asked_upgrade) return Error::UnrequestedUpgrade;
+  // A 2xx to CONNECT turns the connection into a tunnel at the end of the
+  // head, whatever framing fields it carries (RFC 9112 §6.3 rule 2).
+  if (request.method == RequestRecord::Method::Connect && status >= 200 && status <= 299) {
+    framing = BodyFraming::None;
+    return Error::None;
+  }
   if (summary.transfer_encoding_seen && summary.content_length_seen) return Error::InvalidFraming;
-  if (summary.transfer_encoding_seen && (informational || status == 204 || connect_success))
-    return Error::InvalidFraming;
-  if (informational || status == 204 || status == 304 || method_is(request_method, "HEAD") || connect_success) {
+  if (summary.transfer_encoding_seen && (informational || status == 204)) return Error::InvalidFraming;
+  if (informational || status == 204 || status == 304 || request.method == RequestRecord::Method::Head) {
     framing = BodyFraming::None;
     return Error::None;
   }
   if (summary.transfer_encoding_seen) {
-    if (!summary.chunked_is_final()) return Error::InvalidFraming;
-    framing = BodyFraming::Chunked;
+    // Codings after chunked leave the length to the end of the connection
+    // (RFC 9112 §6.3 rule 4); chunked applied twice is a broken message.
+    if (!summary.last_coding_chunked) framing = BodyFraming::UntilClose;
+    else if (summary.chunked_count == 1) framing = BodyFraming::Chunked;
+    else return Error::InvalidFraming;
   } else if (!summary.content_length_seen) {
     framing = BodyFraming::UntilClose;
   } else {

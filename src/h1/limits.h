@@ -12,7 +12,7 @@ inline constexpr size_t kMaxHeadBytes = 65536;       // whole head, through the 
 inline constexpr size_t kMaxTrailerLines = 100;      // trailer lines of one chunked body
 inline constexpr size_t kMaxTrailerBytes = 65536;    // their total bytes
 inline constexpr size_t kMaxBufferedBytes = 8388608; // unconsumed input held by the engine
-inline constexpr size_t kMaxRecordedMethod = 16;     // longer methods are recorded as empty
+inline constexpr size_t kMaxRequestsInFlight = 32;   // requests awaiting their final responses (pipelining)
 
 // Input handling thresholds of the zero-copy paths.
 inline constexpr size_t kHeadSplitThreshold = 1024;  // large first read: copy only the head

@@ -8,16 +8,17 @@
 #include "common/field_rules.h"
 #include "h1/field_line.h"
 #include "h1/head_parser.h"
+#include "h1/request_target.h"
 
 namespace wirl::h1 {
 
-void Exchange::record_method(Slice m) {
-  if (m.size > kMaxRecordedMethod) {
-    method_size = 0;
-    return;
-  }
-  std::memcpy(method, m.data, m.size);
-  method_size = static_cast<uint8_t>(m.size);
+RequestRecord make_request_record(Slice method, Slice version, bool asked_upgrade) {
+  RequestRecord record;
+  if (method_is(method, "HEAD")) record.method = RequestRecord::Method::Head;
+  else if (method_is(method, "CONNECT")) record.method = RequestRecord::Method::Connect;
+  record.http10 = version.view() == "1.0";
+  record.asked_upgrade = asked_upgrade;
+  return record;
 }
 
 std::string_view reason_phrase(int status) {
@@ -99,6 +100,7 @@ std::string_view reason_phrase(int status) {
 namespace {
 
 constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+constexpr std::string_view kContentLengthZero = "Content-Length: 0\r\n";
 
 class Writer {
  public:
@@ -125,8 +127,13 @@ size_t fields_size(const Field* fields, size_t count) {
   return total;
 }
 
-void put_fields(Writer& w, const Field* fields, size_t count) {
+bool is_transfer_encoding(const Field& field) {
+  return ascii::equals_lower(field.name.data, field.name.size, "transfer-encoding");
+}
+
+void put_fields(Writer& w, const Field* fields, size_t count, bool omit_transfer_encoding = false) {
   for (size_t i = 0; i < count; ++i) {
+    if (omit_transfer_encoding && is_transfer_encoding(fields[i])) continue;
     w.put(fields[i].name);
     w.put(": ");
     w.put(fields[i].value);
@@ -158,7 +165,10 @@ Error Serializer::check_fields(const Field* fields, size_t count, Framing& frami
       for_each_list_element(f.value, [&](const uint8_t* p, size_t len) {
         if (ascii::equals_lower(p, len, "close")) framing.lists_close = true;
         else if (ascii::equals_lower(p, len, "keep-alive")) framing.lists_keep_alive = true;
+        else if (ascii::equals_lower(p, len, "upgrade")) framing.lists_upgrade = true;
       });
+    } else if (ascii::equals_lower(f.name.data, f.name.size, "upgrade")) {
+      framing.has_upgrade = true;
     }
   }
   if (transfer_encoding_seen && framing.has_length) return Error::InvalidField;
@@ -166,10 +176,16 @@ Error Serializer::check_fields(const Field* fields, size_t count, Framing& frami
   return Error::None;
 }
 
-bool Serializer::write_status_head(int status, const Field* fields, size_t count, bool add_connection_close) {
+bool Serializer::write_status_head(int status, const Field* fields, size_t count, HeadChanges changes) {
   std::string_view reason = reason_phrase(status);
-  size_t size = 9 + 3 + 1 + reason.size() + 2 + fields_size(fields, count) +
-                (add_connection_close ? kConnectionClose.size() : 0) + 2;
+  size_t field_bytes = fields_size(fields, count);
+  if (changes.omit_transfer_encoding) {
+    for (size_t i = 0; i < count; ++i)
+      if (is_transfer_encoding(fields[i])) field_bytes -= fields[i].name.size + fields[i].value.size + 4;
+  }
+  size_t size = 9 + 3 + 1 + reason.size() + 2 + field_bytes +
+                (changes.add_content_length_zero ? kContentLengthZero.size() : 0) +
+                (changes.add_connection_close ? kConnectionClose.size() : 0) + 2;
   uint8_t* out = output_.extend(size);
   if (out == nullptr) return false;
   Writer w(out);
@@ -178,8 +194,9 @@ bool Serializer::write_status_head(int status, const Field* fields, size_t count
   w.put(" ");
   w.put(reason);
   w.put("\r\n");
-  put_fields(w, fields, count);
-  if (add_connection_close) w.put(kConnectionClose);
+  put_fields(w, fields, count, changes.omit_transfer_encoding);
+  if (changes.add_content_length_zero) w.put(kContentLengthZero);
+  if (changes.add_connection_close) w.put(kConnectionClose);
   w.put("\r\n");
   return true;
 }
@@ -199,7 +216,10 @@ Error Serializer::send_request(Slice method, Slice target, Slice version, const 
                                Exchange& exchange) {
   if (state_ != State::Idle) return Error::MessageNotEnded;
   if (!ascii::is_token(method.data, method.size)) return Error::InvalidField;
-  if (target.size == 0 || !is_valid_target(target.data, target.size)) return Error::InvalidField;
+  // The target rules of the receive side: what our own server would refuse
+  // is not sent.
+  RequestTarget parts;
+  if (!parse_request_target(method, target, parts)) return Error::InvalidField;
   if (version.size > 4) {
     if (std::memcmp(version.data, "HTTP/", 5) != 0) return Error::InvalidField;
     version = {version.data + 5, version.size - 5};
@@ -208,6 +228,7 @@ Error Serializer::send_request(Slice method, Slice target, Slice version, const 
     return Error::InvalidField;
   Framing framing;
   if (Error e = check_fields(fields, count, framing); e != Error::None) return e;
+  if (exchange.requests.full()) return Error::TooManyInFlight;
 
   size_t size = method.size + 1 + target.size + 6 + 3 + 2 + fields_size(fields, count) + 2;
   uint8_t* out = output_.extend(size);
@@ -223,7 +244,7 @@ Error Serializer::send_request(Slice method, Slice target, Slice version, const 
   w.put("\r\n");
 
   enter_body_state(framing);
-  exchange.record_method(method);
+  exchange.requests.push(make_request_record(method, version, framing.lists_upgrade && framing.has_upgrade));
   if (framing.lists_close || (version.view() == "1.0" && !framing.lists_keep_alive)) exchange.close = true;
   return Error::None;
 }
@@ -232,21 +253,33 @@ Error Serializer::send_response(int status, const Field* fields, size_t count, E
   if (state_ != State::Idle) return Error::MessageNotEnded;
   Framing framing;
   Error field_error = check_fields(fields, count, framing);
-  Slice method = exchange.recorded_method();
-  bool connect_success = method_is(method, "CONNECT") && status >= 200 && status <= 299;
+  RequestRecord request = exchange.requests.front();
+  bool connect_success = request.method == RequestRecord::Method::Connect && status >= 200 && status <= 299;
   if ((is_informational_or_no_content(status) || connect_success) && framing.chunked) return Error::InvalidField;
   if (status < 100 || status > 599 || field_error != Error::None) return Error::InvalidField;
 
+  bool no_body = (status >= 100 && status <= 199) || status == 204 || status == 304 ||
+                 request.method == RequestRecord::Method::Head || connect_success;
+  HeadChanges changes;
+  // Without Content-Length or Transfer-Encoding, a response that may carry a
+  // body is read until the connection closes (RFC 9112 §6.3 rule 8); on a
+  // connection that stays open the client would take the next response for
+  // this one's body. The body is empty, so say so.
+  changes.add_content_length_zero = !no_body && !framing.chunked && !framing.has_length;
+  // An HTTP/1.0 client cannot read chunked (RFC 9112 §6.1): send the body as
+  // is and end it by closing the connection.
+  bool close_delimited = !no_body && framing.chunked && request.http10;
+  changes.omit_transfer_encoding = close_delimited;
+  bool closing = exchange.close || close_delimited || framing.lists_close;
   // A connection that will close says so in the response (RFC 9112 §9.6).
-  if (!write_status_head(status, fields, count, exchange.close && !framing.lists_close)) return Error::OutOfMemory;
+  changes.add_connection_close = closing && !framing.lists_close;
+  if (!write_status_head(status, fields, count, changes)) return Error::OutOfMemory;
 
-  if ((status >= 100 && status <= 199) || status == 204 || status == 304 || method_is(method, "HEAD") ||
-      connect_success) {
-    state_ = State::NoBody;
-  } else {
-    enter_body_state(framing);
-  }
-  if (framing.lists_close) exchange.close = true;
+  if (no_body) state_ = State::NoBody;
+  else if (close_delimited) state_ = State::CloseDelimited;
+  else enter_body_state(framing);
+  if (closing) exchange.close = true;
+  if (status >= 200 || status == 101) exchange.requests.pop();
   return Error::None;
 }
 
@@ -255,7 +288,7 @@ Error Serializer::send_informational(int status, const Field* fields, size_t cou
   Framing framing;
   Error field_error = check_fields(fields, count, framing);
   if (framing.chunked || field_error != Error::None) return Error::InvalidField;
-  if (!write_status_head(status, fields, count, false)) return Error::OutOfMemory;
+  if (!write_status_head(status, fields, count, HeadChanges{})) return Error::OutOfMemory;
   return Error::None;
 }
 
@@ -282,6 +315,8 @@ Error Serializer::send_data(Slice data) {
       if (!output_.append(data.data, data.size)) return Error::OutOfMemory;
       remaining_ -= data.size;
       return Error::None;
+    case State::CloseDelimited:
+      return output_.append(data.data, data.size) ? Error::None : Error::OutOfMemory;
     case State::Idle:
     case State::NoBody:
       return Error::NoBodyAllowed;
@@ -300,11 +335,19 @@ Error Serializer::end_message(const Field* trailers, size_t count) {
       if (count > 0) return Error::TrailersNotAllowed;
       state_ = State::Idle;
       return Error::None;
-    case State::ChunkedBody: {
+    case State::ChunkedBody:
+    case State::CloseDelimited: {
       Framing framing;
       if (check_fields(trailers, count, framing) != Error::None) return Error::InvalidField;
       for (size_t i = 0; i < count; ++i)
         if (is_forbidden_trailer(trailers[i].name.data, trailers[i].name.size)) return Error::InvalidField;
+      if (state_ == State::CloseDelimited) {
+        // The body ends with the connection; a body without chunked framing
+        // has nowhere to carry trailers, and they are optional metadata
+        // (RFC 9110 §6.5), so they are dropped.
+        state_ = State::Idle;
+        return Error::None;
+      }
       uint8_t* out = output_.extend(3 + fields_size(trailers, count) + 2);
       if (out == nullptr) return Error::OutOfMemory;
       Writer w(out);

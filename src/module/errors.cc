@@ -37,6 +37,7 @@ constexpr ErrorRow kHttp1Rows[] = {
     {Error::InvalidChunk, kRemote, "malformed chunked encoding"},
     {Error::MessageTooLong, kRemote, "message exceeded configured size limit"},
     {Error::ProtocolError, kRemote, "unexpected end of data"},
+    {Error::UnrequestedUpgrade, kRemote, "101 Switching Protocols answers a request that did not ask to upgrade"},
     // The caller asked for something the protocol forbids; nothing was written.
     {Error::InvalidField, kLocal,
      "invalid field: a header/method/target/version/reason was malformed or contained CR/LF/control bytes"},
@@ -47,6 +48,7 @@ constexpr ErrorRow kHttp1Rows[] = {
     {Error::TrailersNotAllowed, kLocal, "trailers can only follow a chunked body"},
     {Error::NoMessageInProgress, kLocal, "no message is in progress to end"},
     {Error::MessageIncomplete, kLocal, "cannot start the next cycle before the current message is complete"},
+    {Error::TooManyInFlight, kLocal, "too many requests are waiting for their responses: read one before sending more"},
 };
 
 constexpr ErrorRow kHttp2Rows[] = {

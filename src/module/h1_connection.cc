@@ -161,6 +161,22 @@ PyObject* upgrade(PyObject* object, PyObject*) {
   return value;
 }
 
+// (bytes, end_of_input): what arrived behind the last parsed message and was
+// not parsed, for the protocol that takes over after a 101 or a CONNECT.
+PyObject* trailing_data(PyObject* object, PyObject*) {
+  auto* self = as_connection(object);
+  BusyGuard guard(self);
+  if (!guard) return nullptr;
+  h1::H1Engine* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  Result<Slice> rest = engine->trailing_data();
+  release_unheld_input(self);
+  if (!rest.ok()) return raise_error(rest.error());
+  PyObject* bytes = rest.value().size == 0 ? empty_bytes() : new_bytes(rest.value());
+  if (bytes == nullptr) return nullptr;
+  return Py_BuildValue("(NO)", bytes, engine->end_of_input() ? Py_True : Py_False);
+}
+
 PyObject* result_of(Error error) {
   if (error != Error::None) return raise_error(error);
   Py_RETURN_NONE;
@@ -245,6 +261,9 @@ PyMethodDef methods[] = {
      "end_message(trailers=None): end the outgoing message."},
     {"should_close", should_close, METH_NOARGS, "should_close(): whether to close after this exchange."},
     {"upgrade", upgrade, METH_NOARGS, "upgrade(): the Upgrade value the last request asked for, or None."},
+    {"trailing_data", trailing_data, METH_NOARGS,
+     "trailing_data(): (bytes received but not parsed, whether input has ended); after a 101 or a 2xx to "
+     "CONNECT they belong to the next protocol."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

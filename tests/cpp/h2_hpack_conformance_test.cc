@@ -164,7 +164,7 @@ class JsonReader {
 };
 
 std::vector<std::filesystem::path> story_files() {
-  const std::filesystem::path root = std::filesystem::path(WIRL_SHARED_DIR) / "testdata" / "hpack";
+  const std::filesystem::path root = std::filesystem::path(WIRL_TEST_DATA_DIR) / "hpack";
   std::vector<std::filesystem::path> files;
   for (const auto& directory : std::filesystem::directory_iterator(root)) {
     if (!directory.is_directory()) continue;
@@ -184,7 +184,7 @@ Fields expected_fields(const Json& headers) {
 
 TEST(HpackConformanceTest, EveryStoryDecodesExactly) {
   const std::vector<std::filesystem::path> files = story_files();
-  ASSERT_GE(files.size(), 100u) << "story files not found under " << WIRL_SHARED_DIR;
+  ASSERT_GE(files.size(), 100u) << "story files not found under " << WIRL_TEST_DATA_DIR << "/hpack";
 
   size_t cases_checked = 0;
   size_t size_changes_seen = 0;

@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import re
 import socket
+import threading
+import time
+from contextlib import contextmanager
 
 import h11
 import h2.config
@@ -11,6 +14,7 @@ import h2.connection
 import h2.events
 import pytest
 
+import wirl
 from demo_server_process import run_wirl, running_demo_server
 
 HELLO = b"Hello from wirl!\n"
@@ -88,6 +92,45 @@ def test_get_command_reports_an_unreachable_server():
     result = run_wirl("get", f"http://127.0.0.1:{port}/")
     assert result.returncode == 1
     assert result.stderr.startswith(b"error: ")
+
+
+@contextmanager
+def h2_server_sending_goaway(requests: int):
+    """A one-connection HTTP/2 server that takes `requests` requests, answers none, says GOAWAY
+    ENHANCE_YOUR_CALM with stream 1 as the last processed, and closes half a second later."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        sock, _ = listener.accept()
+        with sock:
+            sock.settimeout(5)
+            conn, seen = wirl.H2Connection(wirl.SERVER), 0
+            while seen < requests and (data := sock.recv(65536)):
+                conn.receive_data(data)
+                while (event := conn.next_event()) is not wirl.NEED_DATA:
+                    seen += isinstance(event, wirl.Request)
+                sock.sendall(conn.data_to_send())
+            conn.close(0xB, last_stream_id=1)
+            sock.sendall(conn.data_to_send())
+            time.sleep(0.5)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        listener.close()
+        thread.join(5)
+
+
+def test_get_command_reports_goaway_without_tracebacks():
+    # The stream GOAWAY leaves unprocessed fails first; the others fail when
+    # the connection closes, after the command has stopped waiting for them.
+    with h2_server_sending_goaway(4) as url:
+        result = run_wirl("get", "--http2", *[f"{url}/{i}" for i in range(4)])
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"error: stream 3 was not processed (GOAWAY, error code 0xb)")
+    assert b"Traceback" not in result.stderr and b"never retrieved" not in result.stderr, result.stderr.decode()
 
 
 def exchange_raw(port: int, data: bytes) -> bytes:

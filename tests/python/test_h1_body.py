@@ -23,7 +23,11 @@ CHUNKED_CASES = [
     ("leading-zeros-16-digits", b"0000000000000005\r\nhello\r\n0\r\n\r\n", b"hello", [], None),
     ("trailers", b"0\r\nX-Checksum: 1\r\nX-Other: two words \r\n\r\n", b"",
      [(b"X-Checksum", b"1"), (b"X-Other", b"two words")], None),
+    # Whitespace may stand before the ";" of an extension (BWS, RFC 9112 §7.1.1),
+    # but not after the size on its own.
+    ("space-before-extension", b"5 ;e=1\r\nhello\r\n0\t ;x\r\n\r\n", b"hello", [], None),
     ("space-after-size", b"5 \r\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
+    ("space-then-junk", b"5 x\r\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
     ("bare-lf-size", b"5\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
     ("17-digits", b"00000000000000005\r\nhello\r\n0\r\n\r\n", b"", [], CHUNK),
     ("empty-size-line", b"\r\n", b"", [], CHUNK),

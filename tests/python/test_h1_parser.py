@@ -27,7 +27,11 @@ REQUEST_HEADS = [
     ("all-lf", b"GET / HTTP/1.1\nHost: a\n\n", LINE),
     ("last-line-lf", b"GET / HTTP/1.1\r\nHost: a\r\n\n", HEADER),
     ("header-line-lf", b"GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", HEADER),
-    ("leading-empty-line", b"\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", HEADER),
+    # One CRLF before the request line is ignored (RFC 9112 §2.2); more is an
+    # empty request line, and is named so.
+    ("leading-empty-line", b"\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", None),
+    ("two-leading-empty-lines", b"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
+    ("leading-bare-lf", b"\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
     ("space-before-colon", b"GET / HTTP/1.1\r\nHost : a\r\n\r\n", HEADER),
     ("obs-fold", b"GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", HEADER),
     ("no-colon", b"GET / HTTP/1.1\r\nHost a\r\n\r\n", HEADER),
@@ -37,6 +41,20 @@ REQUEST_HEADS = [
     ("del-in-value", b"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", HEADER),
     ("no-host", b"GET / HTTP/1.1\r\n\r\n", HEADER),
     ("two-hosts", b"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", HEADER),
+    ("http10-two-hosts", b"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", HEADER),  # RFC 9112 §3.2
+    ("host-with-space", b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HEADER),
+    ("host-with-tab", b"GET / HTTP/1.0\r\nHost: a\tb\r\n\r\n", HEADER),
+    # Request targets take one of four forms (RFC 9112 §3.2), each for its methods.
+    ("absolute-form", b"GET http://x/abc?q HTTP/1.1\r\nHost: x\r\n\r\n", None),
+    ("authority-form", b"CONNECT x.example:443 HTTP/1.1\r\nHost: x.example:443\r\n\r\n", None),
+    ("authority-form-ipv6", b"CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", None),
+    ("asterisk-form", b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", None),
+    ("no-form", b"PUT 3 HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
+    ("asterisk-for-get", b"GET * HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
+    ("connect-origin-form", b"CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
+    ("connect-without-port", b"CONNECT a: HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
+    ("authority-form-for-get", b"GET [::1]:80 HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
+    ("raw-byte-in-target", b"GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
     ("bad-header-beats-bad-line", b"GET  / HTTP/1.1\r\nHost : a\r\n\r\n", HEADER),
     ("two-spaces-before-target", b"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", LINE),
     ("quote-in-target", b'GET /"a HTTP/1.1\r\nHost: a\r\n\r\n', LINE),
@@ -70,11 +88,25 @@ def test_request_heads(raw, error, split):
 
 
 def test_parsed_request_values():
-    events, _ = feed(S, b"OPTIONS * HTTP/1.9\r\nHost: \t a b \t\r\nX-E:\r\nExpect: 100-Continue\r\n\r\n", "whole")
+    events, _ = feed(S, b"OPTIONS * HTTP/1.9\r\nHost: \t a:1 \t\r\nX-E:\r\nExpect: 100-Continue\r\n\r\n", "whole")
     req = events[0]
     assert (req.method, req.target, req.http_version) == (b"OPTIONS", b"*", b"1.9")
-    assert req.headers.to_list() == [(b"Host", b"a b"), (b"X-E", b""), (b"Expect", b"100-Continue")]
+    assert req.headers.to_list() == [(b"Host", b"a:1"), (b"X-E", b""), (b"Expect", b"100-Continue")]
     assert req.expect_continue and req.end_stream
+
+
+@pytest.mark.parametrize("target, path, query", [
+    (b"/a/b?x=1?y", b"/a/b", b"x=1?y"),
+    (b"http://x.example/abc", b"/abc", b""),          # absolute-form: the URI's path (RFC 9112 §3.2.2)
+    (b"http://x.example:8080/a?q=1", b"/a", b"q=1"),
+    (b"http://x.example", b"/", b""),                 # no path: the root
+    (b"http://x.example?q", b"/", b"q"),
+    (b"https://user@x.example/p/", b"/p/", b""),
+])
+def test_request_path_and_query(target, path, query):
+    events, error = feed(S, b"GET " + target + b" HTTP/1.1\r\nHost: x.example\r\n\r\n", "whole")
+    assert error is None
+    assert (events[0].target, events[0].path, events[0].query) == (target, path, query)
 
 
 def test_transfer_encoding_gzip_then_chunked_is_chunked():
@@ -90,7 +122,20 @@ RESPONSE_HEADS = [
     ("empty-reason", b"HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", b"GET", None),
     ("reason-obs-text", b"HTTP/1.1 200 \xc3\xa9t\xc3\xa9\r\nContent-Length: 0\r\n\r\n", b"GET", None),
     ("status-99", b"HTTP/1.1 099 X\r\n\r\n", b"GET", LINE),
-    ("status-600", b"HTTP/1.1 600 X\r\n\r\n", b"GET", LINE),
+    # Any three digits from 100 up (RFC 9110 §15); the caller decides what 6xx..9xx mean.
+    ("status-600", b"HTTP/1.1 600 X\r\nContent-Length: 0\r\n\r\n", b"GET", None),
+    ("status-999", b"HTTP/1.1 999 X\r\nContent-Length: 1\r\n\r\nx", b"GET", None),
+    # A user agent replaces obs-fold with spaces (RFC 9112 §5.2).
+    ("obs-fold", b"HTTP/1.1 200 OK\r\nX: a\r\n b\r\n\tc\r\nContent-Length: 0\r\n\r\n", b"GET", None),
+    ("obs-fold-first-line", b"HTTP/1.1 200 OK\r\n X: a\r\nContent-Length: 0\r\n\r\n", b"GET", HEADER),
+    # A 101 that answers no upgrade request would hide another protocol's bytes.
+    ("unsolicited-101", b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", b"GET",
+     "101 Switching Protocols answers a request that did not ask to upgrade"),
+    # A 2xx to CONNECT ends at its head, whatever its framing fields say (RFC 9112 §6.3 rule 2).
+    ("connect-2xx-chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"CONNECT", None),
+    ("connect-2xx-te-and-cl", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+     b"CONNECT", None),
+    ("chunked-twice", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", b"GET", FRAMING),
     ("two-digit-status", b"HTTP/1.1 20 OK\r\n\r\n", b"GET", LINE),
     ("no-space-after-status", b"HTTP/1.1 200OK\r\n\r\n", b"GET", LINE),
     ("http2", b"HTTP/2.0 200 OK\r\n\r\n", b"GET", LINE),
@@ -98,14 +143,16 @@ RESPONSE_HEADS = [
     ("interim-with-length", b"HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n", b"GET", FRAMING),
     ("204-chunked", b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", b"GET", FRAMING),
     ("te-and-cl", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", b"GET", FRAMING),
-    ("te-not-chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", b"GET", FRAMING),
+    ("te-not-chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", b"GET", "until-close"),
+    ("chunked-then-gzip", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", b"GET", "until-close"),
 ]
 
 
 @pytest.mark.parametrize("raw, method, error", [c[1:] for c in RESPONSE_HEADS], ids=[c[0] for c in RESPONSE_HEADS])
 def test_response_heads(raw, method, error, split):
     conn = wirl.H1Connection(C)
-    conn.send_request(method, b"/", b"HTTP/1.1", [(b"Host", b"a")])
+    target = b"a:443" if method == b"CONNECT" else b"/"
+    conn.send_request(method, target, b"HTTP/1.1", [(b"Host", b"a")])
     conn.end_message()
     pieces = [raw] if split == "whole" else (
         [raw[i:i + 1] for i in range(len(raw))] if split == "bytewise" else [raw[:split], raw[split:]])
@@ -118,17 +165,31 @@ def test_response_heads(raw, method, error, split):
         assert str(exc) == error
         assert events == []
         return
+    assert isinstance(events[0], wirl.Response)
+    if error == "until-close":  # RFC 9112 §6.3 rule 4: the body runs to the end of input
+        assert not isinstance(events[-1], wirl.EndOfMessage) and conn.should_close()
+        conn.receive_data(b"")
+        assert isinstance(conn.next_event(), wirl.EndOfMessage)
+        return
     assert error is None
-    assert isinstance(events[0], wirl.Response) and isinstance(events[-1], wirl.EndOfMessage)
+    assert isinstance(events[-1], wirl.EndOfMessage)
+
+
+def test_folded_response_field_is_unfolded():
+    conn = wirl.H1Connection(C)
+    conn.send_request(b"GET", b"/", b"1.1", [(b"Host", b"a")])
+    conn.receive_data(b"HTTP/1.1 200 OK\r\nX-Long: a\r\n b \r\n\tc\r\nY: 1\r\nContent-Length: 0\r\n\r\n")
+    assert conn.next_event().headers.to_list() == [(b"X-Long", b"a   b   \tc"), (b"Y", b"1"),
+                                                   (b"Content-Length", b"0")]
 
 
 @pytest.mark.parametrize("status, method, body_follows", [
     (200, b"HEAD", False), (204, b"GET", False), (304, b"GET", False), (200, b"CONNECT", False),
-    (200, b"connect", False), (404, b"CONNECT", True), (200, b"GET", True),
+    (200, b"connect", False), (404, b"CONNECT", True), (200, b"GET", True), (700, b"GET", True),
 ])
 def test_response_framing_by_status_and_method(status, method, body_follows):
     conn = wirl.H1Connection(C)
-    conn.send_request(method, b"/", b"1.1", [(b"Host", b"a")])
+    conn.send_request(method, b"a:1" if method.upper() == b"CONNECT" else b"/", b"1.1", [(b"Host", b"a")])
     conn.receive_data(b"HTTP/1.1 %d X\r\nContent-Length: 3\r\n\r\nabc" % status)
     assert conn.next_event().status_code == status
     event = conn.next_event()

@@ -4,6 +4,7 @@ chunked bodies and trailers, and every refusal leaving the output untouched."""
 import pytest
 
 import wirl
+from conftest import drain
 
 INVALID_FIELD = ("invalid field: a header/method/target/version/reason was malformed or contained "
                  "CR/LF/control bytes")
@@ -38,13 +39,35 @@ WRITES = [
       ("send_data", b"x" * 26), ("end_message", [(b"X-Sum", b"1")])],
      b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1a\r\n" + b"x" * 26 +
      b"\r\n0\r\nX-Sum: 1\r\n\r\n"),
-    ("no-framing-no-body", None, [("send_response", 200), ("end_message",)], b"HTTP/1.1 200 OK\r\n\r\n"),
+    # Without framing fields a response that may have a body says it is empty:
+    # unframed, it would run until close and swallow the next response
+    # (RFC 9112 §6.3 rule 8).
+    ("no-framing-no-body", None, [("send_response", 200), ("end_message",)],
+     b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+    ("no-framing-304", None, [("send_response", 304)], b"HTTP/1.1 304 Not Modified\r\n\r\n"),
+    ("no-framing-head", b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", [("send_response", 200)], b"HTTP/1.1 200 OK\r\n\r\n"),
+    ("no-framing-connect-2xx", b"CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\n", [("send_response", 200)],
+     b"HTTP/1.1 200 OK\r\n\r\n"),
+    ("no-framing-connect-refused", b"CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\n", [("send_response", 403)],
+     b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
+    ("no-framing-101", b"GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n",
+     [("send_response", 101, [(b"Upgrade", b"x")])], b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"),
+    # An HTTP/1.0 client cannot read chunked (RFC 9112 §6.1): the body goes out
+    # as is and the connection closes after it; trailers have nowhere to go.
+    ("chunked-to-http10", b"GET / HTTP/1.0\r\n\r\n",
+     [("send_response", 200, [(b"X", b"1"), (b"Transfer-Encoding", b"chunked")]), ("send_data", b"hello"),
+      ("send_data", b" world"), ("end_message", [(b"X-Sum", b"1")])],
+     b"HTTP/1.1 200 OK\r\nX: 1\r\nConnection: close\r\n\r\nhello world"),
+    ("chunked-to-http10-keep-alive", b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     [("send_response", 200, [(b"Transfer-Encoding", b"chunked")]), ("send_data", b"hi"), ("end_message",)],
+     b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhi"),
     ("head-request-gets-head-only", b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
      [("send_response", 200, [(b"Content-Length", b"100")]), ("end_message",)],
      b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
-    ("unknown-status-class-phrase", None, [("send_response", 299)], b"HTTP/1.1 299 Success\r\n\r\n"),
-    ("599", None, [("send_response", 599)], b"HTTP/1.1 599 Server Error\r\n\r\n"),
-    ("teapot", None, [("send_response", 418)], b"HTTP/1.1 418 I'm a Teapot\r\n\r\n"),
+    ("unknown-status-class-phrase", None, [("send_response", 299)],
+     b"HTTP/1.1 299 Success\r\nContent-Length: 0\r\n\r\n"),
+    ("599", None, [("send_response", 599)], b"HTTP/1.1 599 Server Error\r\nContent-Length: 0\r\n\r\n"),
+    ("teapot", None, [("send_response", 418)], b"HTTP/1.1 418 I'm a Teapot\r\nContent-Length: 0\r\n\r\n"),
     ("http10-request-closes", b"GET / HTTP/1.0\r\n\r\n",
      [("send_response", 200, [(b"Content-Length", b"0")])],
      b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
@@ -53,12 +76,12 @@ WRITES = [
      b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
     ("close-not-repeated", b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
      [("send_response", 200, [(b"Connection", b"Close")])],
-     b"HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n"),
+     b"HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n"),
     ("interim-then-final", None,
      [("send_informational", 100), ("send_informational", 103, [(b"Link", b"</a>")]), ("send_response", 204)],
      b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"),
     ("values-written-verbatim", None, [("send_response", 200, [(b"X-A", b" spaced \t"), (b"x-b", b"\xff")])],
-     b"HTTP/1.1 200 OK\r\nX-A:  spaced \t\r\nx-b: \xff\r\n\r\n"),
+     b"HTTP/1.1 200 OK\r\nX-A:  spaced \t\r\nx-b: \xff\r\nContent-Length: 0\r\n\r\n"),
 ]
 
 
@@ -66,6 +89,37 @@ WRITES = [
 def test_writes(request_head, calls, expected):
     conn = server_after(request_head) if request_head else server_after()
     assert run(conn, calls) == expected
+
+
+@pytest.mark.parametrize("version", [b"1.1", b"1.0"])
+def test_our_client_reads_every_response_we_write(version):
+    # Responses the server writes without framing fields, or chunked to an
+    # HTTP/1.0 client, are read back whole and one at a time.
+    server, client = wirl.H1Connection(wirl.SERVER), wirl.H1Connection(wirl.CLIENT)
+    keep_alive = [] if version == b"1.1" else [(b"Connection", b"keep-alive")]
+    for target in (b"/1", b"/2"):
+        client.send_request(b"GET", target, version, [(b"Host", b"a"), *keep_alive])
+        client.end_message()
+    server.receive_data(client.data_to_send())
+    for body in (b"", b"chunked body"):
+        assert isinstance(server.next_event(), wirl.Request)
+        if body:
+            server.send_response(200, [(b"Transfer-Encoding", b"chunked")])
+            server.send_data(body)
+        else:
+            server.send_response(200)
+        server.end_message()
+        server.start_next_cycle()
+    client.receive_data(server.data_to_send())
+    if server.should_close():
+        client.receive_data(b"")
+    bodies = []
+    for _ in range(2):
+        events = drain(client)
+        assert isinstance(events[0], wirl.Response) and isinstance(events[-2], wirl.EndOfMessage)
+        bodies.append(b"".join(e.data for e in events if isinstance(e, wirl.Data)))
+        client.start_next_cycle()
+    assert bodies == [b"", b"chunked body"]
 
 
 # (id, calls before, failing call, exception type, message)
@@ -145,6 +199,13 @@ def test_state_is_unchanged_after_a_refusal():
     (b"GET", b"", b"1.1", INVALID_FIELD),
     (b"GET", b"/a b", b"1.1", INVALID_FIELD),
     (b"GET", b'/"', b"1.1", INVALID_FIELD),
+    # The target rules of the receive side (RFC 9112 §3.2).
+    (b"CONNECT", b"a.example:443", b"1.1", b"CONNECT a.example:443 HTTP/1.1\r\nHost: a\r\n\r\n"),
+    (b"GET", b"http://a.example/x", b"1.1", b"GET http://a.example/x HTTP/1.1\r\nHost: a\r\n\r\n"),
+    (b"GET", b"*", b"1.1", INVALID_FIELD),
+    (b"CONNECT", b"/", b"1.1", INVALID_FIELD),
+    (b"PUT", b"3", b"1.1", INVALID_FIELD),
+    (b"GET", b"/\xc3\xa9", b"1.1", INVALID_FIELD),
     (b"G T", b"/", b"1.1", INVALID_FIELD),
     (b"", b"/", b"1.1", INVALID_FIELD),
 ])

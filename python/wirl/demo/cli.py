@@ -86,8 +86,16 @@ async def _get_http2(method: bytes, targets, headers, data, timeout: float, clie
         client = clients.get((host, port))
         if client is None:
             client = clients[(host, port)] = Http2Client(host, port, timeout=timeout)
-        requests.append(client.request(method, target, headers=headers, body=data))
-    exchanges = await asyncio.gather(*requests)
+        requests.append(asyncio.ensure_future(client.request(method, target, headers=headers, body=data)))
+    try:
+        exchanges = await asyncio.gather(*requests)
+    finally:
+        # The first failure (a stream a GOAWAY left unprocessed, say) ends the
+        # command; stop the other requests here, so that none of them ends
+        # unobserved while the event loop shuts down.
+        for task in requests:
+            task.cancel()
+        await asyncio.gather(*requests, return_exceptions=True)
     return [(url, exchange) for (url, *_), exchange in zip(targets, exchanges)]
 
 

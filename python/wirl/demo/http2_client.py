@@ -45,6 +45,11 @@ class StreamReset(ConnectionError):
         self.error_code = error_code
 
 
+def _mark_retrieved(future: asyncio.Future) -> None:
+    if not future.cancelled():
+        future.exception()
+
+
 class Http2Client:
     """Sends requests to one host:port over a single HTTP/2 connection."""
 
@@ -129,6 +134,11 @@ class Http2Client:
         exchange = Exchange(method, target, connection_number=self.connections_opened,
                             http_version=b"2", stream_id=stream.stream_id)
         done = asyncio.get_running_loop().create_future()
+        # The reader task or close() may fail this future after its request
+        # has stopped waiting (a timeout, or the caller gave up on a GOAWAY
+        # that failed another stream first); mark the outcome as seen so that
+        # asyncio does not report it as never retrieved.
+        done.add_done_callback(_mark_retrieved)
         self._pending[stream.stream_id] = (exchange, done)
         self._open_streams += 1
         try:
