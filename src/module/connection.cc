@@ -110,7 +110,7 @@ PyMethodDef connection_methods[] = {
 
 PyTypeObject* make_type(PyObject* module, const char* qualified_name, PyType_Slot* slots, unsigned long flags,
                         PyObject* bases) {
-  PyType_Spec spec{qualified_name, sizeof(ConnectionObject), 0, flags, slots};
+  PyType_Spec spec{qualified_name, sizeof(ConnectionObject), 0, static_cast<unsigned int>(flags), slots};
   PyObject* type = PyType_FromSpecWithBases(&spec, bases);
   if (type == nullptr) return nullptr;
   Py_INCREF(type);

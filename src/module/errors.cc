@@ -91,6 +91,8 @@ constexpr ErrorRow kHttp3Rows[] = {
     // Frames that do not decode are the peer's protocol violation too.
     {Error::Truncated, kRemote, "QUIC protocol violation"},
     {Error::FrameEncodingError, kRemote, "QUIC protocol violation"},
+    // Requests the connection cannot honour yet.
+    {Error::LocalProtocol, kLocal, "cannot request a key update before 1-RTT keys are available"},
 };
 
 constexpr bool has_duplicates(std::span<const ErrorRow> rows) {

@@ -160,6 +160,18 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* request_key_update(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  H3Binding* binding = h3_of(object, "request_key_update");
+  if (binding == nullptr) return nullptr;
+  quic::QuicConnection* connection = established(binding);
+  if (connection == nullptr) return nullptr;
+  Error error = connection->request_key_update();
+  if (error != Error::None) return raise_error(error, ErrorContext::Http3);
+  Py_RETURN_NONE;
+}
+
 PyObject* close_info(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
@@ -367,6 +379,8 @@ PyMethodDef methods[] = {
      "next_timeout(): when to call handle_timeout next, on the caller's clock, or None."},
     {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
      "close(app=True, error_code=0, reason=b''): queue a CONNECTION_CLOSE."},
+    {"request_key_update", as_cfunction(request_key_update), METH_NOARGS,
+     "request_key_update(): move the 1-RTT send keys to the next generation (the peer follows)."},
     {"close_info", as_cfunction(close_info), METH_NOARGS,
      "close_info(): the peer's CONNECTION_CLOSE as a CloseInfo record, or None."},
     {"is_closed", as_cfunction(is_closed), METH_NOARGS, "is_closed(): whether the connection is closed."},

@@ -120,6 +120,9 @@ class QuicConnection final : private PacketSink {
   std::optional<Time> next_timeout() const;
   // Runs the send scheduler at the time of the latest call.
   [[nodiscard]] Error flush();
+  // Advances the 1-RTT send keys one generation (RFC 9001 §6.1): the next
+  // packet carries the other key phase. LocalProtocol before 1-RTT keys.
+  [[nodiscard]] Error request_key_update();
   // Queues a CONNECTION_CLOSE; nothing on a closed connection.
   // AmplificationLimited when the server may not send yet (not closed then).
   [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);

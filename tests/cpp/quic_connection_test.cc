@@ -319,5 +319,37 @@ TEST(QuicConnection, FlowControlViolationQueuesOneCloseWithItsCode) {
   EXPECT_EQ(pair.server->receive_datagram(any, pair.now), Error::ProtocolViolation);
 }
 
+
+TEST(QuicConnection, KeyUpdatesAreFollowedAndLatePacketsOfTheOldPhaseStillOpen) {
+  QuicPair pair;
+  EXPECT_EQ(pair.client.request_key_update(), Error::LocalProtocol);  // no 1-RTT keys yet
+  ASSERT_EQ(pair.exchange(), Error::None);
+  uint64_t id = pair.client.streams().open_stream(false).value();
+  auto send = [&](std::string_view text) {
+    EXPECT_EQ(pair.client.streams().write(id, bytes_of(text), false), Error::None);
+    EXPECT_EQ(pair.client.flush(), Error::None);
+    std::vector<Datagram> datagrams = drain(pair.client);
+    EXPECT_EQ(datagrams.size(), 1u);
+    return datagrams.empty() ? Datagram{} : datagrams[0];
+  };
+  Datagram old_phase = send("old;");
+  ASSERT_EQ(pair.client.request_key_update(), Error::None);
+  Datagram new_phase = send("new;");
+  // The new phase arrives first: the server follows the update...
+  ASSERT_EQ(pair.to_server(new_phase), Error::None);
+  // ...and the packet sent before it, delayed, still opens with the old keys.
+  ASSERT_EQ(pair.to_server(old_phase), Error::None);
+  std::span<const uint8_t> readable = pair.server->streams().readable(id);
+  EXPECT_EQ(std::string(readable.begin(), readable.end()), "old;new;");
+  // Both sides keep talking across the update.
+  ASSERT_EQ(pair.exchange(), Error::None);
+  Datagram later = send("later;");
+  ASSERT_EQ(pair.to_server(later), Error::None);
+  readable = pair.server->streams().readable(id);
+  EXPECT_EQ(std::string(readable.begin(), readable.end()), "old;new;later;");
+  EXPECT_FALSE(pair.server->is_closed());
+  EXPECT_FALSE(pair.client.is_closed());
+}
+
 }  // namespace
 }  // namespace wirl::quic

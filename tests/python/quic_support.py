@@ -9,8 +9,6 @@ connection and a black-box peer.
 
 import datetime
 
-import wirl
-
 
 def make_certificate(common_name="localhost"):
     """A self-signed P-256 certificate (not a CA) and its key: returns
@@ -102,15 +100,17 @@ def run(a, b, until, start=1.0, step=0.001, limit=20000, drop=None):
     raise AssertionError("the exchange did not settle")
 
 
-def wirl_pair(**server_arguments):
-    """A wirl client and server, the client pinning the server's raw key."""
-    seed = bytes(range(32))
-    credentials = server_arguments.pop("credentials", None)
-    server = wirl.H3Connection(
-        wirl.SERVER,
-        credentials=credentials,
-        random=b"\x01" * 32,
-        ephemeral_seed=b"\x02" * 32,
-        **server_arguments,
-    )
-    return server, seed
+def settle(a, b, now=1.0, step=0.001, limit=1000):
+    """Moves datagrams between `a` and `b` until neither sends anything,
+    without firing timers. Returns the final time."""
+    for _ in range(limit):
+        a.now = b.now = now
+        moved = False
+        for source, target in ((a, b), (b, a)):
+            for datagram in source.send():
+                moved = True
+                target.receive(datagram)
+        if not moved:
+            return now
+        now += step
+    raise AssertionError("the exchange did not settle")

@@ -214,3 +214,24 @@ def test_pinning_a_different_certificate_fails_our_client(certificate, tmp_path)
     with pytest.raises(wirl.RemoteProtocolError, match="QUIC protocol violation"):
         run(client, server, until=lambda: False)
     assert client.connection.is_closed()
+
+
+def test_key_update_in_the_middle_of_a_transfer(certificate, tmp_path):
+    server = aioquic_server(certificate, tmp_path)
+    client = WirlEndpoint(wirl_client(certificate))
+    with pytest.raises(wirl.LocalProtocolError, match="before 1-RTT keys are available"):
+        client.connection.request_key_update()
+    now = run(client, server, until=lambda: server.has(HandshakeCompleted))
+    stream_id = client.connection._open_stream()
+    client.connection._send_stream_data(stream_id, b"a" * 50000)
+    now = run(client, server, until=lambda: len(server.received.get(stream_id, b"")) == 50000, start=now)
+    # aioquic follows our update (and its answers carry the new phase).
+    client.connection.request_key_update()
+    client.connection._send_stream_data(stream_id, b"b" * 50000, end_stream=True)
+    now = run(client, server, until=lambda: stream_id in server.ended, start=now)
+    assert server.received[stream_id] == b"a" * 50000 + b"b" * 50000
+    server.connection.send_stream_data(stream_id, b"answer", end_stream=True)
+    received = bytearray()
+    run(client, server, until=lambda: read_everything(client.connection, stream_id, received), start=now)
+    assert bytes(received) == b"answer"
+    assert not client.connection.is_closed()
