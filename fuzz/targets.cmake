@@ -22,6 +22,7 @@ set(WIRL_FUZZ_HARNESSES
   fuzz_h2_frames
   fuzz_quic_datagram
   fuzz_quic_frames
+  fuzz_quic_connection
   fuzz_transport_parameters
   fuzz_tls_client_hello
   fuzz_tls_server_flight

@@ -123,6 +123,11 @@ class QuicConnection final : private PacketSink {
   // Advances the 1-RTT send keys one generation (RFC 9001 §6.1): the next
   // packet carries the other key phase. LocalProtocol before 1-RTT keys.
   [[nodiscard]] Error request_key_update();
+  // Sends `frames` verbatim in one ack-eliciting 1-RTT packet, recorded as
+  // carrying nothing to retransmit. For tests and fuzzing: it puts on the
+  // wire frames the connection would never write itself. Errors as for any
+  // packet; TooLarge when the frames exceed one packet's budget.
+  [[nodiscard]] Error send_frames(std::span<const uint8_t> frames);
   // Queues a CONNECTION_CLOSE; nothing on a closed connection.
   // AmplificationLimited when the server may not send yet (not closed then).
   [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);

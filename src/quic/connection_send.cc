@@ -212,6 +212,22 @@ Error QuicConnection::send_single_frame(PacketNumberSpace which, const SentFrame
   return finish(record, ack_eliciting, min_payload);
 }
 
+Error QuicConnection::send_frames(std::span<const uint8_t> frames) {
+  ByteBuffer* payload = nullptr;
+  size_t budget = 0;
+  Error error = begin(PacketNumberSpace::Application, payload, budget);
+  if (error != Error::None) return error;
+  if (frames.size() > budget) {
+    abandon();
+    return Error::TooLarge;
+  }
+  if (!payload->append(frames)) {
+    abandon();
+    return Error::OutOfMemory;
+  }
+  return finish(SentFrame{}, true, kMinimumFramePayloadLength);
+}
+
 Error QuicConnection::send_ack(PacketNumberSpace which) {
   Space& s = space(which);
   frame_scratch_.clear();

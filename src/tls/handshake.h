@@ -67,8 +67,9 @@ struct HandshakeConnectionIds {
 // What one handshake call may read and change on the connection.
 struct HandshakeIo {
   HandshakeKeys& keys;
-  // Bytes to send on the CRYPTO stream of each level, appended in order; the
-  // connection frames them and empties the buffer as it sends.
+  // The CRYPTO stream of each level from offset 0: the handshake appends its
+  // messages in order; the connection frames them and keeps them until the
+  // level is discarded, so lost ranges can be sent again.
   std::array<ByteBuffer, kEncryptionLevelCount>& crypto_out;
   const HandshakeConnectionIds& ids;
 };
