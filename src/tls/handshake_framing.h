@@ -105,9 +105,6 @@ class ExtensionReader {
   // Errors: ProtocolViolation for a truncated entry or a repeated type.
   Result<bool> next(Extension& out);
 
-  // Whether the entry last returned was the block's final one.
-  bool at_end() const { return reader_.empty(); }
-
  private:
   ByteReader reader_;
   ExtensionTypeSet& seen_;

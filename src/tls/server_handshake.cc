@@ -13,6 +13,11 @@ namespace {
 
 constexpr Error kRefused = Error::ProtocolViolation;
 
+// The flight's bytes besides the certificates and the configured transport
+// parameters: the fixed fields, three connection IDs, an ALPN name, a DER
+// signature and a Finished, with room to spare.
+constexpr size_t kFlightOverhead = 1024;
+
 Error refusal(Error error) { return error == Error::OutOfMemory ? error : kRefused; }
 
 Error install_keys(PacketProtection& keys, const Secret& secret) {
@@ -145,7 +150,12 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
     early_traffic_secret = secret.value();
   }
 
+  // One allocation for the whole flight: the chain and the transport
+  // parameters are its only parts of any size.
+  size_t chain_size = 0;
+  for (size_t i = 0; i < credentials_->chain.size(); ++i) chain_size += credentials_->chain.entry(i).size() + 5;
   flight_.clear();
+  if (!flight_.reserve_more(kFlightOverhead + chain_size + transport_parameters_.size())) return Error::OutOfMemory;
   HandshakeWriter w(flight_);
   ServerHelloFields server_hello{random_, public_key_, std::nullopt};
   if (psk) server_hello.selected_identity = 0;
@@ -166,21 +176,18 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
 
   // The server's transport parameters: the configured set, then the
   // connection IDs that authenticate this connection (RFC 9000 §7.3).
-  ByteBuffer parameters;
-  bool appended = parameters.append(transport_parameters_.view());
-  if (!appended) return Error::OutOfMemory;
-  error = quic::append_connection_id_parameter(quic::TransportParameterId::OriginalDestinationConnectionId,
-                                               io.ids.original_destination, parameters);
-  if (error == Error::None)
-    error = quic::append_connection_id_parameter(quic::TransportParameterId::InitialSourceConnectionId,
-                                                 io.ids.server_source, parameters);
-  if (error == Error::None && io.ids.retry_sent)
-    error = quic::append_connection_id_parameter(quic::TransportParameterId::RetrySourceConnectionId,
-                                                 *io.ids.retry_source, parameters);
-  if (error != Error::None) return error;
-
+  const ConnectionIdParameter connection_ids[] = {
+      {quic::TransportParameterId::OriginalDestinationConnectionId, &io.ids.original_destination},
+      {quic::TransportParameterId::InitialSourceConnectionId, &io.ids.server_source},
+      {quic::TransportParameterId::RetrySourceConnectionId, io.ids.retry_sent ? &*io.ids.retry_source : nullptr},
+  };
+  EncryptedExtensionsFields extensions;
+  extensions.transport_parameters = transport_parameters_.view();
+  extensions.connection_ids = std::span<const ConnectionIdParameter>(connection_ids, io.ids.retry_sent ? 3 : 2);
+  extensions.alpn = std::span<const uint8_t>(alpn_.data(), alpn_size_);
+  extensions.early_data = early_data;
   size_t at = flight_.size();
-  write_encrypted_extensions(w, {parameters.view(), std::span<const uint8_t>(alpn_.data(), alpn_size_), early_data});
+  write_encrypted_extensions(w, extensions);
   write_certificate(w, credentials_->chain);
   if (w.error() != Error::None) return w.error();
   if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;

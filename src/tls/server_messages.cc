@@ -47,6 +47,10 @@ void write_encrypted_extensions(HandshakeWriter& w, const EncryptedExtensionsFie
   {
     auto extension = w.open_extension(ExtensionType::QuicTransportParameters);
     w.bytes(fields.transport_parameters);
+    for (const ConnectionIdParameter& parameter : fields.connection_ids) {
+      if (w.error() != Error::None) break;
+      w.fail(quic::append_connection_id_parameter(parameter.id, *parameter.value, w.buffer()));
+    }
     w.close(extension);
   }
   if (!fields.alpn.empty()) {

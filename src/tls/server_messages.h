@@ -10,6 +10,8 @@
 #include <span>
 
 #include "common/error.h"
+#include "quic/connection_id.h"
+#include "quic/transport_parameters.h"
 #include "tls/certificate_chain.h"
 #include "tls/crypto_hash.h"
 #include "tls/handshake_framing.h"
@@ -22,10 +24,17 @@ struct ServerHelloFields {
   std::optional<uint16_t> selected_identity;
 };
 
+// A connection-ID transport parameter to append to the encoded local set.
+struct ConnectionIdParameter {
+  quic::TransportParameterId id{};
+  const quic::ConnectionId* value = nullptr;
+};
+
 struct EncryptedExtensionsFields {
-  // The encoded local transport parameters, followed by the connection-ID
-  // parameters, already assembled.
+  // The encoded local transport parameters, sent followed by the
+  // connection-ID parameters in the order given.
   std::span<const uint8_t> transport_parameters;
+  std::span<const ConnectionIdParameter> connection_ids;
   std::span<const uint8_t> alpn;  // the selected protocol; none sent when empty
   bool early_data = false;
 };

@@ -470,6 +470,22 @@ TEST(TlsClientHello, ServerChecks) {
   }
 }
 
+// The parser alone, where the server's binder check would refuse anyway.
+TEST(TlsClientHello, ParserWantsPreSharedKeyLast) {
+  const Bytes client_parameters = default_transport_parameters(quic::Role::Client);
+  HelloParts parts(client_hello_for(base_config(client_parameters, true)));
+  ParsedClientHello parsed;
+  Bytes last = parts.assemble();
+  ASSERT_EQ(parse_client_hello(std::span<const uint8_t>(last).subspan(4), parsed), Error::None);
+  EXPECT_TRUE(parsed.psk_offered);
+  EXPECT_EQ(bytes_of(parsed.psk_identity), ticket_identity());
+  EXPECT_EQ(parsed.obfuscated_ticket_age, 99u);
+  EXPECT_EQ(bytes_of(parsed.binder), Bytes(last.end() - 32, last.end()));
+  parts.extensions.emplace_back(0x1234, Bytes{});
+  Bytes not_last = parts.assemble();
+  EXPECT_EQ(parse_client_hello(std::span<const uint8_t>(not_last).subspan(4), parsed), Error::ProtocolViolation);
+}
+
 TEST(TlsClientHello, ServerWaitsForTheWholeMessage) {
   const Bytes client_parameters = default_transport_parameters(quic::Role::Client);
   const Bytes message = client_hello_for(base_config(client_parameters, true));

@@ -7,7 +7,9 @@
 
 #include <map>
 
+#include "tls/certificate_verify.h"
 #include "tls/crypto_memory.h"
+#include "tls/leaf_public_key.h"
 #include "tls_handshake_test_support.h"
 
 namespace wirl::tls {
@@ -271,6 +273,93 @@ TEST(TlsHandshake, EarlyDataWithAStoredTicket) {
   }
   EXPECT_EQ(store.claimed, std::vector<uint64_t>{1});
   EXPECT_EQ(store.ages_seen, (std::vector<uint32_t>{0xdeadbeef, 0xdeadbeef}));
+}
+
+TEST(TlsHandshake, ServerFlightLayout) {
+  const std::vector<VectorCase> vectors = load_vectors("tls_handshake_certificate.txt");
+  const VectorCase& vector = find_case(vectors, "localhost certificate");
+  const Bytes leaf = vector["certificate"];
+  const Bytes intermediate = bytes_of("an intermediate, not examined");
+  const CredentialValue items[] = {{true, true, leaf}, {true, true, intermediate}};
+  CredentialsInput input;
+  input.is_dict = true;
+  input.entry_count = 2;
+  input.certificates = {true, true, items};
+  input.private_key_scalar = {true, true, vector["private_key_scalar"]};
+  ServerCredentials credentials;
+  ASSERT_TRUE(build_server_credentials(input, credentials).ok());
+
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    FakeTicketStore store;
+    Secret psk{};
+    psk.fill(0x12);
+    store.entries.push_back({bytes_of("t"), psk, true});
+    HandshakePair pair(credentials);
+    pair.server_config.tickets = &store;
+    const Bytes identity = bytes_of("t");
+    if (resumed) pair.client_config.psk = ClientPsk{identity, psk, 0, true};
+    pair.start();
+    const Bytes client_hello = pair.client_side.out(EncryptionLevel::Initial);
+    pair.run();
+    expect_complete(pair);
+
+    // The flight as queued, before the client took it: replay it on a fresh server.
+    Endpoint side;
+    side.ids = default_ids();
+    ServerHandshake server;
+    store.claimed.clear();
+    ASSERT_EQ(server.start(pair.server_config), Error::None);
+    ASSERT_TRUE(server.process(EncryptionLevel::Initial, client_hello, side.io()).ok());
+
+    std::vector<Bytes> initial = split_messages(side.out(EncryptionLevel::Initial));
+    ASSERT_EQ(initial.size(), 1u);
+    const Bytes& server_hello = initial[0];
+    ByteReader reader(std::span<const uint8_t>(server_hello).subspan(4));
+    std::span<const uint8_t> field;
+    ASSERT_TRUE(reader.read_bytes(2 + 32 + 1 + 2 + 1, field));
+    EXPECT_EQ(bytes_of(field), concat({from_hex("0303"), pair.server_config.random, from_hex("00 1301 00")}));
+    ASSERT_TRUE(read_vector(reader, 2, field) && reader.empty());
+    const std::vector<uint16_t> hello_types = resumed ? std::vector<uint16_t>{43, 51, 41} : std::vector<uint16_t>{43, 51};
+    EXPECT_EQ(extension_types(field), hello_types);
+    EXPECT_EQ(*extension_data(field, 43), from_hex("0304"));
+    EXPECT_EQ(*extension_data(field, 51),
+              concat({from_hex("001d 0020"), x25519_public_key(pair.server_config.ephemeral_seed).value()}));
+    if (resumed) {
+      EXPECT_EQ(*extension_data(field, 41), from_hex("0000"));
+    }
+
+    std::vector<Bytes> flight = split_messages(side.out(EncryptionLevel::Handshake));
+    ASSERT_EQ(flight.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>({flight[0][0], flight[1][0], flight[2][0], flight[3][0]}),
+              std::vector<uint8_t>({8, 11, 15, 20}));
+    std::span<const uint8_t> block = std::span<const uint8_t>(flight[0]).subspan(6);
+    const std::vector<uint16_t> extensions_types = resumed ? std::vector<uint16_t>{57, 16, 42} : std::vector<uint16_t>{57, 16};
+    EXPECT_EQ(extension_types(block), extensions_types);
+    Bytes parameters = *extension_data(block, 57);
+    EXPECT_TRUE(std::equal(pair.server_parameters.begin(), pair.server_parameters.end(), parameters.begin()));
+    EXPECT_EQ(*extension_data(block, 16), from_hex("0003 02 6833"));
+    if (resumed) {
+      EXPECT_TRUE(extension_data(block, 42)->empty());
+    }
+
+    auto u24 = [](size_t v) {
+      return Bytes{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    };
+    Bytes entries = concat({u24(leaf.size()), leaf, from_hex("0000"), u24(intermediate.size()), intermediate,
+                            from_hex("0000")});
+    EXPECT_EQ(Bytes(flight[1].begin() + 4, flight[1].end()), concat({from_hex("00"), u24(entries.size()), entries}));
+
+    // CertificateVerify signs the transcript through the Certificate.
+    ASSERT_EQ(flight[2][4], 0x04);
+    ASSERT_EQ(flight[2][5], 0x03);
+    Result<Digest> signed_hash = sha256(concat({client_hello, server_hello, flight[0], flight[1]}));
+    Result<P256Point> key = extract_leaf_public_key(leaf);
+    ASSERT_TRUE(signed_hash.ok() && key.ok());
+    EXPECT_EQ(verify_certificate_verify(key.value(), signed_hash.value(), std::span<const uint8_t>(flight[2]).subspan(8)),
+              Error::None);
+    EXPECT_EQ(flight[3].size(), 36u);
+  }
 }
 
 TEST(TlsHandshake, AcceptedEarlyDataKeepsTheRememberedLimits) {
