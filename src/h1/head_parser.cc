@@ -127,32 +127,23 @@ Error parse_head(uint8_t* head, size_t size, const uint32_t* line_ends, size_t l
   start_line = {head, lf - 1};
   size_t line_bytes_total = 0;
   fields.count = 0;
-  // The field line being gathered: [field_start, field_end), field_end at its CR.
-  size_t field_start = 0, field_end = 0;
   for (size_t i = 1; i < line_count; ++i) {
     size_t start = lf + 1;
     lf = line_ends[i];
     if (lf == start || head[lf - 1] != '\r') return Error::InvalidHeader;
-    if (ascii::is_space_or_tab(head[start])) {
-      // obs-fold: a user agent replaces it with spaces (RFC 9112 §5.2). There
-      // is nothing to continue right after the start line (§2.2).
-      if (!unfold || field_end == 0) return Error::InvalidHeader;
-      head[field_end] = ' ';
-      head[field_end + 1] = ' ';
-      field_end = lf - 1;
-      continue;
+    size_t end = lf - 1;  // the CR
+    // obs-fold: a line starting with whitespace continues this one, and a
+    // user agent replaces the fold with spaces (RFC 9112 §5.2). Without
+    // `unfold` the folded line fails as a field line of its own; so does one
+    // right after the start line (§2.2).
+    while (unfold && i + 1 < line_count && ascii::is_space_or_tab(head[lf + 1])) {
+      lf = line_ends[++i];
+      if (head[lf - 1] != '\r') return Error::InvalidHeader;
+      head[end] = ' ';
+      head[end + 1] = ' ';
+      end = lf - 1;
     }
-    if (field_end != 0) {
-      if (Error e = add_head_field(head + field_start, field_end - field_start, fields, summary, line_bytes_total);
-          e != Error::None)
-        return e;
-    }
-    field_start = start;
-    field_end = lf - 1;
-  }
-  if (field_end != 0) {
-    if (Error e = add_head_field(head + field_start, field_end - field_start, fields, summary, line_bytes_total);
-        e != Error::None)
+    if (Error e = add_head_field(head + start, end - start, fields, summary, line_bytes_total); e != Error::None)
       return e;
   }
   // The final empty line must be a CRLF too.
@@ -224,8 +215,9 @@ Error decide_request_framing(const RequestLine& line, const HeadSummary& summary
   // Exactly one Host for HTTP/1.1, and never two, whatever the version
   // (RFC 9112 §3.2). Its value is uri-host [":" port]: no whitespace.
   if (summary.host_count > 1 || (line.version.view() == "1.1" && summary.host_count == 0)) return Error::InvalidHeader;
-  for (size_t i = 0; i < summary.host.size; ++i)
-    if (ascii::is_space_or_tab(summary.host.data[i])) return Error::InvalidHeader;
+  const Slice& host = summary.host;
+  if (host.size > 0 && (std::memchr(host.data, ' ', host.size) || std::memchr(host.data, '\t', host.size)))
+    return Error::InvalidHeader;
   if (summary.transfer_encoding_seen && summary.content_length_seen) return Error::InvalidFraming;
   if (summary.transfer_encoding_seen && !summary.chunked_is_final()) return Error::InvalidFraming;
   if (summary.transfer_encoding_seen) framing = BodyFraming::Chunked;

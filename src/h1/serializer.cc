@@ -14,8 +14,8 @@ namespace wirl::h1 {
 
 RequestRecord make_request_record(Slice method, Slice version, bool asked_upgrade) {
   RequestRecord record;
-  if (method_is(method, "HEAD")) record.method = RequestRecord::Method::Head;
-  else if (method_is(method, "CONNECT")) record.method = RequestRecord::Method::Connect;
+  if (ascii::equals_lower(method.data, method.size, "head")) record.method = RequestRecord::Method::Head;
+  else if (ascii::equals_lower(method.data, method.size, "connect")) record.method = RequestRecord::Method::Connect;
   record.http10 = version.view() == "1.0";
   record.asked_upgrade = asked_upgrade;
   return record;

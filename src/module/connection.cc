@@ -8,11 +8,11 @@
 
 namespace wirl::py {
 
-namespace {
+// One entry per protocol tag; a null entry would make the factory raise
+// NotImplementedError for that protocol.
+const ProtocolBinding* const kProtocolBindings[kProtocolCount] = {&kHttp1Binding, &kHttp2Binding, &kHttp3Binding};
 
-// One entry per protocol tag; null while that engine is not plugged in
-// (HTTP/3 until its binding lands: the factory then raises NotImplementedError).
-const ProtocolBinding* const kBindings[kProtocolCount] = {&kHttp1Binding, &kHttp2Binding, &kHttp3Binding};
+namespace {
 
 // The Python class of each protocol, created at import from its binding.
 PyTypeObject* protocol_types[kProtocolCount];
@@ -137,8 +137,6 @@ PyTypeObject* make_protocol_type(PyObject* module, const ProtocolBinding& bindin
 
 }  // namespace
 
-const ProtocolBinding* binding_of(Protocol protocol) { return kBindings[static_cast<size_t>(protocol)]; }
-
 bool parse_role(PyObject* args, PyObject* kwargs, Protocol own, long& role) {
   long protocol = 0;
   if (!parse_role_protocol(args, kwargs, protocol_number(own), role, protocol)) return false;
@@ -148,8 +146,7 @@ bool parse_role(PyObject* args, PyObject* kwargs, Protocol own, long& role) {
   return false;
 }
 
-bool require_engine(ConnectionObject* self) {
-  if (self->has_engine) return true;
+bool raise_connection_closed() {
   PyErr_SetString(PyExc_RuntimeError, "connection is closed");
   return false;
 }
@@ -197,8 +194,8 @@ bool init_connection_types(PyObject* module) {
   if (bases == nullptr) return false;
   bool ok = true;
   for (size_t i = 0; i < kProtocolCount && ok; ++i) {
-    if (kBindings[i] == nullptr) continue;
-    protocol_types[i] = make_protocol_type(module, *kBindings[i], bases);
+    if (kProtocolBindings[i] == nullptr) continue;
+    protocol_types[i] = make_protocol_type(module, *kProtocolBindings[i], bases);
     ok = protocol_types[i] != nullptr;
   }
   Py_DECREF(bases);

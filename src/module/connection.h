@@ -112,8 +112,14 @@ extern const ProtocolBinding kHttp1Binding;  // h1_connection.cc
 extern const ProtocolBinding kHttp2Binding;  // h2_connection.cc
 extern const ProtocolBinding kHttp3Binding;  // h3_connection.cc
 
+// One entry per protocol tag (connection.cc); null while that engine is not
+// plugged in.
+extern const ProtocolBinding* const kProtocolBindings[kProtocolCount];
+
 // The binding of a protocol, or null while its engine is not plugged in.
-const ProtocolBinding* binding_of(Protocol protocol);
+inline const ProtocolBinding* binding_of(Protocol protocol) {
+  return kProtocolBindings[static_cast<size_t>(protocol)];
+}
 
 // Creates Connection and the protocol classes and adds them to the module.
 bool init_connection_types(PyObject* module);
@@ -122,9 +128,12 @@ bool init_connection_types(PyObject* module);
 // with the factory's rules and messages; false with the exception set.
 bool parse_role(PyObject* args, PyObject* kwargs, Protocol own, long& role);
 
+// Sets RuntimeError "connection is closed" and returns false.
+bool raise_connection_closed();
+
 // Sets RuntimeError "connection is closed" and returns false when the object
 // holds no engine.
-bool require_engine(ConnectionObject* self);
+inline bool require_engine(ConnectionObject* self) { return self->has_engine || raise_connection_closed(); }
 
 // Returns the pending output as one bytes object and empties the buffer.
 PyObject* drain_output(ByteBuffer& output);

@@ -169,6 +169,8 @@ GET_CLOSE = b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
         (b"HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n" + GET_CLOSE,
          b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
          + response(b"200 OK", HELLO, TEXT, close=True)),
+        # An absolute-form target is routed by its path (RFC 9112 §3.2.2).
+        (b"GET http://t/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", response(b"200 OK", HELLO, TEXT, close=True)),
         (b"DELETE / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          response(b"405 Method Not Allowed", b"method not allowed\n", TEXT, b"Allow: GET, HEAD", close=True)),
         (b"GET / HTTP/1.1\r\n\r\n", response(b"400 Bad Request", b"bad request: malformed header field\n", TEXT,
@@ -181,7 +183,7 @@ GET_CLOSE = b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
         (b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 999999999\r\nExpect: 100-continue\r\n\r\n",
          response(b"413 Content Too Large", b"request body too large\n", TEXT, close=True)),
     ],
-    ids=["pipelined", "http1.0-closes", "chunked-echo-with-trailer", "head", "method-not-allowed",
+    ids=["pipelined", "http1.0-closes", "chunked-echo-with-trailer", "head", "absolute-form", "method-not-allowed",
          "missing-host", "bad-version-after-good-request", "bad-chunk", "declared-body-too-large"],
 )
 def test_server_over_raw_socket(server, request_bytes, expected):

@@ -271,13 +271,17 @@ CASES = [
          202, Message(((b"Content-Length", b"8"),), (b"accepted",)), expect_continue=True),
     Case("large-chunked-response", b"GET", b"/large", Message(),
          200, Message(CHUNKED, BIG_PIECES, ((b"X-Total", b"65536"),))),
+    # No framing fields and no body: a body running until close would swallow
+    # the next response on the connection (RFC 9112 §6.3), so the length is said.
+    Case("no-framing-fields", b"GET", b"/bare", Message(), 200, Message(((b"X-Bare", b"1"),))),
     Case("unusual-field-values", b"GET", b"/fields",
          Message(((b"X-Spaces", b"a  b\tc"), (b"X-Opaque", b"caf\xc3\xa9"), (b"X-Empty", b""),
                   (b"X-Repeated", b"1"), (b"X-Repeated", b"2"))),
          200, Message(((b"Set-Cookie", b"a=1"), (b"Set-Cookie", b"b=2"), (b"Content-Length", b"3")), (b"abc",))),
 ]
 
-PIPELINE_CASES = [case for case in CASES if not case.expect_continue and case.method != b"HEAD"]
+# HEAD included: each pipelined response is framed by the request it answers.
+PIPELINE_CASES = [case for case in CASES if not case.expect_continue]
 
 
 # -- the driver -------------------------------------------------------------

@@ -146,11 +146,9 @@ class Http1Client:
     async def pipeline(self, requests: Sequence[tuple[bytes, bytes]]) -> list[Exchange]:
         """Write several bodiless requests in one go, then read the responses in order.
 
-        HEAD is refused: the connection frames a response by the method of the
-        request sent last, which is not the request a pipelined response answers.
+        The connection frames each response by the request it answers, so HEAD
+        can be pipelined like any other method.
         """
-        if any(method.upper() == b"HEAD" for method, _ in requests):
-            raise ValueError("HEAD requests cannot be pipelined with this client")
         await self._ensure_connection()
         exchanges = []
         for method, target in requests:

@@ -8,6 +8,12 @@ complete request is answered by its own task through a ``Stream`` handle, so a
 slow streamed response never holds up the other streams; a task drains the
 output after every send.
 
+Request bodies are buffered until their stream ends: at most
+``max_request_body`` bytes per stream and ``max_connection_body`` over all
+streams of the connection; a stream that would exceed either is answered 413
+and reset. A connection on which bytes keep arriving without completing any
+frame for ``head_timeout`` seconds (a header block trickled in) is closed.
+
 Body bytes handed to a stream are never refused: the engine parks what the
 flow-control windows do not allow yet. A streamed response waits whenever more
 than ``STREAM_HIGH_WATER`` bytes are parked on its stream, so a peer that stops
@@ -107,13 +113,18 @@ def prepare_h2c_upgrade(request: Request, upgrade: Optional[bytes]) -> Optional[
 
 
 class _IncomingStream:
-    """A request whose head has arrived; ``task`` is set once it is being answered."""
+    """A request whose head has arrived; ``task`` is set once it is being answered.
 
-    __slots__ = ("request", "received", "task")
+    ``held`` counts the body bytes buffered for it (they count against the
+    connection's limit until the stream is done with).
+    """
+
+    __slots__ = ("request", "received", "held", "task")
 
     def __init__(self, request: AppRequest) -> None:
         self.request = request
         self.received = 0
+        self.held = 0
         self.task: Optional[asyncio.Task] = None
 
 
@@ -133,6 +144,8 @@ class Http2Session:
         idle_timeout: Optional[float] = 30.0,
         log: Optional[Log] = None,
         max_request_body: int = 16 * 1024 * 1024,
+        max_connection_body: int = 32 * 1024 * 1024,
+        head_timeout: float = 10.0,
         conn: Optional[H2Connection] = None,
     ) -> None:
         self.channel = channel
@@ -140,20 +153,36 @@ class Http2Session:
         self.idle_timeout = idle_timeout
         self.log = log
         self.max_request_body = max_request_body
+        self.max_connection_body = max_connection_body
+        self.head_timeout = head_timeout
         self.conn = conn if conn is not None else H2Connection(SERVER)
         self.requests_served = 0
         self._streams: dict[int, _IncomingStream] = {}
+        self._held_body_bytes = 0
         self._window_opened = asyncio.Event()
 
     async def run(self) -> None:
         linger = False
+        loop = asyncio.get_running_loop()
+        stalled_since = None  # when bytes began arriving without completing any frame
         try:
             self.conn.initiate_connection()
             await self._pump()
             while True:
+                timeout = self.idle_timeout
+                if stalled_since is not None:
+                    remaining = max(0.0, stalled_since + self.head_timeout - loop.time())
+                    timeout = remaining if timeout is None else min(timeout, remaining)
                 try:
-                    data = await self.channel.receive(self.idle_timeout)
+                    data = await self.channel.receive(timeout)
                 except asyncio.TimeoutError:
+                    if stalled_since is not None and loop.time() >= stalled_since + self.head_timeout:
+                        if self.log is not None:
+                            self.log(f"{self.channel.peer} HTTP/2 frame not completed in time; closing")
+                        self.conn.close(NO_ERROR)
+                        await self._flush()
+                        linger = True
+                        return
                     # Close unless a handler is still at work and the peer is not the
                     # one holding things up (by never opening its window).
                     working = any(s.task is not None and not s.task.done() for s in self._streams.values())
@@ -166,7 +195,10 @@ class Http2Session:
                 if not data:
                     return
                 self.conn.receive_data(data)
-                await self._pump()
+                if await self._pump():
+                    stalled_since = None
+                elif stalled_since is None:
+                    stalled_since = loop.time()
         except RemoteProtocolError as exc:
             # The engine has written its GOAWAY; let the peer read it.
             if self.log is not None:
@@ -182,14 +214,18 @@ class Http2Session:
             await self._stop_tasks()
             await self.channel.close(linger)
 
-    async def _pump(self) -> None:
-        """Handle every event the buffered input yields, then send what the engine wrote."""
+    async def _pump(self) -> int:
+        """Handle every event the buffered input yields, then send what the engine wrote; return
+        how many events there were."""
+        count = 0
         while True:
             event = self.conn.next_event()
             if event is NEED_DATA:
                 break
+            count += 1
             self._dispatch(event)
         await self._flush()
+        return count
 
     def _dispatch(self, event) -> None:
         kind = type(event)
@@ -232,10 +268,13 @@ class Http2Session:
         if incoming is None or incoming.task is not None:
             return
         incoming.received += len(event.data)
-        if incoming.received > self.max_request_body:
+        if (incoming.received > self.max_request_body
+                or self._held_body_bytes + len(event.data) > self.max_connection_body):
             self._refuse(event.stream_id, incoming)
         else:
             incoming.request.body_parts.append(event.data)
+            incoming.held += len(event.data)
+            self._held_body_bytes += len(event.data)
 
     def _on_reset(self, event: RstStream) -> None:
         """The peer reset a stream, or the engine refused one or found a stream error.
@@ -248,6 +287,8 @@ class Http2Session:
         ignores.
         """
         incoming = self._streams.pop(event.stream_id, None)
+        if incoming is not None:
+            self._release_body(incoming)
         if incoming is not None and incoming.task is not None:
             incoming.task.cancel()
         answer = event.error_code == REFUSED_STREAM or (
@@ -261,7 +302,7 @@ class Http2Session:
 
     def _refuse(self, stream_id: int, incoming: _IncomingStream) -> None:
         """413 for a body over the limit, then RST_STREAM(NO_ERROR) so the peer stops sending (RFC 9113 §8.1)."""
-        incoming.request.body_parts.clear()
+        self._release_body(incoming)
         response = AppResponse(413, [(b"content-type", b"text/plain")], b"request body too large\n")
         incoming.task = asyncio.create_task(self._respond(stream_id, incoming.request, response))
 
@@ -295,6 +336,12 @@ class Http2Session:
             incoming = self._streams.get(stream_id)
             if incoming is not None and incoming.task is asyncio.current_task():
                 del self._streams[stream_id]
+                self._release_body(incoming)
+
+    def _release_body(self, incoming: _IncomingStream) -> None:
+        incoming.request.body_parts.clear()
+        self._held_body_bytes -= incoming.held
+        incoming.held = 0
 
     async def _write_response(self, stream, method: bytes, response: AppResponse) -> None:
         # HTTP/2 field names are lower case (RFC 9113 §8.2.1).

@@ -37,10 +37,21 @@ Log = Callable[[str], None]
 
 # Largest request body a session buffers for the routes; bigger bodies get 413.
 MAX_REQUEST_BODY = 16 * 1024 * 1024
+# Most request body bytes one connection buffers at once (HTTP/2 reads many
+# streams' bodies concurrently); a stream that would go beyond gets 413.
+MAX_CONNECTION_BODY = 32 * 1024 * 1024
+# How long a request head may take to arrive once its first bytes have: a
+# client that trickles a head (a byte every few milliseconds) would otherwise
+# hold the connection forever, each byte resetting the idle timeout.
+REQUEST_HEAD_TIMEOUT = 10.0
 
 
 class RequestBodyTooLarge(Exception):
     """The request body exceeds ``MAX_REQUEST_BODY``."""
+
+
+class RequestHeadTimeout(Exception):
+    """A request head did not arrive within ``REQUEST_HEAD_TIMEOUT`` of its first bytes."""
 
 
 def body_framing(request: Request) -> tuple[str, int]:
@@ -58,16 +69,16 @@ class Http1Session:
     Pipelined requests need nothing special: bytes of the next request stay
     buffered in the connection and are parsed after ``start_next_cycle()``.
     A request the parser rejects is answered with 400 and the connection is
-    closed; a body over ``MAX_REQUEST_BODY`` gets 413, before 100 Continue
-    when the size is declared.
+    closed; a body over ``max_request_body`` gets 413, before 100 Continue
+    when the size is declared; a head still incomplete ``head_timeout``
+    seconds after its first bytes arrived gets 408.
 
     A bodiless first request that asks for h2c is answered with 101 Switching
     Protocols and the connection is handed over: ``run()`` then returns the
     prepared ``H2Connection`` and leaves the channel open, with the bytes that
-    followed the request head pushed back for the HTTP/2 session. Only the
-    first request can upgrade: it is the one whose end on the wire is known
-    here (the head ends at the first empty line, as CRLF line endings are
-    enforced), since the HTTP/1.1 engine keeps bytes it buffered to itself.
+    followed the request head (``trailing_data()``) pushed back for the
+    HTTP/2 session. Only the first request of a connection can upgrade, so
+    the switch never happens with responses already sent on it.
     """
 
     def __init__(
@@ -77,17 +88,20 @@ class Http1Session:
         *,
         idle_timeout: Optional[float] = 30.0,
         log: Optional[Log] = None,
+        head_timeout: float = REQUEST_HEAD_TIMEOUT,
+        max_request_body: int = MAX_REQUEST_BODY,
     ) -> None:
         self.channel = channel
         self.handler = handler
         self.idle_timeout = idle_timeout
+        self.head_timeout = head_timeout
+        self.max_request_body = max_request_body
         self.log = log
         self.conn = H1Connection(SERVER)
         self.requests_served = 0
         self._end_of_input = False
         self._response_open = False
-        # Every byte received until the first request head is parsed.
-        self._first_bytes: Optional[bytearray] = bytearray()
+        self._first_request = True
 
     async def run(self) -> Optional[H2Connection]:
         """Serve until the connection closes; return the HTTP/2 connection if the client upgraded to h2c."""
@@ -99,6 +113,8 @@ class Http1Session:
             await self._refuse(400, f"bad request: {exc}\n")
         except RequestBodyTooLarge:
             await self._refuse(413, "request body too large\n")
+        except RequestHeadTimeout:
+            await self._refuse(408, "request head timed out\n")
         except (asyncio.TimeoutError, ConnectionError):
             linger = False
         finally:
@@ -108,47 +124,63 @@ class Http1Session:
 
     async def _serve(self) -> Optional[H2Connection]:
         while True:
-            event = await self._next_event()
+            event = await self._next_event(head=True)
             if event is CONNECTION_CLOSED:
                 return None
-            first_bytes, self._first_bytes = self._first_bytes, None
-            if first_bytes is not None:
+            if self._first_request:
+                self._first_request = False
                 upgraded = prepare_h2c_upgrade(event, self.conn.upgrade())
                 if upgraded is not None:
-                    await self._switch_protocols(event, first_bytes)
+                    await self._switch_protocols(event)
                     return upgraded
             if not await self._exchange(event):
                 return None
             self.conn.start_next_cycle()
 
-    async def _switch_protocols(self, request: Request, first_bytes: bytearray) -> None:
+    async def _switch_protocols(self, request: Request) -> None:
         self.conn.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
         await self._flush()
         # The client may already have sent its HTTP/2 preface behind the request.
-        self.channel.unread(first_bytes[first_bytes.index(b"\r\n\r\n") + 4 :])
+        rest, _ = self.conn.trailing_data()
+        self.channel.unread(rest)
         if self.log is not None:
             self.log(
                 f'{self.channel.peer} "{request.method.decode("latin-1")} '
                 f'{request.target.decode("latin-1")} HTTP/{request.http_version.decode()}" 101 (upgraded to h2c)'
             )
 
-    async def _next_event(self):
+    async def _next_event(self, head: bool = False):
+        """The next event, reading as needed. With ``head``, the event is a request head, which
+        must be complete within ``head_timeout`` of its first bytes (RequestHeadTimeout)."""
+        loop = asyncio.get_running_loop()
+        deadline = None
         while True:
             event = self.conn.next_event()
             if event is not NEED_DATA:
                 return event
             if self._end_of_input:
                 raise ConnectionResetError("input ended while the connection still needed data")
-            data = await self.channel.receive(self.idle_timeout)
+            timeout = self.idle_timeout
+            if deadline is not None:
+                remaining = deadline - loop.time()
+                if remaining <= 0:
+                    raise RequestHeadTimeout
+                timeout = remaining if timeout is None else min(timeout, remaining)
+            try:
+                data = await self.channel.receive(timeout)
+            except asyncio.TimeoutError:
+                if deadline is not None and loop.time() >= deadline:
+                    raise RequestHeadTimeout from None
+                raise
             self._end_of_input = not data
-            if self._first_bytes is not None:
-                self._first_bytes += data
+            if head and deadline is None and data:
+                deadline = loop.time() + self.head_timeout
             self.conn.receive_data(data)
 
     async def _exchange(self, request: Request) -> bool:
         """Answer one request; return whether the connection stays open for another."""
         framing, declared_length = body_framing(request)
-        if declared_length > MAX_REQUEST_BODY:
+        if declared_length > self.max_request_body:
             raise RequestBodyTooLarge
         if request.expect_continue and framing != "none":
             self.conn.send_informational(100)
@@ -179,7 +211,7 @@ class Http1Session:
             event = await self._next_event()
             if type(event) is Data:
                 received += len(event.data)
-                if received > MAX_REQUEST_BODY:
+                if received > self.max_request_body:
                     raise RequestBodyTooLarge
                 app_request.body_parts.append(event.data)
             elif type(event) is EndOfMessage:
@@ -238,7 +270,13 @@ class Http1Session:
 
 
 class DemoServer:
-    """Accepts TCP connections and runs one protocol session per connection."""
+    """Accepts TCP connections and runs one protocol session per connection.
+
+    The limits default to this module's constants: ``head_timeout`` for a
+    request head (HTTP/1.1) or any frame (HTTP/2) to arrive once its first
+    bytes have, ``max_request_body`` per request, ``max_connection_body`` for
+    the request bodies one HTTP/2 connection buffers at once.
+    """
 
     def __init__(
         self,
@@ -246,9 +284,15 @@ class DemoServer:
         *,
         idle_timeout: Optional[float] = 30.0,
         log: Optional[Log] = None,
+        head_timeout: float = REQUEST_HEAD_TIMEOUT,
+        max_request_body: int = MAX_REQUEST_BODY,
+        max_connection_body: int = MAX_CONNECTION_BODY,
     ) -> None:
         self.handler = handler
         self.idle_timeout = idle_timeout
+        self.head_timeout = head_timeout
+        self.max_request_body = max_request_body
+        self.max_connection_body = max_connection_body
         self.log = log
         self.host = ""
         self.port = 0
@@ -276,18 +320,25 @@ class DemoServer:
         (and fails there if it is no HTTP/1.1 request). The bytes read to
         decide are pushed back for the chosen session.
         """
-        options = dict(idle_timeout=self.idle_timeout, log=self.log)
+        options = dict(idle_timeout=self.idle_timeout, log=self.log, head_timeout=self.head_timeout,
+                       max_request_body=self.max_request_body)
+        h2_options = dict(options, max_connection_body=self.max_connection_body)
         if upgraded is not None:
-            return Http2Session(channel, self.handler, max_request_body=MAX_REQUEST_BODY, conn=upgraded, **options)
+            return Http2Session(channel, self.handler, conn=upgraded, **h2_options)
         start = b""
+        loop = asyncio.get_running_loop()
+        deadline = None  # the preface, like a request head, may not be trickled in
         while len(start) < len(CLIENT_PREFACE) and CLIENT_PREFACE.startswith(start):
-            data = await channel.receive(self.idle_timeout)
+            timeout = self.idle_timeout if deadline is None else max(0.0, deadline - loop.time())
+            data = await channel.receive(timeout)
             if not data:
                 break
             start += data
+            if deadline is None:
+                deadline = loop.time() + self.head_timeout
         channel.unread(start)
         if start.startswith(CLIENT_PREFACE):
-            return Http2Session(channel, self.handler, max_request_body=MAX_REQUEST_BODY, **options)
+            return Http2Session(channel, self.handler, **h2_options)
         return Http1Session(channel, self.handler, **options)
 
     async def serve_forever(self) -> None:
