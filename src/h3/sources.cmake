@@ -5,6 +5,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/qpack/decoder.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/decoder_encoder_stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/dynamic_table.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/encoder.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/static_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/string_literal.cc
 )

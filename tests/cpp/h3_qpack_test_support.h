@@ -1,6 +1,6 @@
 // Helpers shared by the QPACK tests: field lists as comparable values, a
 // Huffman encoder for building inputs (the library only decodes Huffman),
-// and the instruction-stream feeding protocol of the decoder
+// and the instruction-stream feeding protocol of the decoder and encoder
 // (keep what was not consumed, offer it again in front of the next bytes).
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "common/huffman.h"
 #include "common/slice.h"
 #include "h3/qpack/decoder.h"
+#include "h3/qpack/encoder.h"
 #include "h3/qpack/field_list.h"
 #include "test_bytes.h"
 
@@ -92,6 +93,10 @@ Result<size_t> feed_in_pieces(const std::vector<Bytes>& pieces, Process process)
 
 inline Result<size_t> feed_encoder_stream(QpackDecoder& decoder, const std::vector<Bytes>& pieces) {
   return feed_in_pieces(pieces, [&](std::span<const uint8_t> bytes) { return decoder.process_encoder_stream(bytes); });
+}
+
+inline Result<size_t> feed_decoder_stream(QpackEncoder& encoder, const std::vector<Bytes>& pieces) {
+  return feed_in_pieces(pieces, [&](std::span<const uint8_t> bytes) { return encoder.process_decoder_stream(bytes); });
 }
 
 // The decoder-stream bytes the decoder produced since the last call, as hex.
