@@ -3,8 +3,9 @@
 
 Seeds come from the tests' own inputs (byte literals of the Python HTTP/1.1
 tests, hex and text literals of the C++ unit tests, the packet-protection
-samples and certificates in tests/cpp/data) and from the HPACK conformance
-stories in tests/data/hpack (their "wire" blocks). The TLS handshake
+samples and certificates in tests/cpp/data), from the HPACK conformance
+stories in tests/data/hpack (their "wire" blocks) and from the QPACK interop
+files in tests/data/qpack (encoder streams and sections). The TLS handshake
 harnesses record their own seeds, real messages of an in-memory handshake:
 they are asked to when built in build/fuzz (fuzz/run.sh builds them), and
 their directories are left as they are otherwise. Each seed is prefixed with the
@@ -175,6 +176,27 @@ def hpack_strings(block):
     return out
 
 
+def qpack_interop_files(data):
+    """Each QPACK interop file under qpack/encoded as (table capacity, blocked
+    streams, [(stream id, bytes)]), in the layout of qpack/README.md."""
+    files = []
+    for path in sorted((data / "qpack" / "encoded").rglob("*.out*")):
+        settings = path.name.split(".out", 1)[1]
+        if settings:
+            table, blocked, _ack = (int(x) for x in settings[1:].split("."))
+        else:
+            table, blocked = 220, 16  # the RFC 9204 Appendix B examples
+        raw = path.read_bytes()
+        blocks = []
+        at = 0
+        while at + 12 <= len(raw):
+            stream, length = struct.unpack(">QI", raw[at:at + 12])
+            blocks.append((stream, raw[at + 12:at + 12 + length]))
+            at += 12 + length
+        files.append((table, blocked, blocks))
+    return files
+
+
 # --- building seeds per harness ---------------------------------------------
 
 
@@ -222,6 +244,43 @@ def h1_path_seeds(client):
 
 def looks_like_request(b):
     return re.match(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+ \S+ HTTP/1\.\d\r?\n", b) is not None
+
+
+def encode_integer_continuation(value):
+    """The continuation bytes of an RFC 7541 §5.1 integer, past its prefix."""
+    out = bytearray()
+    while value >= 0x80:
+        out.append(0x80 | value & 0x7F)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def qpack_seeds(files, test_literals):
+    """Scripts for fuzz_qpack_decoder: the interop files' encoder-stream
+    blocks and sections in file order, with their settings; then each hex
+    literal of the decoder tests, once as a section and once as encoder-stream
+    bytes, after two inserts."""
+    seeds = []
+    for table, blocked, blocks in files:
+        seed = bytearray([0 if table >= 4096 else table // 16, min(blocked, 16)])
+        # The round's encoders start with the table at its capacity without
+        # saying so: a Set Dynamic Table Capacity goes first.
+        capacity = bytes([0x3F]) + encode_integer_continuation(table - 31) if table >= 31 else bytes([0x20 | table])
+        seed += b"\x00" + struct.pack(">H", len(capacity)) + capacity
+        for stream, payload in blocks:
+            control = 0 if stream == 0 else (stream % 64) << 2 | 1
+            record = bytes([control]) + struct.pack(">H", len(payload)) + payload
+            if len(seed) + len(record) > MAX_SEED_BYTES:
+                break
+            seed += record
+        seeds.append(bytes(seed))
+    setup = bytes.fromhex("3fe11f" "41610131" "41620132")
+    head = b"\x00\x10" + b"\x00" + struct.pack(">H", len(setup)) + setup
+    for literal in test_literals:
+        seeds.append(head + b"\x11" + struct.pack(">H", len(literal)) + literal)
+        seeds.append(head + b"\x00" + struct.pack(">H", len(literal)) + literal + b"\x03")
+    return seeds
 
 
 def h2_frame(kind, flags, stream, payload):
@@ -312,7 +371,7 @@ def write_corpus(name, seeds, max_seed_bytes=MAX_SEED_BYTES):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", type=Path, default=ROOT / "tests" / "data",
-                        help="the test data directory holding hpack/ (default: tests/data)")
+                        help="the test data directory holding hpack/ and qpack/ (default: tests/data)")
     parser.add_argument("harnesses", nargs="*", help="rewrite only these corpora")
     args = parser.parse_args()
     global SELECTED
@@ -356,6 +415,10 @@ def main():
             huffman += [s for coded, s in hpack_strings(wire) if coded and s]
     huffman += hex_literals([cpp / "common_huffman_test.cc"])
     write_corpus("fuzz_huffman", huffman)
+
+    # QPACK: the interop files and the decoder tests' sections and instructions.
+    write_corpus("fuzz_qpack_decoder",
+                 qpack_seeds(qpack_interop_files(args.data), hex_literals([cpp / "h3_qpack_decoder_test.cc"])))
 
     # HTTP/2 frames around the stories' header blocks.
     blocks = [wire for story in stories for _, wire in story[:2]] + decoder_blocks

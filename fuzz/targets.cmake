@@ -18,6 +18,7 @@ set(WIRL_FUZZ_HARNESSES
   fuzz_h1_server
   fuzz_h1_client
   fuzz_hpack_decoder
+  fuzz_qpack_decoder
   fuzz_huffman
   fuzz_h2_frames
   fuzz_quic_datagram

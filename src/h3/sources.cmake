@@ -1,4 +1,11 @@
-# HTTP/3: the engine behind H3Connection, on top of the QUIC connection.
+# HTTP/3: the engine behind H3Connection, on top of the QUIC connection, and
+# QPACK, the field compression it uses.
 list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/decoder.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/decoder_encoder_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/dynamic_table.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/encoder.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/static_table.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack/string_literal.cc
 )
