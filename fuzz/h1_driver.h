@@ -504,7 +504,8 @@ class H1Driver {
       FUZZ_CHECK(!(framing.has_transfer_encoding && framing.has_content_length),
                  "response with Transfer-Encoding and Content-Length accepted");
     if (status == 204 || status == 304 || lower_equals(method, "head") || connect_success) {
-      if (status == 204) FUZZ_CHECK(!framing.has_transfer_encoding, "Transfer-Encoding accepted where no body may be");
+      if (status == 204 && !connect_success)
+        FUZZ_CHECK(!framing.has_transfer_encoding, "Transfer-Encoding accepted where no body may be");
       expecting_ = Expecting::NoBody;
     } else if (framing.has_transfer_encoding && framing.last_coding_chunked) {
       FUZZ_CHECK(framing.chunked_is_final, "response Transfer-Encoding applies chunked twice");

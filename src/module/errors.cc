@@ -1,10 +1,11 @@
 // Exception classes and the tables that turn internal errors into Python
 // exceptions. Each protocol has one table of (error, exception class,
-// message) rows; a lookup that misses falls back to the rows every protocol
-// shares. Adding a protocol (HTTP/3 with the QUIC transport) is adding its
-// rows and one entry in kTables.
+// message) rows, which may fall back to another table (HTTP/3 to its QUIC
+// transport's, say) and ends at the rows every protocol shares. Adding a
+// protocol is adding its rows and one entry in kTables.
 #include "module/errors.h"
 
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -105,12 +106,25 @@ static_assert(!has_duplicates(kSharedRows) && !has_duplicates(kHttp1Rows) && !ha
                   !has_duplicates(kHttp3Rows),
               "an internal error appears twice in one table");
 
+// A table's rows, then the table consulted when they have none for an error.
+struct ErrorTable {
+  std::span<const ErrorRow> rows;
+  const ErrorTable* fallback;
+};
+
+constexpr ErrorTable kSharedTable{kSharedRows, nullptr};
+
 // Indexed by ErrorContext.
-constexpr std::span<const ErrorRow> kTables[] = {kHttp1Rows, kHttp2Rows, kHttp3Rows};
+constexpr ErrorTable kTables[] = {
+    {kHttp1Rows, &kSharedTable},
+    {kHttp2Rows, &kSharedTable},
+    {kHttp3Rows, &kSharedTable},
+};
+static_assert(std::size(kTables) == kErrorContextCount, "one table per ErrorContext");
 
 const ErrorRow* find_row(Error error, ErrorContext context) {
-  for (std::span<const ErrorRow> rows : {kTables[static_cast<size_t>(context)], std::span<const ErrorRow>(kSharedRows)})
-    for (const ErrorRow& row : rows)
+  for (const ErrorTable* table = &kTables[static_cast<size_t>(context)]; table != nullptr; table = table->fallback)
+    for (const ErrorRow& row : table->rows)
       if (row.error == error) return &row;
   return nullptr;
 }

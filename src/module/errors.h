@@ -2,6 +2,8 @@
 // into exceptions with their fixed messages, by one table per protocol.
 #pragma once
 
+#include <cstddef>
+
 #include "common/error.h"
 #include "module/python.h"
 
@@ -19,6 +21,7 @@ bool init_exceptions(PyObject* module);
 // HTTP/1.1 and "HTTP/2 protocol error" for HTTP/2). A new engine adds its
 // value here and its table in errors.cc.
 enum class ErrorContext : uint8_t { Http1, Http2, Http3 };
+inline constexpr size_t kErrorContextCount = 3;
 
 // Sets the exception the context's table gives `error` and returns nullptr
 // (for `return raise_error(...)`). OutOfMemory is MemoryError everywhere. An
