@@ -343,9 +343,9 @@ class ConnectionDriver {
   }
 
   void drain() {
-    ByteBuffer& out = connection_.output();
-    Bytes copy(out.data(), out.data() + out.size());
-    out.clear();
+    Bytes copy(connection_.output_size());
+    connection_.drain_output(copy.data());
+    connection_.forget_released_owners();
     output_.add(copy, peer_);
   }
 

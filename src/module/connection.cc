@@ -3,6 +3,9 @@
 #include "module/connection.h"
 
 #include "module/errors.h"
+#ifdef WIRL_WITH_H2
+#include "h2/connection.h"
+#endif
 #include "module/shared_bytes.h"
 
 namespace wirl::py {
@@ -67,6 +70,10 @@ PyObject* protocol_not_built(const char* name) {
   return nullptr;
 }
 
+#ifdef WIRL_WITH_H2
+PyObject* h2_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+#endif
+
 PyObject* connection_factory(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (type != ConnectionType) {
     PyErr_SetString(PyExc_TypeError,
@@ -76,10 +83,13 @@ PyObject* connection_factory(PyTypeObject* type, PyObject* args, PyObject* kwarg
   }
   if (peek_protocol(args, kwargs) == 3) return protocol_not_built("HTTP/3");
   long role = 0, protocol = 0;
+#ifdef WIRL_WITH_H2
+  if (peek_protocol(args, kwargs) == 2) return h2_connection_new(H2ConnectionType, args, kwargs);
+#endif
   if (!parse_role_protocol(args, kwargs, 1, role, protocol)) return nullptr;
   if (protocol == 2) {
 #ifdef WIRL_WITH_H2
-    return new_h2_connection(H2ConnectionType, role);
+    return new_h2_connection(H2ConnectionType, role, h2::H2Options{});
 #else
     return protocol_not_built("HTTP/2");
 #endif
@@ -94,10 +104,17 @@ PyObject* h1_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 #ifdef WIRL_WITH_H2
+// H2Connection(role, protocol=HTTP2, *, manual_flow_control=False).
 PyObject* h2_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  h2::H2Options options;
+  PyObject* rest = nullptr;
+  if (!take_h2_options(kwargs, &rest, options)) return nullptr;
   long role = 0, protocol = 0;
-  if (!parse_role_protocol(args, kwargs, 2, role, protocol) || !check_own_protocol(protocol, 2)) return nullptr;
-  return new_h2_connection(type, role);
+  const bool parsed = parse_role_protocol(args, rest != nullptr ? rest : kwargs, 2, role, protocol) &&
+                      check_own_protocol(protocol, 2);
+  Py_XDECREF(rest);
+  if (!parsed) return nullptr;
+  return new_h2_connection(type, role, options);
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 namespace wirl::h2 {
 class H2Connection;
+struct H2Options;
 }
 
 namespace wirl::py {
@@ -46,7 +47,11 @@ PyObject* h1_data_to_send(ConnectionObject* self);
 // HTTP/2 methods (h2_connection.cc, built with the HTTP/2 engine).
 extern PyMethodDef h2_connection_methods[];
 extern PyGetSetDef h2_connection_getset[];
-PyObject* new_h2_connection(PyTypeObject* type, long role);
+// Takes the HTTP/2 keywords (manual_flow_control) out of `kwargs`: `*rest`
+// is a new dict without them, or nullptr when there were none. False with an
+// exception set.
+bool take_h2_options(PyObject* kwargs, PyObject** rest, h2::H2Options& options);
+PyObject* new_h2_connection(PyTypeObject* type, long role, const h2::H2Options& options);
 void destroy_h2_engine(ConnectionObject* self);
 PyObject* h2_next_event(ConnectionObject* self);
 PyObject* h2_receive_data(ConnectionObject* self, PyObject* data);

@@ -75,7 +75,8 @@ PyObject* build_event(const h2::H2Event& event) {
       }
       PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
       return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http2_version(),
-                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream);
+                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream,
+                         header_value_bytes(event.scheme.data, event.scheme.size));
     }
     case h2::H2EventKind::Response:
       return new_response(PyLong_FromLong(event.status), empty_bytes(), http2_version(),
@@ -174,6 +175,23 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* consume_data(PyObject* object, PyObject* args, PyObject* kwargs) {
+  h2::H2Connection* engine = h2_engine_of(object, "consume_data()");
+  if (engine == nullptr) return nullptr;
+  static const char* keywords[] = {"stream_id", "length", nullptr};
+  unsigned long long stream_id = 0, length = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK:consume_data", const_cast<char**>(keywords), &stream_id,
+                                   &length))
+    return nullptr;
+  if (stream_id < 1 || stream_id > h2::kStreamIdMask) {
+    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
+    return nullptr;
+  }
+  if (Error e = engine->consume_data(static_cast<uint32_t>(stream_id), length); e != Error::None)
+    return raise_h2_error(e);
+  Py_RETURN_NONE;
+}
+
 PyObject* has_pending_send(PyObject* object, PyObject*) {
   h2::H2Connection* engine = h2_engine_of(object, "has_pending_send()");
   if (engine == nullptr) return nullptr;
@@ -228,6 +246,8 @@ PyMethodDef h2_connection_methods[] = {
     {"stream", stream, METH_O, "stream(stream_id): a Stream handle for that stream."},
     {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
      "close(error_code=NO_ERROR, last_stream_id=None): send GOAWAY."},
+    {"consume_data", as_cfunction(consume_data), METH_VARARGS | METH_KEYWORDS,
+     "consume_data(stream_id, length): with manual_flow_control, hand back DATA bytes the application consumed."},
     {"has_pending_send", has_pending_send, METH_NOARGS,
      "has_pending_send(): whether body bytes or an end of message wait for send window."},
     {nullptr, nullptr, 0, nullptr}};
@@ -236,11 +256,28 @@ PyGetSetDef h2_connection_getset[] = {
     {"send_window", send_window, nullptr, "The connection-level send window.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyObject* new_h2_connection(PyTypeObject* type, long role) {
+bool take_h2_options(PyObject* kwargs, PyObject** rest, h2::H2Options& options) {
+  *rest = nullptr;
+  if (kwargs == nullptr) return true;
+  PyObject* manual = PyDict_GetItemString(kwargs, "manual_flow_control");
+  if (manual == nullptr) return true;
+  const int flag = PyObject_IsTrue(manual);
+  if (flag < 0) return false;
+  options.manual_flow_control = flag != 0;
+  *rest = PyDict_Copy(kwargs);
+  if (*rest == nullptr) return false;
+  if (PyDict_DelItemString(*rest, "manual_flow_control") < 0) {
+    Py_CLEAR(*rest);
+    return false;
+  }
+  return true;
+}
+
+PyObject* new_h2_connection(PyTypeObject* type, long role, const h2::H2Options& options) {
   auto* self = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   self->protocol = Protocol::Http2;
-  self->h2 = new (std::nothrow) h2::H2Connection(role == 2);
+  self->h2 = new (std::nothrow) h2::H2Connection(role == 2, options);
   if (self->h2 == nullptr || !self->h2->valid()) {
     delete self->h2;
     self->h2 = nullptr;
@@ -251,7 +288,21 @@ PyObject* new_h2_connection(PyTypeObject* type, long role) {
   return reinterpret_cast<PyObject*>(self);
 }
 
+namespace {
+
+// Releases the body objects the engine no longer uses (see queue_data).
+void release_body_owners(h2::H2Connection* engine) {
+  for (h2::BodyOwner owner : engine->released_owners()) Py_DECREF(reinterpret_cast<PyObject*>(owner));
+  engine->forget_released_owners();
+}
+
+}  // namespace
+
 void destroy_h2_engine(ConnectionObject* self) {
+  if (self->h2 != nullptr) {
+    self->h2->release_all_owners();
+    release_body_owners(self->h2);
+  }
   delete self->h2;
   self->h2 = nullptr;
   self->has_engine = false;
@@ -259,25 +310,54 @@ void destroy_h2_engine(ConnectionObject* self) {
 
 PyObject* h2_next_event(ConnectionObject* self) {
   h2::H2Event event;
-  if (Error e = self->h2->next_event(event); e != Error::None) return raise_h2_error(e);
-  return build_event(event);
+  Error error = self->h2->next_event(event);
+  PyObject* result = error == Error::None ? build_event(event) : raise_h2_error(error);
+  // The event has been built (its Data copied out), so received bytes the
+  // engine parsed to the end can go.
+  if (self->held_input != nullptr && !self->h2->holds_input()) Py_CLEAR(self->held_input);
+  return result;
 }
 
 PyObject* h2_receive_data(ConnectionObject* self, PyObject* data) {
   Error error = Error::None;
-  bool converted = with_received_bytes(data, [&](Slice bytes, bool) {
+  bool held = false;
+  // The engine copies what is left of the bytes it holds before taking new
+  // ones, so the old object is released only after the call.
+  PyObject* previously_held = self->held_input;
+  bool converted = with_received_bytes(data, [&](Slice bytes, bool may_hold) {
     // A failed connection repeats its failure; otherwise b'' marks end of input.
     if (bytes.size == 0 && !self->h2->failed()) {
       self->h2->receive_eof();
     } else {
-      error = self->h2->receive({bytes.data, bytes.size});
+      error = self->h2->receive({bytes.data, bytes.size}, may_hold);
+      held = may_hold && self->h2->holds_input();
     }
   });
   if (!converted) return nullptr;
+  if (held) {
+    // Parsed in place: the engine reads these bytes until holds_input()
+    // turns false (checked after each event).
+    Py_INCREF(data);
+    self->held_input = data;
+    Py_XDECREF(previously_held);
+  } else if (previously_held != nullptr && !self->h2->holds_input()) {
+    self->held_input = nullptr;
+    Py_DECREF(previously_held);
+  }
   if (error != Error::None) return raise_h2_error(error);
   Py_RETURN_NONE;
 }
 
-PyObject* h2_data_to_send(ConnectionObject* self) { return drain_output(self->h2->output()); }
+PyObject* h2_data_to_send(ConnectionObject* self) {
+  h2::H2Connection* engine = self->h2;
+  const size_t size = engine->output_size();
+  PyObject* result = size == 0 ? empty_bytes() : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (result == nullptr) return nullptr;
+  // One copy of every byte, referenced body bytes included, straight into
+  // the object handed out.
+  engine->drain_output(size == 0 ? nullptr : reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
+  release_body_owners(engine);
+  return result;
+}
 
 }  // namespace wirl::py

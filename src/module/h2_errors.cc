@@ -38,6 +38,16 @@ PyObject* raise_h2_error(Error error) {
     case Error::HeadAlreadySent:
       message = "a final head was already sent on this stream";
       break;
+    case Error::InvalidRequestTarget:
+      message = "invalid request: the method must be a non-empty token and the target must not be empty";
+      break;
+    case Error::PeerStreamLimit:
+      message = "the peer's SETTINGS_MAX_CONCURRENT_STREAMS limit is reached: wait for a stream to end";
+      break;
+    case Error::InvalidTrailer:
+      message = "invalid trailer: pseudo-headers and framing, routing or content fields "
+                "(content-length, host, te, ...) cannot be sent as trailers";
+      break;
     case Error::NoBodyAllowed:
       message = "cannot send body data now: send a head first, or this message takes no body";
       break;

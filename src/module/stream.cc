@@ -22,6 +22,12 @@ struct StreamObject {
 
 PyTypeObject* StreamType;
 
+#ifdef WIRL_WITH_H2
+// Bodies at least this long are lent to the HTTP/2 engine by reference
+// rather than copied into it.
+constexpr size_t kMinLentBody = 4096;
+#endif
+
 inline StreamObject* as_stream(PyObject* o) { return reinterpret_cast<StreamObject*>(o); }
 
 // The connection behind a handle, or nullptr with the RuntimeError set.
@@ -94,9 +100,19 @@ PyObject* send_data(PyObject* object, PyObject* data) {
   Slice bytes;
   if (!bytes_argument(data, bytes)) return nullptr;
 #ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2)
-    return done(connection->h2->queue_data(static_cast<uint32_t>(as_stream(object)->stream_id),
-                                           {bytes.data, bytes.size}, false));
+  if (connection->protocol == Protocol::Http2) {
+    // A bytes object cannot change, so the engine may keep a reference to it
+    // instead of copying what it cannot send yet; it hands the reference
+    // back through released_owners once done (at a later data_to_send).
+    const bool lend = PyBytes_CheckExact(data) && bytes.size >= kMinLentBody;
+    if (lend) Py_INCREF(data);
+    bool taken = false;
+    const Error error = connection->h2->queue_data(static_cast<uint32_t>(as_stream(object)->stream_id),
+                                                   {bytes.data, bytes.size}, false,
+                                                   lend ? reinterpret_cast<h2::BodyOwner>(data) : 0, &taken);
+    if (lend && !taken) Py_DECREF(data);
+    return done(error);
+  }
 #endif
   return not_built();
 }
@@ -107,13 +123,9 @@ PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
   HeaderList trailers;
   if (!parse_trailers_argument(args, kwargs, trailers)) return nullptr;
 #ifdef WIRL_WITH_H2
-  if (connection->protocol == Protocol::Http2) {
-    if (trailers.size() > 0) {
-      PyErr_SetString(LocalProtocolErrorType, "HTTP/2 send-side trailers are not supported yet");
-      return nullptr;
-    }
-    return done(connection->h2->queue_data(static_cast<uint32_t>(as_stream(object)->stream_id), {}, true));
-  }
+  if (connection->protocol == Protocol::Http2)
+    return done(connection->h2->end_message(static_cast<uint32_t>(as_stream(object)->stream_id), trailers.data(),
+                                            trailers.size()));
 #endif
   return not_built();
 }
