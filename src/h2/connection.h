@@ -24,10 +24,11 @@ namespace wirl::h2 {
 struct H2Limits {
   static constexpr size_t kMaxBufferedInput = 8388608;
   static constexpr size_t kMaxHeaderBlock = 65536;
-  // Peer-initiated streams over the connection's life. Reaching it is not a
-  // fault: the connection sends GOAWAY(NO_ERROR), finishes what is in flight
-  // and refuses newer streams, and the peer goes on over a new connection.
-  static constexpr uint64_t kMaxPeerStreams = 4096;
+  // Peer-initiated streams over the connection's life: enough for a busy
+  // client to keep one connection for hours. Reaching it is not a fault: the
+  // connection sends GOAWAY(NO_ERROR), finishes what is in flight and
+  // refuses newer streams, and the peer goes on over a new connection.
+  static constexpr uint64_t kMaxPeerStreams = 262144;
   // The flood budget: streams that cost us work and gave nothing back (reset
   // by the peer before we answered, stream errors, refusals) less streams
   // that completed normally since. Passing it fails the connection.
@@ -36,7 +37,7 @@ struct H2Limits {
   // SETTINGS ACK, RST_STREAM) that the caller has not drained yet. A caller
   // that pulls events but never drains would otherwise let a peer grow the
   // output without limit.
-  static constexpr size_t kMaxUndrainedControlFrames = 1024;
+  static constexpr size_t kMaxUndrainedControlFrames = 10000;
   static constexpr uint32_t kMaxConcurrentStreams = 128;
   static constexpr uint32_t kMaxHeaderListSize = 65536;
   static constexpr uint32_t kHeaderTableSize = 4096;

@@ -118,15 +118,16 @@ TEST(H2ConnectionLimits, StreamsBeyondTheConcurrencyLimitAreRefused) {
 TEST(H2ConnectionLimits, TheLifetimeStreamCapEndsTheConnectionGracefully) {
   Endpoint server(false);
   open_server(server);
-  for (uint32_t i = 0; i < 4095; ++i) {
+  constexpr uint32_t kCap = static_cast<uint32_t>(H2Limits::kMaxPeerStreams);
+  for (uint32_t i = 0; i + 1 < kCap; ++i) {
     const uint32_t stream_id = 1 + 2 * i;
     const std::vector<Event> events = server.feed_and_pump(headers_frame(stream_id, request_headers(), true));
     ASSERT_EQ(events.size(), 1u) << "stream " << stream_id;
     ASSERT_EQ(server.respond(stream_id, 204, {}, true), Error::None);
   }
   ASSERT_TRUE(frames_of_type(server.drain_frames(), kGoaway).empty());
-  // The 4096th stream carries a body that is still on its way.
-  const uint32_t last = 2 * 4095 + 1;
+  // The last stream admitted carries a body that is still on its way.
+  const uint32_t last = 2 * (kCap - 1) + 1;
   std::vector<Event> events = server.feed_and_pump(headers_frame(last, request_headers("POST")));
   ASSERT_EQ(summaries(events), (std::vector<std::string>{"Request " + std::to_string(last)}));
   std::vector<OutFrame> goaways = frames_of_type(server.drain_frames(), kGoaway);
@@ -219,11 +220,11 @@ TEST(H2ConnectionLimits, UndrainedControlRepliesAreCapped) {
     Endpoint server(false);
     open_server(server);
     Bytes flood;
-    for (int i = 0; i < 1024; ++i) flood = concat({flood, flood_frame});
-    EXPECT_EQ(server.feed_and_pump(flood).size(), 1024u);
+    for (int i = 0; i < 10000; ++i) flood.insert(flood.end(), flood_frame.begin(), flood_frame.end());
+    EXPECT_EQ(server.feed_and_pump(flood).size(), 10000u);
     ASSERT_EQ(server.last_error, Error::None);
     server.drain();
-    EXPECT_EQ(server.feed_and_pump(concat({flood, flood_frame})).size(), 1024u);
+    EXPECT_EQ(server.feed_and_pump(concat({flood, flood_frame})).size(), 10000u);
     EXPECT_EQ(server.last_error, Error::EnhanceYourCalm);
     const std::vector<OutFrame> goaways = frames_of_type(server.drain_frames(), kGoaway);
     ASSERT_EQ(goaways.size(), 1u);

@@ -27,7 +27,6 @@ from .. import (
     Settings,
 )
 from .client import Exchange
-from .http2_session import FLOW_CONTROL_ERROR, PROTOCOL_ERROR, STREAM_CLOSED
 
 READ_SIZE = 65536
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
@@ -192,10 +191,6 @@ class Http2Client:
         elif kind is RstStream:
             entry = self._finish(event.stream_id)
             if entry is not None:
-                # Stream errors found on receipt reach the server only if we
-                # reset the stream ourselves (see Http2Session._on_reset).
-                if event.error_code in (PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED):
-                    self.conn.stream(event.stream_id).reset(event.error_code)
                 entry[1].set_exception(StreamReset(event.stream_id, event.error_code))
         elif kind is GoAway:
             # Streams above last_stream_id were never processed (RFC 9113 §6.8).
