@@ -286,7 +286,7 @@ struct FieldArray {
 
 // One connection with helpers to feed it, pump it and drain it.
 struct Endpoint {
-  explicit Endpoint(bool is_client) : conn(is_client) {}
+  explicit Endpoint(bool is_client, H2Options options = {}) : conn(is_client, options) {}
 
   H2Connection conn;
   Error last_error = Error::None;
@@ -355,8 +355,9 @@ inline void open_client(Endpoint& client) {
 
 // A client and a server joined in memory.
 struct Link {
+  explicit Link(H2Options server_options = {}) : server(false, server_options) {}
   Endpoint client{true};
-  Endpoint server{false};
+  Endpoint server;
   std::vector<Event> client_events, server_events;
 
   // Moves bytes both ways and pumps both sides until neither writes more.
