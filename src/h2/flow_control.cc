@@ -1,14 +1,15 @@
 // Flow control in both directions (RFC 9113 §5.2, §6.9). Sending: body bytes
-// handed over by the caller are parked on their stream and released as DATA
-// frames whenever both the stream and the connection window allow, so a
-// caller never has to wait for credit. Receiving: windows are never shrunk;
-// credit is returned in batches once half the default window has been used.
+// handed over by the caller are parked on their stream (large ones by
+// reference to the caller's object) and released as DATA frames whenever
+// both the stream and the connection window allow, so a caller never has to
+// wait for credit; the message ends after them, with trailers or an empty
+// END_STREAM frame. Receiving: credit is returned in batches once half the
+// default window has been used, as Data events are taken or, with manual
+// flow control, as the caller consumes.
 #include <algorithm>
 
 #include "h2/connection_state.h"
 #include "h2/frame_writer.h"
-#include "h2/send_fields.h"
-#include "common/field_rules.h"
 
 namespace wirl::h2 {
 
@@ -202,32 +203,6 @@ Error H2ConnectionState::queue_owned_data(uint32_t stream_id, std::span<const ui
     error = flush_stream(*stream);
     if (error != Error::None) return error;
   }
-  return remove_if_drained(stream_id, *stream);
-}
-
-Error H2ConnectionState::end_message(uint32_t stream_id, const Field* trailers, size_t count) {
-  if (count == 0) {
-    bool taken = false;
-    return queue_data(stream_id, {}, true, 0, taken);
-  }
-  H2StreamState* stream = streams.find(stream_id);
-  if (stream == nullptr) return is_idle(stream_id) ? Error::NoBodyAllowed : Error::LocalProtocol;
-  if (stream->locally_ended()) return Error::MessageAlreadyEnded;
-  if (!stream->final_head_sent) return Error::NoBodyAllowed;
-  // The rules a received trailer section is held to (RFC 9113 §8.1, RFC
-  // 9110 §6.5.1), checked before anything is written.
-  for (size_t i = 0; i < count; ++i) {
-    const Slice name = trailers[i].name;
-    if ((name.size > 0 && name.data[0] == ':') || is_forbidden_trailer(name.data, name.size))
-      return Error::InvalidTrailer;
-  }
-  if (Error error = check_send_fields(trailers, count, send_field_refs); error != Error::None) return error;
-  if (Error error = encode_head(stream->trailer_block, nullptr, 0, trailers, count); error != Error::None)
-    return error;
-  stream->has_trailers = true;
-  stream->fin_parked = true;
-  if (Error error = write_preface_and_settings_once(); error != Error::None) return error;
-  if (Error error = flush_stream(*stream); error != Error::None) return error;
   return remove_if_drained(stream_id, *stream);
 }
 

@@ -1,9 +1,12 @@
 // The send operations that write heads and resets: a client's request head,
-// response and informational heads, and RST_STREAM. Every head is checked
-// before anything is encoded, so a refused head leaves no trace on the wire.
+// response and informational heads, trailers, RST_STREAM, and the HPACK
+// table size updates every head block may have to start with. Every head is
+// checked before anything is encoded, so a refused head leaves no trace on
+// the wire.
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/field_rules.h"
 #include "h2/connection_state.h"
 #include "h2/frame_writer.h"
 #include "h2/hpack/encoder.h"
@@ -134,6 +137,32 @@ Error H2ConnectionState::send_head(uint32_t stream_id, int status, const Field* 
   if (stream->state == StreamState::Closed && stream->parked.empty() && !stream->fin_parked)
     streams.remove(stream_id);
   return Error::None;
+}
+
+Error H2ConnectionState::end_message(uint32_t stream_id, const Field* trailers, size_t count) {
+  if (count == 0) {
+    bool taken = false;
+    return queue_data(stream_id, {}, true, 0, taken);
+  }
+  H2StreamState* stream = streams.find(stream_id);
+  if (stream == nullptr) return is_idle(stream_id) ? Error::NoBodyAllowed : Error::LocalProtocol;
+  if (stream->locally_ended()) return Error::MessageAlreadyEnded;
+  if (!stream->final_head_sent) return Error::NoBodyAllowed;
+  // The rules a received trailer section is held to (RFC 9113 §8.1, RFC
+  // 9110 §6.5.1), checked before anything is written.
+  for (size_t i = 0; i < count; ++i) {
+    const Slice name = trailers[i].name;
+    if ((name.size > 0 && name.data[0] == ':') || is_forbidden_trailer(name.data, name.size))
+      return Error::InvalidTrailer;
+  }
+  if (Error error = check_send_fields(trailers, count, send_field_refs); error != Error::None) return error;
+  if (Error error = encode_head(stream->trailer_block, nullptr, 0, trailers, count); error != Error::None)
+    return error;
+  stream->has_trailers = true;
+  stream->fin_parked = true;
+  if (Error error = write_preface_and_settings_once(); error != Error::None) return error;
+  if (Error error = flush_stream(*stream); error != Error::None) return error;
+  return remove_if_drained(stream_id, *stream);
 }
 
 Error H2ConnectionState::reset_stream(uint32_t stream_id, uint32_t error_code) {
