@@ -1,11 +1,15 @@
 // H2ConnectionState, the record behind H2Connection. It is one object with
 // its member functions spread over files by concern:
-//   connection.cc          the event pump, delivery of events, sticky failure
-//   connection_receive.cc  the parse loop and connection-level frames
-//   header_blocks.cc       HEADERS/CONTINUATION assembly and received heads
+//   connection.cc          the event pump, delivery of events and the frames
+//                          they owe, input held in place, sticky failure
+//   connection_receive.cc  the parse loop, connection-level frames, the
+//                          flood budget
+//   header_blocks.cc       HEADERS/CONTINUATION assembly, admitting peer
+//                          streams, received heads
 //   stream_receive.cc      DATA, stream WINDOW_UPDATE, stream errors
 //   flow_control.cc        send windows, parked bodies, receive-window credit
-//   send.cc                request and response heads, RST_STREAM
+//   send.cc                request and response heads, trailers, RST_STREAM,
+//                          HPACK table size updates
 //   upgrade.cc             seeding stream 1 from an HTTP/1.1 upgrade
 #pragma once
 
