@@ -223,7 +223,11 @@ H2Connection::~H2Connection() = default;
 
 Error H2Connection::receive(std::span<const uint8_t> data, bool may_hold) { return state_->receive(data, may_hold); }
 void H2Connection::receive_eof() { state_->eof = true; }
-bool H2Connection::holds_input() const { return state_->holding && state_->consumed < state_->held_size; }
+// A failed connection never parses again (every later call repeats the
+// failure), so it needs none of the bytes it was holding.
+bool H2Connection::holds_input() const {
+  return state_->failure == Error::None && state_->holding && state_->consumed < state_->held_size;
+}
 Error H2Connection::next_event(H2Event& event) { return state_->next_event(event); }
 bool H2Connection::failed() const { return state_->failure != Error::None; }
 Error H2Connection::initiate_connection() { return state_->write_preface_and_settings_once(); }

@@ -109,7 +109,8 @@ class H2Connection {
   void receive_eof();
   // Whether bytes given to receive() with may_hold are still being parsed in
   // place. Checked after each call; once false they are no longer needed
-  // (events already returned have been used up by then).
+  // (events already returned have been used up by then). False once the
+  // connection has failed.
   bool holds_input() const;
 
   // The event pump. Returns None with `event` filled (NeedData when nothing is

@@ -226,6 +226,25 @@ TEST(H2ConnectionHardening, HeldInputIsParsedInPlace) {
   EXPECT_EQ(events[0].data, std::string(body.begin(), body.end()));
 }
 
+// A connection error stops parsing for good: the held bytes after the bad
+// frame are never read, so the caller may let them go (the binding releases
+// its bytes object instead of keeping it until the connection dies).
+TEST(H2ConnectionHardening, HeldInputIsLetGoWhenTheConnectionFails) {
+  Endpoint server(false);
+  open_server(server);
+  Bytes wire = concat({data_frame(0, pattern(100)), data_frame(1, pattern(5000))});  // DATA on stream 0
+  ASSERT_EQ(server.conn.receive(span_of(wire), true), Error::None);
+  EXPECT_TRUE(server.conn.holds_input());
+  H2Event event;
+  EXPECT_EQ(server.conn.next_event(event), Error::ProtocolError);
+  EXPECT_FALSE(server.conn.holds_input());
+  std::fill(wire.begin(), wire.end(), 0);
+  EXPECT_EQ(server.conn.next_event(event), Error::ProtocolError) << "the failure is repeated";
+  const Bytes more = pattern(10);
+  EXPECT_EQ(server.conn.receive(span_of(more), true), Error::ProtocolError);
+  EXPECT_FALSE(server.conn.holds_input());
+}
+
 // Large bodies are framed by reference: the bytes reach the output once, at
 // the drain, and the owner comes back exactly once, after the drain that
 // follows its last use (here a reset drops what was still parked).

@@ -269,3 +269,34 @@ def test_received_bytes_are_held_only_while_being_parsed(server):
     assert sys.getrefcount(data) == base  # what was left has been copied
     events = pull(server)
     assert [type(e) for e in events] == [wirl.Data, wirl.EndOfMessage] and events[0].data == b"y" * 100
+
+
+@pytest.mark.parametrize("make_stream", [
+    # No head sent yet: the body is refused (NoBodyAllowed).
+    lambda server: server.stream(1),
+    # A stream the peer never opened: no send may open it.
+    lambda server: server.stream(3),
+], ids=["before-head", "never-opened"])
+def test_a_body_refused_by_the_engine_is_handed_back(server, make_stream):
+    server.receive_data(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block()))
+    assert [type(e) for e in pull(server)] == [wirl.Request]
+    body = bytes(range(256)) * 64
+    base = sys.getrefcount(body)
+    with pytest.raises(wirl.LocalProtocolError):
+        make_stream(server).send_data(body)
+    server.data_to_send()
+    assert sys.getrefcount(body) == base
+
+
+def test_received_bytes_are_let_go_when_the_connection_fails(server):
+    # DATA on stream 0 is a connection error (RFC 9113 §6.1); the bytes after
+    # it are never parsed and must not stay referenced.
+    data = frame(DATA, 0, 0, b"x" * 100) + frame(DATA, 0, 1, b"y" * 5000)
+    base = sys.getrefcount(data)
+    server.receive_data(data)
+    with pytest.raises(wirl.RemoteProtocolError):
+        pull(server)
+    assert sys.getrefcount(data) == base
+    with pytest.raises(wirl.RemoteProtocolError):
+        server.receive_data(b"z" * 10)
+    assert sys.getrefcount(data) == base
