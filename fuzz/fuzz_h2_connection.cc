@@ -239,23 +239,43 @@ class OutputChecker {
 
 class ConnectionDriver {
  public:
-  ConnectionDriver(bool is_client) : is_client_(is_client), connection_(is_client), peer_(is_client), output_(is_client) {
+  ConnectionDriver(bool is_client, H2Options options, bool hold_input)
+      : is_client_(is_client),
+        hold_input_(hold_input),
+        connection_(is_client, options),
+        peer_(is_client),
+        output_(is_client) {
     FUZZ_CHECK(connection_.valid(), "construction failed");
   }
 
+  ~ConnectionDriver() {
+    // Every body lent is handed back exactly once, at the latest now.
+    connection_.release_all_owners();
+    take_back_owners();
+    FUZZ_CHECK(lent_.empty(), "a lent body was never handed back");
+  }
+
   void receive(std::span<const uint8_t> bytes) {
-    Error error = connection_.receive(bytes);
+    // Held input is parsed in place: give the engine a buffer of our own
+    // and poison it as soon as the engine lets go, so a late read shows.
+    std::vector<uint8_t> previous;
+    if (hold_input_ && !bytes.empty()) {  // empty input marks the end and takes nothing
+      previous.swap(held_);
+      held_.assign(bytes.begin(), bytes.end());
+      bytes = {held_.data(), held_.size()};
+    }
+    Error error = connection_.receive(bytes, hold_input_);
+    std::fill(previous.begin(), previous.end(), 0xA5);
     if (failure_ != Error::None) {
       FUZZ_CHECK(error == failure_, "receive after a failure does not repeat it");
-      return;
-    }
-    if (error != Error::None) {
+    } else if (error != Error::None) {
       FUZZ_CHECK(error == Error::MessageTooLong, "receive failed other than for too much input");
       on_failure(error);
-      return;
+    } else {
+      received_ += bytes.size();
+      peer_.add(bytes);
     }
-    received_ += bytes.size();
-    peer_.add(bytes);
+    if (hold_input_ && !connection_.holds_input()) std::fill(held_.begin(), held_.end(), 0xA5);
   }
 
   void pull_events() {
@@ -280,7 +300,10 @@ class ConnectionDriver {
         return;
       }
       FUZZ_CHECK(failure_ == Error::None, "an event after a failure");
-      if (event.kind == H2EventKind::NeedData) return;
+      if (event.kind == H2EventKind::NeedData) {
+        if (hold_input_ && !connection_.holds_input()) std::fill(held_.begin(), held_.end(), 0xA5);
+        return;
+      }
       check_event(event);
     }
   }
@@ -322,7 +345,18 @@ class ConnectionDriver {
       return;
     }
     Bytes body(static_cast<size_t>(choice & 0x7F) * 97, 'b');
-    Error error = connection_.queue_data(stream, body, (choice & 0x80) != 0);
+    // Every other body is lent by reference, as the binding lends bytes objects.
+    const BodyOwner owner = (choice & 0x10) != 0 ? ++last_owner_ : 0;
+    bool taken = false;
+    Error error = Error::None;
+    if (owner != 0) {
+      Bytes& lent = lent_[owner];
+      lent = body;
+      error = connection_.queue_data(stream, lent, (choice & 0x80) != 0, owner, &taken);
+      if (!taken) lent_.erase(owner);
+    } else {
+      error = connection_.queue_data(stream, body, (choice & 0x80) != 0);
+    }
     if (error != Error::None) {
       FUZZ_CHECK(error == Error::LocalProtocol || error == Error::MessageAlreadyEnded ||
                      error == Error::NoBodyAllowed || error == failure_ || error == Error::OutOfMemory,
@@ -333,7 +367,24 @@ class ConnectionDriver {
   }
 
   void misc(wirl::fuzz::ControlReader& control) {
-    uint8_t choice = control.byte() % 3;
+    uint8_t choice = control.byte() % 5;
+    if (choice == 3 && !known_streams_.empty()) {
+      const uint32_t stream = known_streams_[control.byte() % known_streams_.size()];
+      Error error = connection_.consume_data(stream, control.byte() * 613u);
+      FUZZ_CHECK(error == Error::None || error == Error::OutOfMemory, "consume_data failed");
+    }
+    if (choice == 4 && !known_streams_.empty()) {
+      const uint32_t stream = known_streams_[control.byte() % known_streams_.size()];
+      static constexpr std::string_view kNames[4] = {"grpc-status", "x-checksum", "content-length", ":status"};
+      const uint8_t pick = control.byte();
+      const Field trailer{slice_of(kNames[pick & 3]), slice_of("0")};
+      Error error = connection_.end_message(stream, &trailer, (pick >> 2) & 1);
+      if (error != Error::None) {
+        FUZZ_CHECK(error == Error::InvalidTrailer || error == Error::OutOfMemory || error == Error::LocalProtocol ||
+                       error == Error::MessageAlreadyEnded || error == Error::NoBodyAllowed || error == failure_,
+                   "end_message error outside the documented set");
+      }
+    }
     if (choice == 0) connection_.receive_eof();
     if (choice == 1) {
       Error error = connection_.close(error_codes::kNoError, std::nullopt);
@@ -343,9 +394,9 @@ class ConnectionDriver {
   }
 
   void drain() {
-    ByteBuffer& out = connection_.output();
-    Bytes copy(out.data(), out.data() + out.size());
-    out.clear();
+    Bytes copy(connection_.output_size());
+    connection_.drain_output(copy.data());
+    take_back_owners();
     output_.add(copy, peer_);
   }
 
@@ -358,8 +409,20 @@ class ConnectionDriver {
     output_.note_failure();
   }
 
+  // Bodies the engine no longer uses: known, handed back once, poisoned.
+  void take_back_owners() {
+    for (BodyOwner owner : connection_.released_owners()) {
+      auto lent = lent_.find(owner);
+      FUZZ_CHECK(lent != lent_.end(), "an owner handed back twice or never lent");
+      std::fill(lent->second.begin(), lent->second.end(), 0xA5);
+      lent_.erase(lent);
+    }
+    connection_.forget_released_owners();
+  }
+
   void check_local_error(Error error) {
     FUZZ_CHECK(error == Error::LocalProtocol || error == Error::InvalidField || error == Error::ConflictingAuthority ||
+                   error == Error::InvalidRequestTarget || error == Error::PeerStreamLimit ||
                    error == Error::OutOfMemory || error == Error::MessageAlreadyEnded ||
                    error == Error::HeadAlreadySent || error == Error::NoBodyAllowed || error == failure_,
                "local call failed outside the documented set");
@@ -439,6 +502,10 @@ class ConnectionDriver {
   }
 
   const bool is_client_;
+  const bool hold_input_;
+  std::vector<uint8_t> held_;
+  std::map<BodyOwner, Bytes> lent_;
+  BodyOwner last_owner_ = 0;
   H2Connection connection_;
   PeerTracker peer_;
   OutputChecker output_;
@@ -457,7 +524,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wirl::fuzz::ControlReader control(data, size);
   uint8_t flags = control.byte();
   bool is_client = (flags & 1) != 0;
-  ConnectionDriver driver(is_client);
+  ConnectionDriver driver(is_client, H2Options{.manual_flow_control = (flags & 8) != 0}, (flags & 16) != 0);
   if (flags & 2) driver.initiate();
   if (flags & 4) {
     Bytes opening;

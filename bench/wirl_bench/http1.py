@@ -561,14 +561,18 @@ def client_body(total: int, piece: int) -> Workload:
         ],
         rows=[
             Row("4", title, unit, "wirl", "h11", 10.0, ">= 10x"),
-            Row("4", title, unit, "wirl", "floor", 1 / 1.5, ">= 0.67x (wirl within 1.5x of floor)",
-                note="floor: a Python loop appending the pieces to a list"),
-            Row("4", "  same, wirl via receive_event()", unit, "wirl:receive_event", "floor",
+            # The floor any API that takes each piece in a call of its own can
+            # reach: the append loop plus one trivial C call per piece.
+            Row("4", "  wirl via receive_event() against the one-call floor", unit, "wirl:receive_event",
+                "floor:1 C call/piece", 1 / 1.5, ">= 0.67x (receive_event within 1.5x of the one-call floor)",
+                note="floor: a Python loop appending each piece to a list after one trivial C call with it"),
+            Row("4", "  same, wirl via receive_data() and next_event()", unit, "wirl", "floor:1 C call/piece",
                 note="informational"),
-            Row("4", "  floor plus one trivial C call per piece", unit,
-                "floor:1 C call/piece", "floor", note="informational: the least any per-piece call costs"),
-            Row("4", "  floor with the call pattern of the API (3 trivial C calls per piece)", unit,
-                "floor:3 C calls/piece", "floor", note="informational: what the call pattern alone costs"),
+            Row("4", "  the append-only loop against the one-call floor", unit, "floor", "floor:1 C call/piece",
+                note="informational: what one call per piece costs over appending alone"),
+            Row("4", "  the API's call pattern (3 trivial C calls per piece) against the one-call floor", unit,
+                "floor:3 C calls/piece", "floor:1 C call/piece",
+                note="informational: what the receive_data/next_event/next_event pattern alone costs"),
         ],
         describe={"body_bytes": total, "piece_bytes": piece, "pieces": len(pieces)},
     )

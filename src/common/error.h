@@ -43,6 +43,9 @@ enum class Error : uint16_t {
   AlreadyStarted = 174,
   MessageAlreadyEnded = 175,      // body or end sent after the stream's message ended
   HeadAlreadySent = 176,          // a second final head on an HTTP/2 stream
+  InvalidRequestTarget = 177,     // empty or non-token method, or empty target, on an HTTP/2 send
+  PeerStreamLimit = 178,          // the peer's SETTINGS_MAX_CONCURRENT_STREAMS is reached
+  InvalidTrailer = 179,           // a pseudo-header or a field that may not be a trailer
   // HTTP/3, QPACK and QUIC.
   H3Error = 140,
   FrameEncodingError = 141,

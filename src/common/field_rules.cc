@@ -46,8 +46,9 @@ bool check_h2_h3_fields(const FieldRef* fields, size_t count) {
     if (!ascii::is_token(f.name, f.name_size)) return false;
     for (size_t j = 0; j < f.name_size; ++j)
       if (f.name[j] >= 'A' && f.name[j] <= 'Z') return false;
+    // HTAB is allowed inside a value (RFC 9110 §5.5), not at its ends.
     for (size_t j = 0; j < f.value_size; ++j)
-      if (f.value[j] < 0x20 || f.value[j] == 0x7F) return false;
+      if ((f.value[j] < 0x20 && f.value[j] != '\t') || f.value[j] == 0x7F) return false;
     if (f.value_size > 0 && (ascii::is_space_or_tab(f.value[0]) || ascii::is_space_or_tab(f.value[f.value_size - 1])))
       return false;
     if (is_connection_specific(f)) return false;

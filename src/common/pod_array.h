@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace wirl {
 
@@ -19,6 +20,14 @@ class PodArray {
   PodArray() = default;
   PodArray(const PodArray&) = delete;
   PodArray& operator=(const PodArray&) = delete;
+  PodArray(PodArray&& other) noexcept { swap(other); }
+  PodArray& operator=(PodArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      swap(other);
+    }
+    return *this;
+  }
   ~PodArray() { std::free(items_); }
 
   const T* data() const { return items_; }
@@ -29,6 +38,8 @@ class PodArray {
   T& operator[](size_t index) { return items_[index]; }
 
   void clear() { size_ = 0; }
+  // Drops the last records so that `count` remain (count <= size()).
+  void truncate(size_t count) { size_ = count; }
 
   // Makes room for `count` records in total. Returns false on allocation failure.
   [[nodiscard]] bool reserve(size_t count) {
@@ -73,6 +84,12 @@ class PodArray {
   }
 
  private:
+  void swap(PodArray& other) noexcept {
+    std::swap(items_, other.items_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
   T* items_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -8,9 +8,9 @@ namespace wirl::h2 {
 
 Error H2ConnectionState::parse_until_event() {
   while (events.empty()) {
-    const size_t unparsed = input.size() - consumed;
-    if (unparsed == 0) return Error::None;
-    const Result<ParseStep> step = parser.next({input.data() + consumed, unparsed});
+    const std::span<const uint8_t> unparsed = unparsed_input();
+    if (unparsed.empty()) return Error::None;
+    const Result<ParseStep> step = parser.next(unparsed);
     if (!step.ok()) return step.error();
     switch (step.value().status) {
       case ParseStatus::NeedData:
@@ -46,6 +46,9 @@ Error H2ConnectionState::handle_frame(const Frame& frame) {
       H2Event event;
       event.kind = H2EventKind::Ping;
       event.ack = header.has_flag(frame_flags::kAck);
+      if (!event.ack) {
+        if (Error error = owe_control_frame(); error != Error::None) return error;  // its PING ACK
+      }
       event.data = Slice{frame.payload.data(), 8};
       return queue_event(event);
     }
@@ -78,6 +81,7 @@ Error H2ConnectionState::handle_frame(const Frame& frame) {
 }
 
 Error H2ConnectionState::on_settings(const Frame& frame) {
+  if (Error error = owe_control_frame(); error != Error::None) return error;  // its SETTINGS ACK
   const Result<SettingsChange> change = apply_settings_payload(frame.payload, peer_settings);
   if (!change.ok()) return change.error();
   if (change.value().initial_window_changed) {
@@ -109,17 +113,34 @@ Error H2ConnectionState::on_connection_window_update(uint32_t increment) {
   return queue_event(event);
 }
 
+Error H2ConnectionState::count_unproductive_stream() {
+  // Streams that completed normally since the last count pay the budget
+  // back first, so a connection doing mostly useful work never runs out
+  // while a loop of streams opened only to be reset does within the budget.
+  const uint64_t completed = streams.closed_normally() - closed_normally_counted;
+  closed_normally_counted = streams.closed_normally();
+  unproductive_streams = completed >= unproductive_streams ? 0 : unproductive_streams - completed;
+  if (++unproductive_streams > H2Limits::kMaxUnproductiveStreams) return Error::EnhanceYourCalm;
+  return Error::None;
+}
+
 Error H2ConnectionState::on_rst_stream(const Frame& frame) {
   const uint32_t stream_id = frame.header.stream_id;
-  if (streams.find(stream_id) == nullptr) {
+  const H2StreamState* stream = streams.find(stream_id);
+  if (stream == nullptr) {
     // RFC 9113 §6.4: RST_STREAM for an idle stream is a connection error; for
     // a stream already gone it is simply late.
     return is_idle(stream_id) ? Error::ProtocolError : Error::None;
   }
-  streams.remove(stream_id);
   // Opening streams only to reset them costs us work and the peer nothing
-  // (the "rapid reset" attack), so resets are counted over the connection.
-  if (++stream_resets > H2Limits::kMaxStreamResets) return Error::EnhanceYourCalm;
+  // (the "rapid reset" attack). A reset after the stream was answered (our
+  // final response head is out, or, on a client, the response head is in)
+  // is a cancelled download, as browsers and proxies do all day: free.
+  const bool answered = is_client ? stream->head_received : stream->final_head_sent;
+  forget_stream(stream_id);
+  if (!answered) {
+    if (Error error = count_unproductive_stream(); error != Error::None) return error;
+  }
   H2Event event;
   event.kind = H2EventKind::RstStream;
   event.stream_id = stream_id;

@@ -5,6 +5,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/header_blocks.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream_receive.cc
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cc
+  ${CMAKE_CURRENT_LIST_DIR}/parked_body.cc
   ${CMAKE_CURRENT_LIST_DIR}/send.cc
   ${CMAKE_CURRENT_LIST_DIR}/send_fields.cc
   ${CMAKE_CURRENT_LIST_DIR}/received_fields.cc

@@ -37,6 +37,14 @@ Error write_frame(ByteBuffer& out, FrameType type, uint8_t flags, uint32_t strea
   return Error::None;
 }
 
+Error write_data_frame_header(ByteBuffer& out, uint8_t flags, uint32_t stream_id, size_t length) {
+  if (length > kMaxFramePayloadLength) return Error::LocalProtocol;
+  uint8_t* header = out.extend(kFrameHeaderSize);
+  if (header == nullptr) return Error::OutOfMemory;
+  put_frame_header(header, static_cast<uint32_t>(length), FrameType::Data, flags, stream_id);
+  return Error::None;
+}
+
 Error write_client_preface(ByteBuffer& out) {
   return out.append(kClientPreface.data(), kClientPreface.size()) ? Error::None : Error::OutOfMemory;
 }

@@ -23,6 +23,11 @@ namespace wirl::h2 {
 Error write_frame(ByteBuffer& out, FrameType type, uint8_t flags, uint32_t stream_id,
                   std::span<const uint8_t> payload);
 
+// Appends only the 9-byte header of a DATA frame whose `length` payload
+// bytes the caller queues right after it (by reference). Errors:
+// LocalProtocol if `length` does not fit the 24-bit field; OutOfMemory.
+Error write_data_frame_header(ByteBuffer& out, uint8_t flags, uint32_t stream_id, size_t length);
+
 // Appends the 24-byte client connection preface (RFC 9113 §3.4). OutOfMemory.
 Error write_client_preface(ByteBuffer& out);
 

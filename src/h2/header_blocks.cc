@@ -4,6 +4,7 @@
 // table stays in step with the peer, and turning the decoded list into
 // Request, Response and EndOfMessage events.
 #include "h2/connection_state.h"
+#include "h2/frame_writer.h"
 
 namespace wirl::h2 {
 
@@ -19,15 +20,11 @@ Error H2ConnectionState::on_headers(const Frame& frame) {
       // RFC 9113 §5.1.1: a client opens odd streams in increasing order;
       // anything else is a connection error.
       if (stream_id % 2 == 0 || stream_id <= highest_peer_stream_id) return Error::ProtocolError;
-      if (streams.active_count() < H2Limits::kMaxConcurrentStreams) {
-        if (peer_streams_opened >= H2Limits::kMaxPeerStreams) return Error::EnhanceYourCalm;
-        if (create_stream(stream_id, true) == nullptr) return Error::OutOfMemory;
-      } else {
-        // Over our advertised SETTINGS_MAX_CONCURRENT_STREAMS (RFC 9113
-        // §5.1.2): the block is still decoded, then the stream refused.
-        block.refused = true;
-      }
       highest_peer_stream_id = stream_id;
+      bool admitted = false;
+      if (Error error = admit_peer_stream(stream_id, admitted); error != Error::None) return error;
+      // Refused streams are still decoded, then refused.
+      block.refused = !admitted;
     } else {
       // A second HEADERS on a request stream can only be its trailers.
       if (!stream->head_received || !remote_open(stream->state)) return Error::ProtocolError;
@@ -52,6 +49,22 @@ Error H2ConnectionState::on_headers(const Frame& frame) {
   return frame.header.has_flag(frame_flags::kEndHeaders) ? complete_header_block() : Error::None;
 }
 
+Error H2ConnectionState::admit_peer_stream(uint32_t stream_id, bool& admitted) {
+  admitted = false;
+  // After our GOAWAY (RFC 9113 §6.8), and over our advertised
+  // SETTINGS_MAX_CONCURRENT_STREAMS (RFC 9113 §5.1.2), streams are refused.
+  if (draining || streams.active_count() >= H2Limits::kMaxConcurrentStreams) return Error::None;
+  if (create_stream(stream_id, true) == nullptr) return Error::OutOfMemory;
+  admitted = true;
+  last_admitted_stream_id = stream_id;
+  if (peer_streams_opened < H2Limits::kMaxPeerStreams) return Error::None;
+  // The lifetime cap is not the peer's fault: say goodbye the graceful way,
+  // so the streams in flight finish and the peer retries newer ones on a new
+  // connection, as after any shutdown.
+  draining = true;
+  return write_goaway(output.owned(), stream_id, error_codes::kNoError);
+}
+
 Error H2ConnectionState::on_continuation(const Frame& frame) {
   // A long run of small CONTINUATION frames costs us a frame each while the
   // block stays undecodable; cap the run as well as the block's size.
@@ -74,12 +87,16 @@ Error H2ConnectionState::complete_header_block() {
     return error == Error::OutOfMemory ? Error::MessageTooLong : error;
   if (block.discard) return Error::None;
   if (block.refused) {
-    // Not counted as a reset: the peer did nothing wrong by exceeding a
-    // limit it may not have seen yet.
+    // A refusal costs us a whole decoded block and the peer nothing, so it
+    // counts against the flood budget; a peer racing our limits or our
+    // GOAWAY refills it with the streams it completes.
+    if (Error error = count_unproductive_stream(); error != Error::None) return error;
+    if (Error error = owe_control_frame(); error != Error::None) return error;
     H2Event event;
     event.kind = H2EventKind::RstStream;
     event.stream_id = block.stream_id;
     event.error_code = error_codes::kRefusedStream;
+    event.reset_sent = true;
     return queue_event(event);
   }
   if (streams.find(block.stream_id) == nullptr) return Error::None;
@@ -96,6 +113,7 @@ Error H2ConnectionState::queue_request(uint32_t stream_id, const RequestHead& he
   event.target = head.target;
   event.path = head.path;
   event.query = head.query;
+  event.scheme = head.scheme;
   event.end_stream = end_stream;
   event.fields = event_fields.data();
   event.field_count = event_fields.size();

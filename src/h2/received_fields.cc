@@ -132,6 +132,7 @@ FieldCheck validate_request_head(const HeaderList& list, PodArray<Field>& fields
   }
 
   head.method = pseudo.method;
+  head.scheme = pseudo.scheme;
   head.target = pseudo.path;
   head.path = pseudo.path;
   head.query = Slice{};

@@ -24,6 +24,7 @@ struct RequestHead {
   Slice target;  // the whole :path
   Slice path;    // :path up to the first '?'
   Slice query;   // after the first '?', empty when there is none
+  Slice scheme;  // :scheme
   bool has_content_length = false;
   uint64_t content_length = 0;
 };

@@ -1,7 +1,7 @@
 // What arrives for one stream: DATA with its receive-side accounting, stream
 // WINDOW_UPDATE, the end-of-message check against the head, and stream
-// errors, which are reported to the caller as RstStream events without any
-// frame being written (the caller decides whether to reset).
+// errors, which are reported to the caller as RstStream events and answered
+// with RST_STREAM when the caller takes the event.
 #include "h2/connection_state.h"
 
 namespace wirl::h2 {
@@ -18,19 +18,32 @@ H2StreamState* H2ConnectionState::create_stream(uint32_t stream_id, bool peer_in
   H2StreamState* stream = streams.insert(stream_id);
   if (stream == nullptr) return nullptr;
   stream->send_window = peer_settings.initial_window_size;
+  stream->recv_window = kDefaultInitialWindow;
   if (peer_initiated) ++peer_streams_opened;
   return stream;
 }
 
-Error H2ConnectionState::stream_error(uint32_t stream_id, uint32_t error_code) {
+void H2ConnectionState::forget_stream(uint32_t stream_id) {
+  H2StreamState* stream = streams.find(stream_id);
+  if (stream == nullptr) return;
+  owners_in_streams -= stream->parked.owner_count();
+  stream->parked.drop(retired_owners);
   streams.remove(stream_id);
+}
+
+Error H2ConnectionState::stream_error(uint32_t stream_id, uint32_t error_code, bool counted) {
+  forget_stream(stream_id);
   // Malformed messages count with received resets: a peer that keeps sending
   // them is costing us streams as surely as one that keeps resetting.
-  if (++stream_resets > H2Limits::kMaxStreamResets) return Error::EnhanceYourCalm;
+  if (counted) {
+    if (Error error = count_unproductive_stream(); error != Error::None) return error;
+  }
+  if (Error error = owe_control_frame(); error != Error::None) return error;
   H2Event event;
   event.kind = H2EventKind::RstStream;
   event.stream_id = stream_id;
   event.error_code = error_code;
+  event.reset_sent = true;
   return queue_event(event);
 }
 
@@ -57,29 +70,44 @@ Error H2ConnectionState::on_data(const Frame& frame) {
   conn_recv_unacked = saturating_add(conn_recv_unacked, frame.header.length);
 
   H2StreamState* stream = streams.find(stream_id);
+  if (manual_flow_control) {
+    // RFC 9113 §6.9.1: the sender must stay within the windows we
+    // advertised; with credit returned only as the caller consumes, a peer
+    // that ignores them is trying to make us buffer without limit.
+    if (frame.header.length > conn_recv_window) return Error::FlowControlError;
+    if (stream != nullptr && frame.header.length > stream->recv_window) return Error::FlowControlError;
+  }
+  conn_recv_window -= frame.header.length;
   H2Event event;
   event.stream_id = stream_id;
-  if (stream == nullptr || !remote_open(stream->state)) {
-    // RFC 9113 §5.1: DATA on an idle stream is a connection error; on a
-    // stream the peer has ended or that is gone, a STREAM_CLOSED matter.
-    if (stream == nullptr && is_idle(stream_id)) return Error::ProtocolError;
+  if (stream == nullptr) {
+    // RFC 9113 §5.1: DATA on an idle stream is a connection error. A stream
+    // that is gone may have been reset by us, after which frames in flight
+    // are to be ignored, so it is only reported.
+    if (is_idle(stream_id)) return Error::ProtocolError;
     event.kind = H2EventKind::RstStream;
     event.error_code = error_codes::kStreamClosed;
     return queue_event(event);
   }
+  // RFC 9113 §5.1: DATA after the peer's END_STREAM is a STREAM_CLOSED error.
+  if (!remote_open(stream->state)) return stream_error(stream_id, error_codes::kStreamClosed);
   // Content before the final response head (RFC 9113 §8.1).
   if (is_client && !stream->head_received) return stream_error(stream_id, error_codes::kProtocolError);
 
   stream->body_received += data.size();
-  stream->recv_unacked = saturating_add(stream->recv_unacked, frame.header.length);
+  stream->recv_window -= frame.header.length;
+  // With manual flow control only the padding's credit goes back by itself;
+  // the payload's waits for consume_data.
+  const uint32_t credited = manual_flow_control ? static_cast<uint32_t>(frame.header.length - data.size())
+                                                : frame.header.length;
+  stream->unconsumed += frame.header.length - credited;
+  stream->recv_unacked = saturating_add(stream->recv_unacked, credited);
   if (stream->recv_unacked >= H2Limits::kWindowUpdateThreshold) stream_credit_due = true;
 
   if (stream->no_body && !data.empty()) {
-    // Not counted as a reset: the fault is in one message, not a pattern.
-    streams.remove(stream_id);
-    event.kind = H2EventKind::RstStream;
-    event.error_code = error_codes::kProtocolError;
-    return queue_event(event);
+    // Not counted against the flood budget: the fault is in one message,
+    // not a pattern.
+    return stream_error(stream_id, error_codes::kProtocolError, false);
   }
   if (!data.empty()) {
     event.kind = H2EventKind::Data;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/byte_buffer.h"
+#include "h2/parked_body.h"
 
 namespace wirl::h2 {
 
@@ -42,50 +43,25 @@ constexpr bool local_open(StreamState state) {
   return state == StreamState::Open || state == StreamState::HalfClosedRemote;
 }
 
-// Body bytes accepted from the caller and not yet sent. Sent bytes are
-// dropped by advancing a read offset; the storage is compacted only once the
-// sent prefix is large and at least half of it, so a long body that drains
-// window by window moves each byte a bounded number of times.
-class ParkedBytes {
- public:
-  size_t size() const { return buffer_.size() - offset_; }
-  bool empty() const { return size() == 0; }
-  const uint8_t* data() const { return buffer_.data() + offset_; }
-  [[nodiscard]] bool append(std::span<const uint8_t> bytes) {
-    if (empty()) clear();  // reuse the storage from its start
-    return buffer_.append(bytes);
-  }
-  // Drops the first `count` pending bytes (they were sent).
-  void consume(size_t count) {
-    offset_ += count;
-    if (offset_ == buffer_.size()) {
-      clear();
-    } else if (offset_ >= kCompactThreshold && offset_ >= buffer_.size() / 2) {
-      buffer_.erase_front(offset_);
-      offset_ = 0;
-    }
-  }
-  void clear() {
-    buffer_.clear();
-    offset_ = 0;
-  }
-
- private:
-  static constexpr size_t kCompactThreshold = 65536;
-  ByteBuffer buffer_;
-  size_t offset_ = 0;
-};
-
 struct H2StreamState {
   uint64_t content_length = 0;  // value of a received content-length field
   uint64_t body_received = 0;   // DATA bytes received, padding excluded
-  ParkedBytes parked;           // body bytes accepted from the caller, not yet sent
+  ParkedBody parked;            // body bytes accepted from the caller, not yet sent
+  // The encoded trailer fields the caller ended the message with; they go
+  // out as the final HEADERS once `parked` has drained (fin_parked is set).
+  ByteBuffer trailer_block;
   uint32_t id = 0;              // 0 marks an empty table slot
   // Signed: a SETTINGS that lowers INITIAL_WINDOW_SIZE can push it below zero
   // (RFC 9113 §6.9.2); nothing is sent until WINDOW_UPDATEs lift it again.
   int32_t send_window = 0;
   // Received DATA bytes (padding included) not yet returned by WINDOW_UPDATE.
   uint32_t recv_unacked = 0;
+  // The receive window the peer sees: what it may still send before our
+  // next WINDOW_UPDATE (RFC 9113 §6.9). Enforced with manual flow control.
+  int64_t recv_window = 0;
+  // Manual flow control: DATA payload bytes delivered to the caller and not
+  // yet handed back with consume_data. Their credit waits for it.
+  uint64_t unconsumed = 0;
   StreamState state = StreamState::Open;
   bool has_content_length = false;
   bool no_body = false;        // response to HEAD, or status 204/304: no content may follow
@@ -93,6 +69,7 @@ struct H2StreamState {
   bool end_received = false;   // END_STREAM received
   bool fin_parked = false;     // the caller ended the message; END_STREAM waits behind parked bytes
   bool final_head_sent = false;  // our request head, or our final (non-1xx) response head, is out
+  bool has_trailers = false;     // trailer_block holds the trailers that end the message
 
   // The caller has ended its message on this stream, sent or still parked.
   bool locally_ended() const { return !local_open(state) || fin_parked; }

@@ -104,7 +104,10 @@ void StreamTable::remove_slot(size_t slot) {
 void StreamTable::set_state(H2StreamState& stream, StreamState state) {
   const bool was_active = stream.state != StreamState::Closed;
   const bool is_active = state != StreamState::Closed;
-  if (was_active && !is_active) --active_count_;
+  if (was_active && !is_active) {
+    --active_count_;
+    ++closed_normally_;
+  }
   if (!was_active && is_active) ++active_count_;
   stream.state = state;
 }

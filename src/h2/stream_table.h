@@ -41,6 +41,9 @@ class StreamTable {
   // against SETTINGS_MAX_CONCURRENT_STREAMS).
   size_t active_count() const { return active_count_; }
   size_t closed_count() const { return size_ - active_count_; }
+  // Streams that reached the closed state by END_STREAM in both directions,
+  // over the table's life (resets remove records without closing them).
+  uint64_t closed_normally() const { return closed_normally_; }
 
   // Calls visit(H2StreamState&) for every stream in table order. `visit` may
   // change a stream's fields and state but must not insert or remove.
@@ -82,6 +85,7 @@ class StreamTable {
   unsigned capacity_bits_ = 0;
   size_t size_ = 0;
   size_t active_count_ = 0;
+  uint64_t closed_normally_ = 0;
 };
 
 }  // namespace wirl::h2

@@ -40,6 +40,9 @@ Error H2ConnectionState::initiate_upgrade(Slice method, Slice target, const Fiel
   // send window stream 1 starts with.
   if (!settings_payload.empty() && !apply_settings_payload(settings_payload, peer_settings).ok())
     return Error::InvalidSettingsPayload;
+  // The 101 response acknowledges these settings (RFC 7540 §3.2.1), so a
+  // smaller header table already binds our first header block.
+  on_peer_settings_acknowledged();
 
   // Rebuild the request as an HTTP/2 head and hold it to the rules a
   // received one must pass. The scheme is "http": this is cleartext.

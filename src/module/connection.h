@@ -28,7 +28,7 @@ struct ConnectionObject {
   Protocol protocol;
   bool has_engine;
   bool busy;             // a public call on this connection is running (BusyGuard)
-  PyObject* held_input;  // HTTP/1.1: the bytes object the engine refers to without a copy
+  PyObject* held_input;  // HTTP/1.1 and HTTP/2: the bytes object the engine refers to without a copy
   PyObject* upgrade;     // HTTP/1.1: the value of upgrade()
   h2::H2Connection* h2;  // HTTP/2: the separately allocated engine
   H3Binding* h3;         // HTTP/3: the engine and its server configuration
@@ -81,7 +81,10 @@ struct StreamOperations {
                              bool end_stream);
   PyObject* (*send_informational)(ConnectionObject*, uint64_t stream_id, int status, const Field* headers,
                                   size_t count);
-  PyObject* (*send_data)(ConnectionObject*, uint64_t stream_id, Slice data);
+  // `bytes` are the bytes of `data`, the argument object itself, which an
+  // engine may keep a reference to instead of copying the bytes (HTTP/2 lends
+  // large bytes objects to its engine).
+  PyObject* (*send_data)(ConnectionObject*, uint64_t stream_id, PyObject* data, Slice bytes);
   PyObject* (*end_message)(ConnectionObject*, uint64_t stream_id, const Field* trailers, size_t count);
   PyObject* (*reset)(ConnectionObject*, uint64_t stream_id, PyObject* error_code);  // error_code may be null
   PyObject* (*send_window)(ConnectionObject*, uint64_t stream_id);

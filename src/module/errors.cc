@@ -67,6 +67,13 @@ constexpr ErrorRow kHttp2Rows[] = {
     {Error::ConflictingAuthority, kLocal, "conflicting host and :authority headers"},
     {Error::MessageAlreadyEnded, kLocal, "cannot send on this stream: its message has already ended"},
     {Error::HeadAlreadySent, kLocal, "a final head was already sent on this stream"},
+    {Error::InvalidRequestTarget, kLocal,
+     "invalid request: the method must be a non-empty token and the target must not be empty"},
+    {Error::PeerStreamLimit, kLocal,
+     "the peer's SETTINGS_MAX_CONCURRENT_STREAMS limit is reached: wait for a stream to end"},
+    {Error::InvalidTrailer, kLocal,
+     "invalid trailer: pseudo-headers and framing, routing or content fields "
+     "(content-length, host, te, ...) cannot be sent as trailers"},
     {Error::NoBodyAllowed, kLocal, "cannot send body data now: send a head first, or this message takes no body"},
     {Error::InvalidSettingsPayload, kLocal, "the HTTP2-Settings header is not a valid SETTINGS payload"},
     {Error::InvalidUpgradeRequest, kLocal,

@@ -26,6 +26,7 @@ struct RequestObject {
   unsigned long long stream_id;
   char expect_continue;
   char end_stream;
+  PyObject* scheme;  // HTTP/2 and HTTP/3: the :scheme received; unset (None) for HTTP/1.1
 };
 struct ResponseObject {
   PyObject_HEAD
@@ -71,7 +72,7 @@ struct WindowUpdateObject {
   PyObject* increment;
 };
 
-constexpr int kMaxObjectFields = 6;
+constexpr int kMaxObjectFields = 7;
 
 struct FieldRef {
   const char* name;
@@ -97,9 +98,10 @@ struct EventKind {
 #define OFF(T, f) static_cast<Py_ssize_t>(offsetof(T, f))
 
 EventKind request_kind{
-    "Request", 6,
+    "Request", 7,
     {FIELD(RequestObject, method), FIELD(RequestObject, target), FIELD(RequestObject, path),
-     FIELD(RequestObject, query), FIELD(RequestObject, http_version), FIELD(RequestObject, headers)},
+     FIELD(RequestObject, query), FIELD(RequestObject, http_version), FIELD(RequestObject, headers),
+     FIELD(RequestObject, scheme)},
     4,
     {FIELD(RequestObject, method), FIELD(RequestObject, target), FIELD(RequestObject, http_version),
      FIELD(RequestObject, headers)},
@@ -211,7 +213,9 @@ PyMemberDef request_members[] = {
     OBJ_MEMBER(RequestObject, path),       OBJ_MEMBER(RequestObject, query),
     OBJ_MEMBER(RequestObject, http_version), OBJ_MEMBER(RequestObject, headers),
     U64_MEMBER(RequestObject, stream_id),  BOOL_MEMBER(RequestObject, expect_continue),
-    BOOL_MEMBER(RequestObject, end_stream), {nullptr}};
+    BOOL_MEMBER(RequestObject, end_stream),
+    // T_OBJECT, not T_OBJECT_EX: an HTTP/1.1 request has no scheme and reads None.
+    {"scheme", T_OBJECT, offsetof(RequestObject, scheme), READONLY, nullptr}, {nullptr}};
 PyMemberDef response_members[] = {OBJ_MEMBER(ResponseObject, status_code), OBJ_MEMBER(ResponseObject, reason),
                                   OBJ_MEMBER(ResponseObject, http_version), OBJ_MEMBER(ResponseObject, headers),
                                   U64_MEMBER(ResponseObject, stream_id), {nullptr}};
@@ -313,9 +317,13 @@ bool init_events(PyObject* module) {
 }
 
 PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObject* query, PyObject* http_version,
-                      PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream) {
-  if (any_missing({method, target, path, query, http_version, headers})) return nullptr;
-  auto* self = allocate<RequestObject, request_kind>({method, target, path, query, http_version, headers});
+                      PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream,
+                      PyObject* scheme) {
+  if (any_missing({method, target, path, query, http_version, headers})) {
+    Py_XDECREF(scheme);
+    return nullptr;
+  }
+  auto* self = allocate<RequestObject, request_kind>({method, target, path, query, http_version, headers, scheme});
   if (self == nullptr) return nullptr;
   self->method = method;
   self->target = target;
@@ -326,6 +334,7 @@ PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObje
   self->stream_id = stream_id;
   self->expect_continue = expect_continue;
   self->end_stream = end_stream;
+  self->scheme = scheme;
   PyObject_GC_Track(self);
   return reinterpret_cast<PyObject*>(self);
 }

@@ -16,8 +16,10 @@ extern PyObject* ConnectionClosedSingleton;
 // Creates the event types and the sentinels and registers them on the module.
 bool init_events(PyObject* module);
 
+// `scheme` may be nullptr (HTTP/1.1: the event's scheme reads None).
 PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObject* query, PyObject* http_version,
-                      PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream);
+                      PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream,
+                      PyObject* scheme = nullptr);
 PyObject* new_response(PyObject* status_code, PyObject* reason, PyObject* http_version, PyObject* headers,
                        uint64_t stream_id);
 PyObject* new_data(PyObject* data, uint64_t stream_id);

@@ -70,7 +70,8 @@ PyObject* build_event(const h2::H2Event& event) {
       }
       PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
       return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http2_version(),
-                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream);
+                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream,
+                         header_value_bytes(event.scheme.data, event.scheme.size));
     }
     case h2::H2EventKind::Response:
       return new_response(PyLong_FromLong(event.status), empty_bytes(), http2_version(),
@@ -181,6 +182,25 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* consume_data(PyObject* object, PyObject* args, PyObject* kwargs) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  h2::H2Connection* engine = h2_engine_of(object, "consume_data()");
+  if (engine == nullptr) return nullptr;
+  static const char* keywords[] = {"stream_id", "length", nullptr};
+  unsigned long long stream_id = 0, length = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK:consume_data", const_cast<char**>(keywords), &stream_id,
+                                   &length))
+    return nullptr;
+  if (stream_id < 1 || stream_id > h2::kStreamIdMask) {
+    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
+    return nullptr;
+  }
+  if (Error e = engine->consume_data(static_cast<uint32_t>(stream_id), length); e != Error::None)
+    return raise_h2_error(e);
+  Py_RETURN_NONE;
+}
+
 PyObject* has_pending_send(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
@@ -234,6 +254,8 @@ PyMethodDef methods[] = {
     {"stream", stream, METH_O, "stream(stream_id): a Stream handle for that stream."},
     {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
      "close(error_code=NO_ERROR, last_stream_id=None): send GOAWAY."},
+    {"consume_data", as_cfunction(consume_data), METH_VARARGS | METH_KEYWORDS,
+     "consume_data(stream_id, length): with manual_flow_control, hand back DATA bytes the application consumed."},
     {"has_pending_send", has_pending_send, METH_NOARGS,
      "has_pending_send(): whether body bytes or an end of message wait for send window."},
     {nullptr, nullptr, 0, nullptr}};
@@ -242,13 +264,40 @@ PyGetSetDef getset[] = {
     {"send_window", send_window, nullptr, "The connection-level send window.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// Takes the HTTP/2 keywords (manual_flow_control) out of `kwargs`: `*rest`
+// is a new dict without them, or nullptr when there were none. False with an
+// exception set.
+bool take_options(PyObject* kwargs, PyObject** rest, h2::H2Options& options) {
+  *rest = nullptr;
+  if (kwargs == nullptr) return true;
+  PyObject* manual = PyDict_GetItemString(kwargs, "manual_flow_control");
+  if (manual == nullptr) return true;
+  const int flag = PyObject_IsTrue(manual);
+  if (flag < 0) return false;
+  options.manual_flow_control = flag != 0;
+  *rest = PyDict_Copy(kwargs);
+  if (*rest == nullptr) return false;
+  if (PyDict_DelItemString(*rest, "manual_flow_control") < 0) {
+    Py_CLEAR(*rest);
+    return false;
+  }
+  return true;
+}
+
+// H2Connection(role, protocol=HTTP2, *, manual_flow_control=False); also what
+// wirl.Connection(role, HTTP2, ...) calls with its own arguments.
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  h2::H2Options options;
+  PyObject* rest = nullptr;
+  if (!take_options(kwargs, &rest, options)) return nullptr;
   long role = 0;
-  if (!parse_role(args, kwargs, Protocol::Http2, role)) return nullptr;
+  const bool parsed = parse_role(args, rest != nullptr ? rest : kwargs, Protocol::Http2, role);
+  Py_XDECREF(rest);
+  if (!parsed) return nullptr;
   auto* self = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   self->protocol = Protocol::Http2;
-  self->h2 = new (std::nothrow) h2::H2Connection(role == 2);
+  self->h2 = new (std::nothrow) h2::H2Connection(role == 2, options);
   if (self->h2 == nullptr || !self->h2->valid()) {
     delete self->h2;
     self->h2 = nullptr;
@@ -259,7 +308,18 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return reinterpret_cast<PyObject*>(self);
 }
 
+// Releases the body objects the engine no longer uses (see stream_send_data).
+// Each is an exact bytes object, so releasing it runs no Python code.
+void release_body_owners(h2::H2Connection* engine) {
+  for (h2::BodyOwner owner : engine->released_owners()) Py_DECREF(reinterpret_cast<PyObject*>(owner));
+  engine->forget_released_owners();
+}
+
 void destroy_engine(ConnectionObject* self) {
+  if (self->h2 != nullptr) {
+    self->h2->release_all_owners();
+    release_body_owners(self->h2);
+  }
   delete self->h2;
   self->h2 = nullptr;
   self->has_engine = false;
@@ -267,25 +327,56 @@ void destroy_engine(ConnectionObject* self) {
 
 PyObject* next_event(ConnectionObject* self) {
   h2::H2Event event;
-  if (Error e = self->h2->next_event(event); e != Error::None) return raise_h2_error(e);
-  return build_event(event);
+  Error error = self->h2->next_event(event);
+  PyObject* result = error == Error::None ? build_event(event) : raise_h2_error(error);
+  // The event has been built (its Data copied out), so received bytes the
+  // engine parsed to the end can go.
+  if (self->held_input != nullptr && !self->h2->holds_input()) Py_CLEAR(self->held_input);
+  return result;
 }
 
+// The argument's buffer is exported before the engine is touched (an export
+// may run Python code), and the previously held object is released only
+// after the engine has copied what it still needed of it.
 PyObject* receive_data(ConnectionObject* self, PyObject* data) {
   ReceivedBytes bytes(data);
   if (!bytes) return nullptr;
   Error error = Error::None;
+  bool held = false;
+  PyObject* previously_held = self->held_input;
   // A failed connection repeats its failure; otherwise b'' marks end of input.
   if (bytes.slice().size == 0 && !self->h2->failed()) {
     self->h2->receive_eof();
   } else {
-    error = self->h2->receive(bytes.span());
+    error = self->h2->receive(bytes.span(), bytes.may_hold());
+    held = bytes.may_hold() && self->h2->holds_input();
+  }
+  if (held) {
+    // Parsed in place: the engine reads these bytes until holds_input()
+    // turns false (checked after each event). An exact bytes object, so
+    // releasing the old one runs no Python code.
+    Py_INCREF(data);
+    self->held_input = data;
+    Py_XDECREF(previously_held);
+  } else if (previously_held != nullptr && !self->h2->holds_input()) {
+    self->held_input = nullptr;
+    Py_DECREF(previously_held);
   }
   if (error != Error::None) return raise_h2_error(error);
   Py_RETURN_NONE;
 }
 
-PyObject* data_to_send(ConnectionObject* self) { return drain_output(self->h2->output()); }
+PyObject* data_to_send(ConnectionObject* self) {
+  h2::H2Connection* engine = self->h2;
+  const size_t size = engine->output_size();
+  PyObject* result = size == 0 ? empty_bytes() : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (result == nullptr) return nullptr;
+  // One copy of every byte, referenced body bytes included, straight into
+  // the object handed out.
+  engine->drain_output(size == 0 ? nullptr : reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
+  release_body_owners(engine);
+  return result;
+}
 
 // Stream handle operations (module/stream.cc has converted the arguments).
 
@@ -306,16 +397,25 @@ PyObject* stream_send_informational(ConnectionObject* self, uint64_t stream_id, 
   return done(self->h2->send_head(h2_stream_id(stream_id), status, headers, count, false));
 }
 
-PyObject* stream_send_data(ConnectionObject* self, uint64_t stream_id, Slice data) {
-  return done(self->h2->queue_data(h2_stream_id(stream_id), {data.data, data.size}, false));
+// Bodies at least this long are lent to the engine by reference rather than
+// copied into it.
+constexpr size_t kMinLentBody = 4096;
+
+PyObject* stream_send_data(ConnectionObject* self, uint64_t stream_id, PyObject* data, Slice bytes) {
+  // A bytes object cannot change, so the engine may keep a reference to it
+  // instead of copying what it cannot send yet; it hands the reference back
+  // through released_owners once done (at a later data_to_send).
+  const bool lend = PyBytes_CheckExact(data) && bytes.size >= kMinLentBody;
+  if (lend) Py_INCREF(data);
+  bool taken = false;
+  const Error error = self->h2->queue_data(h2_stream_id(stream_id), {bytes.data, bytes.size}, false,
+                                           lend ? reinterpret_cast<h2::BodyOwner>(data) : 0, &taken);
+  if (lend && !taken) Py_DECREF(data);
+  return done(error);
 }
 
-PyObject* stream_end_message(ConnectionObject* self, uint64_t stream_id, const Field*, size_t count) {
-  if (count > 0) {
-    PyErr_SetString(LocalProtocolErrorType, "HTTP/2 send-side trailers are not supported yet");
-    return nullptr;
-  }
-  return done(self->h2->queue_data(h2_stream_id(stream_id), {}, true));
+PyObject* stream_end_message(ConnectionObject* self, uint64_t stream_id, const Field* trailers, size_t count) {
+  return done(self->h2->end_message(h2_stream_id(stream_id), trailers, count));
 }
 
 PyObject* stream_reset(ConnectionObject* self, uint64_t stream_id, PyObject* code_object) {
@@ -351,7 +451,7 @@ const ProtocolBinding kHttp2Binding = {
     Protocol::Http2,
     "HTTP/2",
     "wirl.H2Connection",
-    "H2Connection(role, protocol=HTTP2): an HTTP/2 connection.",
+    "H2Connection(role, protocol=HTTP2, *, manual_flow_control=False): an HTTP/2 connection.",
     methods,
     getset,
     construct,

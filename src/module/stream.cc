@@ -84,7 +84,7 @@ PyObject* send_data(PyObject* object, PyObject* data) {
   if (!call) return nullptr;
   Slice bytes;
   if (!bytes_argument(data, bytes)) return nullptr;
-  return call.operations().send_data(call.connection(), call.stream_id(), bytes);
+  return call.operations().send_data(call.connection(), call.stream_id(), data, bytes);
 }
 
 PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"leading space", {{"a", " b"}}, false},
         RuleCase{"trailing space", {{"a", "b "}}, false},
         RuleCase{"trailing tab", {{"a", "b\t"}}, false},
-        RuleCase{"inner tab", {{"a", "b\tc"}}, false},
+        RuleCase{"inner tab", {{"a", "b\tc"}}, true},  // RFC 9110 §5.5: HTAB is field content
         RuleCase{"nul", {{"a", std::string("b\0c", 3)}}, false},
         RuleCase{"del", {{"a", "b\x7f"}}, false},
         RuleCase{"connection", {{"connection", "close"}}, false},

@@ -54,7 +54,7 @@ TEST(H2ConnectionFlow, BodyBeyondTheWindowIsParked) {
   server.feed_and_pump(window_update_frame(1, 40000));
   EXPECT_TRUE(server.drain_frames().empty());
   ASSERT_EQ(server.feed(window_update_frame(0, 40000)), Error::None);
-  EXPECT_TRUE(server.conn.output().empty()) << "released only when the event is delivered";
+  EXPECT_TRUE(server.conn.output_size() == 0) << "released only when the event is delivered";
   server.pump();
   written = server.drain_frames();
   EXPECT_EQ(data_lengths(written), (std::vector<size_t>{16384, 16384, 1697}));

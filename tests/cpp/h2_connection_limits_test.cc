@@ -96,7 +96,7 @@ TEST(H2ConnectionLimits, StreamsBeyondTheConcurrencyLimitAreRefused) {
   std::vector<Event> events = server.feed_and_pump(frame(kHeaders, kEndHeaders, 257, refused_block));
   EXPECT_EQ(summaries(events), (std::vector<std::string>{"RstStream 257 7"}));
   EXPECT_FALSE(server.conn.stream_send_window(257).has_value());
-  EXPECT_TRUE(server.drain().empty()) << "the engine never writes RST_STREAM by itself";
+  EXPECT_EQ(resets_written(server.drain_frames()), (std::vector<std::string>{"RstStream 257 7"}));
 
   // Free one slot: the client ends stream 1 and the server answers it.
   events = server.feed_and_pump(data_frame(1, {}, true));
@@ -113,21 +113,123 @@ TEST(H2ConnectionLimits, StreamsBeyondTheConcurrencyLimitAreRefused) {
 }
 
 // Each request is answered and closed, so only the lifetime cap applies.
-TEST(H2ConnectionLimits, ThePeerMayOpen4096StreamsInAll) {
+// Reaching it is no fault: GOAWAY(NO_ERROR) names the last stream admitted,
+// which still completes, and newer streams are refused (RFC 9113 §6.8).
+TEST(H2ConnectionLimits, TheLifetimeStreamCapEndsTheConnectionGracefully) {
   Endpoint server(false);
   open_server(server);
-  for (uint32_t i = 0; i < 4096; ++i) {
+  constexpr uint32_t kCap = static_cast<uint32_t>(H2Limits::kMaxPeerStreams);
+  for (uint32_t i = 0; i + 1 < kCap; ++i) {
     const uint32_t stream_id = 1 + 2 * i;
     const std::vector<Event> events = server.feed_and_pump(headers_frame(stream_id, request_headers(), true));
     ASSERT_EQ(events.size(), 1u) << "stream " << stream_id;
     ASSERT_EQ(server.respond(stream_id, 204, {}, true), Error::None);
   }
-  server.drain();
-  server.feed_and_pump(headers_frame(1 + 2 * 4096, request_headers(), true));
-  EXPECT_EQ(server.last_error, Error::EnhanceYourCalm);
-  const std::vector<OutFrame> goaways = frames_of_type(server.drain_frames(), kGoaway);
+  ASSERT_TRUE(frames_of_type(server.drain_frames(), kGoaway).empty());
+  // The last stream admitted carries a body that is still on its way.
+  const uint32_t last = 2 * (kCap - 1) + 1;
+  std::vector<Event> events = server.feed_and_pump(headers_frame(last, request_headers("POST")));
+  ASSERT_EQ(summaries(events), (std::vector<std::string>{"Request " + std::to_string(last)}));
+  std::vector<OutFrame> goaways = frames_of_type(server.drain_frames(), kGoaway);
   ASSERT_EQ(goaways.size(), 1u);
-  EXPECT_EQ(read_u32_at(goaways[0].payload, 0), 2u * 4095 + 1) << "last stream: the highest one opened";
+  EXPECT_EQ(read_u32_at(goaways[0].payload, 0), last) << "last stream: the last one admitted";
+  EXPECT_EQ(read_u32_at(goaways[0].payload, 4), 0u) << "NO_ERROR";
+
+  // A stream the peer opened before it saw the GOAWAY is refused; the one in
+  // flight completes.
+  events = server.feed_and_pump(concat({headers_frame(last + 2, request_headers(), true),
+                                        data_frame(last, bytes_of("body"), true)}));
+  EXPECT_EQ(server.last_error, Error::None);
+  EXPECT_EQ(summaries(events), (std::vector<std::string>{"RstStream " + std::to_string(last + 2) + " 7",
+                                                        "Data " + std::to_string(last),
+                                                        "EndOfMessage " + std::to_string(last)}));
+  ASSERT_EQ(server.respond(last, 200, {}, true), Error::None);
+  const std::vector<OutFrame> frames = server.drain_frames();
+  EXPECT_EQ(resets_written(frames), (std::vector<std::string>{"RstStream " + std::to_string(last + 2) + " 7"}));
+  EXPECT_TRUE(frames_of_type(frames, kGoaway).empty()) << "one GOAWAY only";
+  EXPECT_EQ(frames_of_type(frames, kHeaders).size(), 1u) << "the response of the last admitted stream";
+  // A later failure does not report a higher last stream id.
+  server.feed_and_pump(frame(kPing, 0, 0, Bytes(7)));
+  goaways = frames_of_type(server.drain_frames(), kGoaway);
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(read_u32_at(goaways[0].payload, 0), last);
+}
+
+// A reset counts against the flood budget only when the stream cost us work
+// and gave nothing back, and streams that complete normally pay it back: a
+// client that cancels downloads, or now and then a request before its
+// answer, never runs out; one that only opens and cancels does.
+TEST(H2ConnectionLimits, TheFloodBudgetCountsAbuseNotCancellations) {
+  struct Case {
+    const char* name;
+    int rounds;
+    bool answer_before_reset;  // cancel a download whose response head is out
+    bool complete_one;         // one normal exchange per round as well
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {"1000_cancelled_downloads", 1000, true, false, Error::None},
+      {"1000_early_resets_each_beside_a_completed_stream", 1000, false, true, Error::None},
+      {"257_early_resets", 257, false, false, Error::EnhanceYourCalm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint server(false);
+    open_server(server);
+    uint32_t stream_id = 1;
+    for (int round = 0; round < c.rounds && server.last_error == Error::None; ++round) {
+      server.feed_and_pump(headers_frame(stream_id, request_headers()));
+      if (c.answer_before_reset) {
+        ASSERT_EQ(server.respond(stream_id, 200), Error::None);
+        ASSERT_EQ(server.send(stream_id, Bytes(100, 'x')), Error::None);
+      }
+      server.feed_and_pump(rst_stream_frame(stream_id, 8));
+      stream_id += 2;
+      if (c.complete_one && server.last_error == Error::None) {
+        server.feed_and_pump(headers_frame(stream_id, request_headers(), true));
+        ASSERT_EQ(server.respond(stream_id, 204, {}, true), Error::None);
+        stream_id += 2;
+      }
+      server.drain();
+    }
+    EXPECT_EQ(server.last_error, c.error);
+  }
+}
+
+// Streams refused over the concurrency limit are decoded in full and cost
+// the peer nothing, so they draw on the same budget.
+TEST(H2ConnectionLimits, RefusedStreamsDrawOnTheFloodBudget) {
+  Endpoint server(false);
+  open_server(server);
+  uint32_t stream_id = 1;
+  for (int i = 0; i < 128; ++i, stream_id += 2) server.feed_and_pump(headers_frame(stream_id, request_headers()));
+  for (int i = 0; i < 256; ++i, stream_id += 2) {
+    const std::vector<Event> events = server.feed_and_pump(headers_frame(stream_id, request_headers()));
+    ASSERT_EQ(summaries(events), (std::vector<std::string>{"RstStream " + std::to_string(stream_id) + " 7"}));
+    server.drain();
+  }
+  server.feed_and_pump(headers_frame(stream_id, request_headers()));
+  EXPECT_EQ(server.last_error, Error::EnhanceYourCalm);
+}
+
+// Acknowledgements the engine owes (PING, SETTINGS) pile up while the caller
+// takes events without draining: capped, and the cap starts over at each
+// drain (the CVE-2019-9512 pattern).
+TEST(H2ConnectionLimits, UndrainedControlRepliesAreCapped) {
+  for (const Bytes& flood_frame : {frame(kPing, 0, 0, Bytes(8)), settings_frame()}) {
+    Endpoint server(false);
+    open_server(server);
+    Bytes flood;
+    for (int i = 0; i < 10000; ++i) flood.insert(flood.end(), flood_frame.begin(), flood_frame.end());
+    EXPECT_EQ(server.feed_and_pump(flood).size(), 10000u);
+    ASSERT_EQ(server.last_error, Error::None);
+    server.drain();
+    EXPECT_EQ(server.feed_and_pump(concat({flood, flood_frame})).size(), 10000u);
+    EXPECT_EQ(server.last_error, Error::EnhanceYourCalm);
+    const std::vector<OutFrame> goaways = frames_of_type(server.drain_frames(), kGoaway);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(read_u32_at(goaways[0].payload, 4), 0xBu);
+  }
 }
 
 // Rapid reset: open a stream, reset it, repeat. Stream errors detected

@@ -23,7 +23,7 @@ TEST(H2ConnectionPreface, FirstNextEventWritesPrefaceAndSettingsOnce) {
   for (const Case& c : {Case{true, concat({kPreface, kLocalClientSettingsFrame})}, Case{false, kLocalSettingsFrame}}) {
     SCOPED_TRACE(c.is_client ? "client" : "server");
     Endpoint endpoint(c.is_client);
-    EXPECT_TRUE(endpoint.conn.output().empty());
+    EXPECT_TRUE(endpoint.conn.output_size() == 0);
     EXPECT_TRUE(endpoint.pump().empty());
     EXPECT_EQ(endpoint.last_error, Error::None);
     EXPECT_EQ(endpoint.drain(), c.expected);
@@ -73,7 +73,7 @@ TEST(H2ConnectionAcks, AnswersAreWrittenAtDelivery) {
     Endpoint server(false);
     open_server(server);
     ASSERT_EQ(server.feed(c.input), Error::None);
-    EXPECT_TRUE(server.conn.output().empty()) << "receive must not write";
+    EXPECT_TRUE(server.conn.output_size() == 0) << "receive must not write";
     H2Event event;
     ASSERT_EQ(server.conn.next_event(event), Error::None);
     EXPECT_EQ(event.kind, c.kind);

@@ -77,7 +77,9 @@ TEST(H2ConnectionReceive, RequestHeadRules) {
     const std::vector<Event> events = server.feed_and_pump(headers_frame(1, c.headers, c.end_stream));
     EXPECT_EQ(server.last_error, Error::None);
     EXPECT_EQ(summaries(events), c.events);
-    EXPECT_TRUE(server.drain().empty()) << "stream errors write nothing";
+    // RFC 9113 §8.1.1: a malformed request is a stream error, answered with
+    // RST_STREAM by the engine itself.
+    EXPECT_EQ(resets_written(server.drain_frames()), reset_summaries(c.events));
     if (c.events == Summaries{"RstStream 1 1"}) {
       EXPECT_FALSE(server.conn.stream_send_window(1).has_value());
     }
@@ -225,7 +227,7 @@ TEST(H2ConnectionReceive, ResponseRules) {
     const std::vector<Event> events = client.feed_and_pump(c.frames);
     EXPECT_EQ(client.last_error, Error::None);
     EXPECT_EQ(summaries(events), c.events);
-    EXPECT_TRUE(client.drain().empty()) << "stream errors write nothing";
+    EXPECT_EQ(resets_written(client.drain_frames()), reset_summaries(c.events));
   }
 }
 

@@ -74,12 +74,19 @@ TEST(H2ConnectionSend, RequestFaults) {
       {"uppercase_name", "GET", "/", {{"X-Custom", "1"}}, Error::InvalidField},
       {"empty_name", "GET", "/", {{"", "1"}}, Error::InvalidField},
       {"trailing_space", "GET", "/", {{"x", "1 "}}, Error::InvalidField},
-      {"tab_in_value", "GET", "/", {{"x", "a\tb"}}, Error::InvalidField},
+      {"tab_at_end_of_value", "GET", "/", {{"x", "a\t"}}, Error::InvalidField},
       {"cr_in_value", "GET", "/", {{"x", "a\rb"}}, Error::InvalidField},
       {"content_length_not_digits", "GET", "/", {{"content-length", "x"}}, Error::InvalidField},
       {"content_lengths_disagree", "GET", "/", {{"content-length", "1"}, {"content-length", "2"}}, Error::InvalidField},
       {"pseudo_header_among_fields", "GET", "/", {{":path", "/"}}, Error::InvalidField},
-      {"control_byte_in_method", "G\x01T", "/", {}, Error::InvalidField},
+      {"control_byte_in_method", "G\x01T", "/", {}, Error::InvalidRequestTarget},
+      {"space_in_method", "G T", "/", {}, Error::InvalidRequestTarget},
+      {"empty_method", "", "/", {}, Error::InvalidRequestTarget},
+      {"empty_target", "GET", "", {}, Error::InvalidRequestTarget},
+      {"scheme_not_a_scheme", "GET", "/", {{":scheme", "ht tp"}}, Error::InvalidField},
+      {"scheme_starts_with_digit", "GET", "/", {{":scheme", "1http"}}, Error::InvalidField},
+      {"empty_scheme", "GET", "/", {{":scheme", ""}}, Error::InvalidField},
+      {"schemes_disagree", "GET", "/", {{":scheme", "http"}, {":scheme", "https"}}, Error::InvalidField},
       {"space_around_target", "GET", " /", {}, Error::InvalidField},
       {"authority_with_lf", "GET", "/", {{"host", "a\nb"}}, Error::InvalidField},
       {"connection", "GET", "/", {{"connection", "close"}}, Error::LocalProtocol},
@@ -105,6 +112,29 @@ TEST(H2ConnectionSend, RequestFaults) {
 TEST(H2ConnectionSend, TeTrailersIsAllowed) {
   Endpoint client(true);
   EXPECT_EQ(client.open("GET", "/", {{"te", "trailers"}}), 1u);
+}
+
+// RFC 9110 §5.5: HTAB may appear inside a field value; it reaches the peer.
+TEST(H2ConnectionSend, TabInsideAValueIsSent) {
+  Link link;
+  link.client.open("GET", "/", {{"host", "example.com"}, {"x-list", "a\tb"}});
+  link.shuttle();
+  ASSERT_EQ(summaries(link.server_events), (std::vector<std::string>{"Settings", "Request 1"}));
+  EXPECT_EQ(link.server_events[1].fields.front(), (std::pair<std::string, std::string>{"x-list", "a\tb"}));
+}
+
+// :scheme is "https" unless a :scheme field says otherwise; the server
+// reports what it received.
+TEST(H2ConnectionSend, SchemeIsChosenByTheCaller) {
+  for (const auto& [given, expected] : std::vector<std::pair<Headers, std::string>>{
+           {{}, "https"}, {{{":scheme", "http"}}, "http"}, {{{":scheme", "http"}, {":scheme", "http"}}, "http"}}) {
+    Link link;
+    Headers headers = with({{"host", "example.com"}}, given);
+    link.client.open("GET", "/", headers);
+    link.shuttle();
+    ASSERT_EQ(summaries(link.server_events), (std::vector<std::string>{"Settings", "Request 1"}));
+    EXPECT_EQ(link.server_events[1].scheme, expected);
+  }
 }
 
 TEST(H2ConnectionSend, OnlyAClientOpensRequests) {
@@ -273,12 +303,42 @@ TEST(H2ConnectionSend, NothingIsWrittenOnAStreamThatEndedAndWasForgotten) {
 }
 
 TEST(H2ConnectionSend, HeadAfterTheEndIsRefusedWhileTheStreamIsKnown) {
+  Endpoint server(false);
+  server.feed_and_pump(concat({kPreface, settings_frame(), headers_frame(1, request_headers(), false)}));
+  ASSERT_EQ(server.respond(1, 200, {}, true), Error::None);  // half-closed (local): still known
+  server.drain();
+  EXPECT_EQ(server.respond(1, 200), Error::HeadAlreadySent);
+  EXPECT_TRUE(server.drain().empty());
+}
+
+// A send never opens a stream: a server answers only streams its peer
+// opened (it offers no push), and a client opens streams only with
+// open_request. Nothing is written and no stream is created.
+TEST(H2ConnectionSend, SendsNeverOpenAStream) {
+  struct Case {
+    const char* name;
+    bool client;
+    uint32_t stream_id;
+  };
+  for (const Case& c : std::vector<Case>{{"server_peer_parity", false, 3},
+                                         {"server_own_parity", false, 2},
+                                         {"client_own_parity", true, 1},
+                                         {"client_peer_parity", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    Endpoint endpoint(c.client);
+    ASSERT_EQ(endpoint.conn.initiate_connection(), Error::None);
+    endpoint.drain();
+    EXPECT_EQ(endpoint.respond(c.stream_id, 200), Error::LocalProtocol);
+    EXPECT_EQ(endpoint.conn.queue_data(c.stream_id, {}, true), Error::NoBodyAllowed);
+    EXPECT_TRUE(endpoint.drain().empty());
+    EXPECT_FALSE(endpoint.conn.stream_send_window(c.stream_id).has_value());
+  }
+  // A client's request on a live stream is its final head: no response head.
   Endpoint client(true);
-  Result<uint32_t> id = client.conn.open_request(slice_of("POST"), slice_of("/"), nullptr, 0);
-  ASSERT_TRUE(id.ok());
-  // The request head is the client's final head: a "response" head on the
-  // same stream would be a second one.
-  EXPECT_EQ(client.conn.send_head(id.value(), 200, nullptr, 0, false), Error::HeadAlreadySent);
+  const uint32_t id = client.open("POST");
+  client.drain();
+  EXPECT_EQ(client.respond(id, 200), Error::LocalProtocol);
+  EXPECT_TRUE(client.drain().empty());
 }
 
 }  // namespace

@@ -170,12 +170,13 @@ inline std::vector<OutFrame> frames_of_type(const std::vector<OutFrame>& frames,
 struct Event {
   H2EventKind kind = H2EventKind::NeedData;
   uint32_t stream_id = 0;
-  std::string method, target, path, query;
+  std::string method, target, path, query, scheme;
   bool end_stream = false;
   int status = 0;
   Headers fields;
   std::string data;
   uint32_t error_code = 0;
+  bool reset_sent = false;
   uint32_t last_stream_id = 0;
   bool ack = false;
   uint32_t increment = 0;
@@ -190,6 +191,8 @@ inline Event copy_event(const H2Event& e) {
   out.target = std::string(e.target.view());
   out.path = std::string(e.path.view());
   out.query = std::string(e.query.view());
+  out.scheme = std::string(e.scheme.view());
+  out.reset_sent = e.reset_sent;
   out.end_stream = e.end_stream;
   out.status = e.status;
   for (size_t i = 0; i < e.field_count; ++i)
@@ -246,6 +249,22 @@ inline std::vector<std::string> summaries(const std::vector<Event>& events) {
   return out;
 }
 
+// The RST_STREAM frames in `frames`, summarised like RstStream events.
+inline std::vector<std::string> resets_written(const std::vector<OutFrame>& frames) {
+  std::vector<std::string> out;
+  for (const OutFrame& f : frames)
+    if (f.type == kRstStream)
+      out.push_back("RstStream " + std::to_string(f.stream_id) + " " + std::to_string(read_u32_at(f.payload, 0)));
+  return out;
+}
+// The RstStream summaries among `summaries`.
+inline std::vector<std::string> reset_summaries(const std::vector<std::string>& summaries) {
+  std::vector<std::string> out;
+  for (const std::string& s : summaries)
+    if (s.rfind("RstStream ", 0) == 0) out.push_back(s);
+  return out;
+}
+
 inline Slice slice_of(const std::string& text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 inline std::span<const uint8_t> span_of(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
@@ -267,7 +286,7 @@ struct FieldArray {
 
 // One connection with helpers to feed it, pump it and drain it.
 struct Endpoint {
-  explicit Endpoint(bool is_client) : conn(is_client) {}
+  explicit Endpoint(bool is_client, H2Options options = {}) : conn(is_client, options) {}
 
   H2Connection conn;
   Error last_error = Error::None;
@@ -275,9 +294,9 @@ struct Endpoint {
   Error feed(const Bytes& bytes) { return conn.receive(span_of(bytes)); }
 
   Bytes drain() {
-    ByteBuffer& out = conn.output();
-    Bytes bytes(out.data(), out.data() + out.size());
-    out.clear();
+    Bytes bytes(conn.output_size());
+    conn.drain_output(bytes.data());
+    conn.forget_released_owners();
     return bytes;
   }
   std::vector<OutFrame> drain_frames() { return parse_frames(drain()); }
@@ -336,8 +355,9 @@ inline void open_client(Endpoint& client) {
 
 // A client and a server joined in memory.
 struct Link {
+  explicit Link(H2Options server_options = {}) : server(false, server_options) {}
   Endpoint client{true};
-  Endpoint server{false};
+  Endpoint server;
   std::vector<Event> client_events, server_events;
 
   // Moves bytes both ways and pumps both sides until neither writes more.
@@ -355,7 +375,7 @@ struct Link {
       EXPECT_EQ(server.last_error, Error::None);
       for (Event& e : client.pump()) client_events.push_back(std::move(e));
       EXPECT_EQ(client.last_error, Error::None);
-      if (to_server.empty() && to_client.empty() && client.conn.output().empty() && server.conn.output().empty())
+      if (to_server.empty() && to_client.empty() && client.conn.output_size() == 0 && server.conn.output_size() == 0)
         return;
     }
     ADD_FAILURE() << "link did not settle";

@@ -70,7 +70,7 @@ Error upgrade(Endpoint& server, const std::string& method, const std::string& ta
 TEST(H2Upgrade, SeedsStreamOneAndQueuesItsRequest) {
   Endpoint server(false);
   ASSERT_EQ(upgrade(server, "GET", "/page?q=1", {{"host", "example.com"}, {"accept", "*/*"}}), Error::None);
-  EXPECT_TRUE(server.conn.output().empty()) << "the upgrade writes nothing";
+  EXPECT_TRUE(server.conn.output_size() == 0) << "the upgrade writes nothing";
   H2Event event;
   ASSERT_EQ(server.conn.next_event(event), Error::None);
   const Event request = copy_event(event);
@@ -137,7 +137,7 @@ TEST(H2Upgrade, RefusedRequests) {
     SCOPED_TRACE(c.name);
     Endpoint server(false);
     EXPECT_EQ(upgrade(server, c.method, c.target, c.headers, c.settings), c.error);
-    EXPECT_TRUE(server.conn.output().empty());
+    EXPECT_TRUE(server.conn.output_size() == 0);
     EXPECT_FALSE(server.conn.stream_send_window(1).has_value());
     // Nothing was queued and the connection is still fresh.
     EXPECT_TRUE(server.pump().empty());

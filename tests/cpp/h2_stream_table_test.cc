@@ -2,6 +2,7 @@
 // state changes: lookups, counts and iteration must agree at every step,
 // which exercises probe runs that wrap around the end of the slot array.
 #include "h2/stream_table.h"
+#include "h2/parked_body.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(H2StreamTable, AgreesWithAMapUnderRandomChurn) {
           H2StreamState* stream = table.insert(id);
           ASSERT_NE(stream, nullptr);
           const uint8_t byte = 'x';
-          ASSERT_TRUE(stream->parked.append({&byte, 1}));
+          ASSERT_TRUE(stream->parked.append_copy({&byte, 1}));
           model[id] = StreamState::Open;
         }
         break;
@@ -73,25 +74,61 @@ TEST(H2StreamTable, AgreesWithAMapUnderRandomChurn) {
 namespace wirl::h2 {
 namespace {
 
-// Parked bytes drain window by window: the pending view must always be the
-// untouched remainder, across compactions and appends in between.
-TEST(ParkedBytes, DrainsInPiecesAcrossCompaction) {
-  std::vector<uint8_t> body(300000);
+// The bytes of a parked body's first run.
+std::vector<uint8_t> front_bytes(const ParkedBody& parked) {
+  const ParkedBody::Run run = parked.front();
+  return std::vector<uint8_t>(run.data, run.data + run.size);
+}
+
+// A parked body drains window by window, run by run: copied and referenced
+// segments alternate, copies after copies merge, every byte comes out once
+// and in order across compactions, and each owner is retired exactly once,
+// when its bytes are used up or the body is dropped.
+TEST(ParkedBody, DrainsCopiesAndReferencesInOrderAndRetiresEachOwnerOnce) {
+  std::vector<uint8_t> body(400000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  ParkedBytes parked;
-  ASSERT_TRUE(parked.append({body.data(), 200000}));
-  size_t consumed = 0;
-  for (size_t step : {16384u, 65535u, 1u, 40000u, 70000u}) {
-    parked.consume(step);
-    consumed += step;
-    ASSERT_EQ(parked.size(), 200000 - consumed);
-    ASSERT_TRUE(std::equal(parked.data(), parked.data() + parked.size(), body.begin() + consumed));
+  const auto span = [&](size_t from, size_t to) { return std::span<const uint8_t>(body.data() + from, to - from); };
+
+  ParkedBody parked;
+  PodArray<BodyOwner> retired;
+  ASSERT_TRUE(retired.reserve(16));
+  ASSERT_TRUE(parked.append_copy(span(0, 150000)));
+  ASSERT_TRUE(parked.append_copy(span(150000, 200000)));  // merges with the copy before it
+  ASSERT_TRUE(parked.append_reference(span(200000, 300000), 11));
+  ASSERT_TRUE(parked.append_copy(span(300000, 320000)));
+  ASSERT_TRUE(parked.append_reference(span(320000, 400000), 12));
+  EXPECT_EQ(parked.size(), 400000u);
+  EXPECT_EQ(parked.owner_count(), 2u);
+
+  std::vector<uint8_t> out;
+  std::vector<bool> referenced_runs;
+  for (size_t step : {16384u, 65535u, 1u, 130000u, 70000u, 16384u, 20000u}) {
+    while (step > 0 && !parked.empty()) {
+      const ParkedBody::Run run = parked.front();
+      if (referenced_runs.empty() || out.size() == 200000 || out.size() == 300000 || out.size() == 320000)
+        referenced_runs.push_back(run.referenced);
+      const size_t take = std::min(step, run.size);
+      out.insert(out.end(), run.data, run.data + take);
+      parked.consume_front(take, retired);
+      step -= take;
+    }
+    ASSERT_EQ(parked.size(), body.size() - out.size());
   }
-  ASSERT_TRUE(parked.append({body.data() + 200000, 100000}));
-  ASSERT_EQ(parked.size(), 300000 - consumed);
-  ASSERT_TRUE(std::equal(parked.data(), parked.data() + parked.size(), body.begin() + consumed));
-  parked.consume(parked.size());
+  ASSERT_TRUE(std::equal(out.begin(), out.end(), body.begin()));
+  EXPECT_EQ(referenced_runs, (std::vector<bool>{false, true, false}));
+  // 318304 bytes out: the first owner's bytes are used up, the second's not.
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0], BodyOwner{11});
+  EXPECT_EQ(front_bytes(parked).front(), body[out.size()]);
+
+  parked.drop(retired);
   EXPECT_TRUE(parked.empty());
+  EXPECT_EQ(parked.owner_count(), 0u);
+  ASSERT_EQ(retired.size(), 2u);
+  EXPECT_EQ(retired[1], BodyOwner{12});
+  // Reused after a drop: starts over.
+  ASSERT_TRUE(parked.append_copy(span(0, 10)));
+  EXPECT_EQ(front_bytes(parked), std::vector<uint8_t>(body.begin(), body.begin() + 10));
 }
 
 }  // namespace

@@ -184,15 +184,20 @@ def hpack_table_size(conn, over: bool) -> list:
     return feed(conn, headers(1, table_size_update(4096 + over) + GET))
 
 
-def stream_lifetime(conn, over: bool) -> list:
-    """4,096 peer streams over the connection's life; the 4,097th fails it."""
-    for index in range(4096 + over):
-        stream_id = 1 + 2 * index
+def refused_streams(conn, over: bool) -> list:
+    """128 streams open, then 256 more refused over the concurrency limit (each decoded in full), then one more."""
+    feed(conn, b"".join(headers(1 + 2 * index, end_stream=False) for index in range(128)))
+    for index in range(256 + over):
+        stream_id = 257 + 2 * index
         events = feed(conn, headers(stream_id))
-        assert [e.stream_id for e in events] == [stream_id]
-        conn.stream(stream_id).send_response(204, end_stream=True)
+        assert [(type(e), e.stream_id, e.error_code) for e in events] == [(wirl.RstStream, stream_id, REFUSED_STREAM)]
         conn.data_to_send()
     return events
+
+
+def undrained_acknowledgements(conn, over: bool) -> list:
+    """10,000 PINGs taken as events while their PING ACKs are never drained; one more fails (CVE-2019-9512)."""
+    return feed(conn, ping() * (10_000 + over))
 
 
 def input_size(conn, over: bool) -> list:
@@ -215,7 +220,8 @@ LIMITS = {
     "oversized-header-block": (oversized_header_block, ENHANCE_YOUR_CALM, 1),
     "header-list-too-large": (header_list_too_large, TOO_LONG, 1),
     "hpack-table-size-update": (hpack_table_size, COMPRESSION, 1),
-    "stream-lifetime": (stream_lifetime, ENHANCE_YOUR_CALM, 8191),
+    "refused-streams": (refused_streams, ENHANCE_YOUR_CALM, 257 + 2 * 256),
+    "undrained-acknowledgements": (undrained_acknowledgements, ENHANCE_YOUR_CALM, 0),
     "input-over-8-MiB": (input_size, TOO_LONG, 0),
 }
 
@@ -241,6 +247,49 @@ def test_one_step_past_a_limit_fails_the_connection_once_and_for_good(server, na
             later_call()
         assert str(again.value) == message
     assert server.data_to_send() == b""  # no second GOAWAY
+
+
+STREAM_LIFETIME_CAP = 262_144
+
+
+def test_the_stream_lifetime_cap_ends_the_connection_gracefully(server):
+    """After 262,144 streams the server says GOAWAY(NO_ERROR) naming the last one, which still completes;
+    a newer stream is refused with RST_STREAM, so the client retries it on a new connection."""
+    for index in range(STREAM_LIFETIME_CAP - 1):
+        stream_id = 1 + 2 * index
+        assert [e.stream_id for e in feed(server, headers(stream_id))] == [stream_id]
+        server.stream(stream_id).send_response(204, end_stream=True)
+    assert goaways(server.data_to_send()) == []
+    last = 1 + 2 * (STREAM_LIFETIME_CAP - 1)
+    assert [type(e) for e in feed(server, headers(last, end_stream=False))] == [wirl.Request]
+    assert goaways(server.data_to_send()) == [(last, 0)]
+    events = feed(server, headers(last + 2) + frame(DATA, END_STREAM, last, b"body"))
+    assert [(type(e), e.stream_id) for e in events] == [(wirl.RstStream, last + 2), (wirl.Data, last),
+                                                          (wirl.EndOfMessage, last)]
+    assert events[0].error_code == REFUSED_STREAM
+    server.stream(last).send_response(200, end_stream=True)
+    assert [(kind, stream_id) for kind, _, stream_id, _ in parse_frames(server.data_to_send())] == [
+        (RST_STREAM, last + 2), (HEADERS, last)]
+
+
+@pytest.mark.parametrize("answered", [True, False], ids=["cancelled-downloads", "early-cancels-among-completed"])
+def test_a_connection_doing_useful_work_never_runs_out_of_reset_budget(server, answered):
+    """1,000 cancellations: of downloads already answered, or before the answer but each beside a
+    stream that completed normally (which pays the budget back)."""
+    stream_id = 1
+    for _ in range(1000):
+        feed(server, headers(stream_id, end_stream=False))
+        if answered:
+            server.stream(stream_id).send_response(200)
+            server.stream(stream_id).send_data(b"x" * 100)
+        assert [type(e) for e in feed(server, rst_stream(stream_id))] == [wirl.RstStream]
+        stream_id += 2
+        if not answered:
+            feed(server, headers(stream_id))
+            server.stream(stream_id).send_response(204, end_stream=True)
+            stream_id += 2
+        server.data_to_send()
+    assert goaways(server.data_to_send()) == []
 
 
 def test_the_129th_concurrent_stream_is_refused_and_its_block_still_decoded(server):

@@ -124,6 +124,9 @@ NGHTTP_CASES = [
     ("small-windows", ("-w", "10", "-W", "14"), "/stream?n=3000", stream_body(3000)),
     ("upload", ("-d", "{payload}"), "/echo", PAYLOAD),
     ("upload-small-windows", ("-d", "{payload}", "-w", "10", "-W", "14"), "/echo", PAYLOAD),
+    # -c 0: nghttp's HPACK table is 0 bytes, so every header block we send after our SETTINGS ACK must
+    # start with a table size update (RFC 7541 §4.2); -m 3 makes three requests on the one connection.
+    ("header-table-size-0", ("-c", "0", "-m", "3"), "/", HELLO * 3),
 ]
 
 
@@ -172,6 +175,9 @@ LOADS = [
     ("streamed-responses", ("-c", "2", "-m", "50"), 1_000, "/stream?n=30"),
     ("uploads-beyond-windows", ("-c", "2", "-m", "20", "-d", "{payload}"), 200, "/echo"),
     ("small-client-windows", ("-c", "2", "-m", "32", "-w", "12", "-W", "16"), 500, "/stream?n=200"),
+    # Long-lived connections: 20,000 requests on one connection, one at a time and 100 at a time.
+    ("20k-sequential-on-one-connection", ("-c", "1", "-m", "1"), 20_000, "/"),
+    ("20k-on-one-connection", ("-c", "1", "-m", "100"), 20_000, "/"),
 ]
 
 
@@ -200,10 +206,10 @@ def free_port() -> int:
 
 
 @contextmanager
-def nghttpd_serving(root: Path) -> Iterator[str]:
+def nghttpd_serving(root: Path, *options: str) -> Iterator[str]:
     port = free_port()
     process = subprocess.Popen(
-        [NGHTTPD, "--no-tls", "-a", "127.0.0.1", "-d", str(root), str(port)],
+        [NGHTTPD, "--no-tls", *options, "-a", "127.0.0.1", "-d", str(root), str(port)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
     )
@@ -255,6 +261,19 @@ def test_our_client_fetches_large_files_concurrently_from_nghttpd(site):
 
 
 @needs_nghttpd
+def test_our_client_follows_a_zero_header_table_size(tmp_path):
+    """nghttpd -c 0 advertises a 0-byte HPACK table: our second and later requests must still decode."""
+    (tmp_path / "a.txt").write_bytes(b"a\n")
+    (tmp_path / "b.bin").write_bytes(PAYLOAD)
+    with nghttpd_serving(tmp_path, "-c", "0") as url:
+        names = ["a.txt", "b.bin", "a.txt", "b.bin"]
+        result = run_wirl("get", "--http2", *(f"{url}/{name}" for name in names), timeout=30)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"a\n" + PAYLOAD + b"a\n" + PAYLOAD
+    assert result.stderr.decode().endswith("* 4 request(s) over 1 connection(s)\n")
+
+
+@needs_nghttpd
 def test_our_client_reports_status_and_headers_from_nghttpd(site):
     url, files = site
     result = run_wirl("get", "--http2", "-i", f"{url}/medium.bin", f"{url}/absent", timeout=30)
@@ -298,6 +317,52 @@ requests.forEach(([method, path, body], index) => {
   stream.end(body);
 });
 """
+
+
+# 300 downloads cancelled once their response has started, one after the other, then 20 requests,
+# all on one session: cancelling is what browsers do all day and must not end the connection.
+NODE_CANCELLING_CLIENT = r"""
+const http2 = require('http2');
+const session = http2.connect(process.env.TARGET);
+let goaway = null;
+session.on('goaway', (code) => { goaway = code; });
+session.on('error', (err) => { console.error(err); process.exit(2); });
+const cancelled = () => new Promise((resolve) => {
+  const req = session.request({':path': '/stream?n=100000'});
+  req.on('response', () => req.close(http2.constants.NGHTTP2_CANCEL));
+  req.on('error', () => {});
+  req.on('close', resolve);
+  req.resume();
+  req.end();
+});
+const fetched = () => new Promise((resolve, reject) => {
+  const req = session.request({':path': '/'});
+  const chunks = [];
+  let status = null;
+  req.on('response', (headers) => { status = headers[':status']; });
+  req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => resolve([status, Buffer.concat(chunks).toString()]));
+  req.on('error', reject);
+  req.end();
+});
+(async () => {
+  for (let i = 0; i < 300; i++) await cancelled();
+  const results = [];
+  for (let i = 0; i < 20; i++) results.push(await fetched());
+  console.log(JSON.stringify({goaway, results}));
+  session.close();
+})().catch((err) => { console.error(err); process.exit(3); });
+"""
+
+
+@needs_node
+def test_node_cancels_300_downloads_then_keeps_using_the_connection(server):
+    result = subprocess.run(
+        [NODE, "-e", NODE_CANCELLING_CLIENT], capture_output=True, timeout=60,
+        env={"TARGET": server.url, "PATH": "/usr/bin:/bin"},
+    )
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert json.loads(result.stdout) == {"goaway": None, "results": [[200, HELLO.decode()]] * 20}
 
 
 def node_upload(size: int) -> bytes:

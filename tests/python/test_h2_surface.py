@@ -126,8 +126,12 @@ STREAM_ERRORS = {
                          "invalid HTTP/2 send: a pseudo-header order, status, or stream id was rejected"),
     "trailing-space": (lambda s: s.send_response(200, [(b"a", b"b ")]), wirl.LocalProtocolError,
                        "invalid field: a header name/value contained CR/LF/NUL or an uppercase byte"),
-    "trailers": (lambda s: s.end_message([(b"x", b"1")]), wirl.LocalProtocolError,
-                 "HTTP/2 send-side trailers are not supported yet"),
+    "framing-field-as-trailer": (lambda s: s.end_message([(b"content-length", b"1")]), wirl.LocalProtocolError,
+                                 "invalid trailer: pseudo-headers and framing, routing or content fields "
+                                 "(content-length, host, te, ...) cannot be sent as trailers"),
+    "pseudo-header-as-trailer": (lambda s: s.end_message([(b":status", b"200")]), wirl.LocalProtocolError,
+                                 "invalid trailer: pseudo-headers and framing, routing or content fields "
+                                 "(content-length, host, te, ...) cannot be sent as trailers"),
     "str-data": (lambda s: s.send_data("x"), TypeError, None),
     "bad-headers": (lambda s: s.send_response(200, 5), TypeError, "headers must be a sequence of (name, value) pairs"),
 }
@@ -135,8 +139,10 @@ STREAM_ERRORS = {
 
 @pytest.mark.parametrize("call, exc, message", STREAM_ERRORS.values(), ids=STREAM_ERRORS.keys())
 def test_stream_argument_and_field_errors(call, exc, message):
-    server = wirl.H2Connection(wirl.SERVER)
-    server.initiate_connection()
+    client, server = pair()
+    client.send_request(b"POST", b"/", b"", [(b"host", b"a")])
+    exchange(client, server)
+    server.stream(1).send_response(200)
     server.data_to_send()
     with pytest.raises(exc) as info:
         call(server.stream(1))
@@ -146,7 +152,10 @@ def test_stream_argument_and_field_errors(call, exc, message):
 
 
 def test_status_150_is_accepted_and_empty_trailers_end_the_message():
-    server = wirl.H2Connection(wirl.SERVER)
+    client, server = pair()
+    client.send_request(b"GET", b"/", b"", [(b"host", b"a")])
+    exchange(client, server)
+    server.data_to_send()
     stream = server.stream(1)
     stream.send_response(150)
     stream.send_response(200)

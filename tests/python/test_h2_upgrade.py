@@ -32,9 +32,21 @@ def test_seeded_request_is_delivered_first():
     request = conn.next_event()
     assert (request.method, request.target, request.path, request.query) == (b"GET", b"/up?x=1", b"/up", b"x=1")
     assert request.stream_id == 1 and request.end_stream and request.http_version == b"2"
+    assert request.scheme == b"http"  # the upgrade happens over cleartext
     assert request.headers == [(b"host", b"example")]
     assert conn.data_to_send()[3] == 4  # the server's SETTINGS went out with that delivery
     assert conn.next_event() is wirl.NEED_DATA
+
+
+def test_a_smaller_header_table_in_the_upgrade_settings_binds_the_first_response():
+    """The 101 acknowledges HTTP2-Settings, so HEADER_TABLE_SIZE 0 there calls for a table size update
+    (RFC 7541 §4.2) at the start of the very first response block."""
+    conn, stream = upgrade(settings_value((1, 0)))
+    conn.next_event()
+    conn.data_to_send()
+    stream.send_response(200, end_stream=True)
+    out = conn.data_to_send()
+    assert out[3] == 1 and out[9] == 0x20  # HEADERS whose block starts with "size update to 0"
 
 
 @pytest.mark.parametrize("value, error", [

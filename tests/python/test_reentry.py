@@ -61,8 +61,8 @@ def h1_server_with_request():
     return conn
 
 
-def h2_server_with_stream():
-    client, server = wirl.H2Connection(wirl.CLIENT), wirl.H2Connection(wirl.SERVER)
+def h2_server_with_stream(**options):
+    client, server = wirl.H2Connection(wirl.CLIENT), wirl.H2Connection(wirl.SERVER, **options)
     client.send_request(b"GET", b"/", b"2", [(b"host", b"a")])
     server.receive_data(client.data_to_send())
     while server.next_event() is not wirl.NEED_DATA:
@@ -94,6 +94,17 @@ CALLS = {
     "h2-close": (h2_server_with_stream,
                  lambda conn, hook: conn.close(HookedInt(hook, 0)),
                  lambda conn: conn.has_pending_send()),
+    "h2-consume_data": (lambda: h2_server_with_stream(manual_flow_control=True),
+                        lambda conn, hook: conn.stream(HookedInt(hook, 1)),
+                        lambda conn: conn.consume_data(1, 0)),
+    # A lent body parked ahead of the trailers: draining it is refused until
+    # end_message returns.
+    "stream-end_message-trailers": (h2_server_with_stream,
+                                    lambda conn, hook: (conn.stream(1).send_response(200),
+                                                        conn.stream(1).send_data(b"x" * 100_000),
+                                                        conn.stream(1).end_message(
+                                                            HookedHeaders(hook, [(b"x-t", b"1")]))),
+                                    lambda conn: conn.data_to_send()),
     "stream-send_response": (h2_server_with_stream,
                              lambda conn, hook: conn.stream(1).send_response(200, HookedHeaders(hook)),
                              lambda conn: conn.stream(1).send_data(b"x")),

@@ -93,8 +93,8 @@ H2_STREAMS = int(os.environ.get("WIRL_SOAK_H2_STREAMS", "100000"))
 
 
 def h2_streams(count, per_round=50, per_connection=4000):
-    # A server accepts 4096 streams over a connection's lifetime, so the
-    # soak opens a fresh pair of connections every 4000 streams.
+    # The soak also opens a fresh pair of connections every 4000 streams, so
+    # that connection setup and teardown are soaked as well.
     done = 0
     while done < count:
         if done % per_connection == 0:

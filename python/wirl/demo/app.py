@@ -42,8 +42,7 @@ class AppRequest:
 class AppResponse:
     """A response: either a whole ``body`` (sent with Content-Length) or a ``stream`` of chunks.
 
-    ``trailers`` are sent only after a streamed body, and only over HTTP/1.1
-    (the HTTP/2 engine writes no trailers). A session answering HEAD writes the
+    ``trailers`` are sent only after a streamed body. A session answering HEAD writes the
     head only and never starts the stream.
     """
 

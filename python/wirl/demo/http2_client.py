@@ -21,13 +21,13 @@ from .. import (
     EndOfMessage,
     GoAway,
     H2Connection,
+    LocalProtocolError,
     RemoteProtocolError,
     Response,
     RstStream,
     Settings,
 )
 from .client import Exchange
-from .http2_session import FLOW_CONTROL_ERROR, PROTOCOL_ERROR, STREAM_CLOSED
 
 READ_SIZE = 65536
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
@@ -127,10 +127,20 @@ class Http2Client:
         if self._failure is not None:
             raise ConnectionError(f"the connection failed: {self._failure}")
         # HTTP/2 field names are lower case (RFC 9113 §8.2.1); the engine turns
-        # the host field into :authority.
-        fields = [(b"host", self.authority), (b"user-agent", b"wirl-demo")]
+        # the host field into :authority. This client speaks cleartext, so the
+        # scheme is "http" (the engine's default is "https").
+        fields = [(b":scheme", b"http"), (b"host", self.authority), (b"user-agent", b"wirl-demo")]
         fields += [(name.lower(), value) for name, value in headers]
-        stream = self.conn.send_request(method, target, b"2", fields)
+        while True:
+            try:
+                stream = self.conn.send_request(method, target, b"2", fields)
+                break
+            except LocalProtocolError:
+                # The server lowered its SETTINGS_MAX_CONCURRENT_STREAMS below
+                # what we counted: wait for a stream to end.
+                if self._open_streams == 0 or self._failure is not None:
+                    raise
+                await self._slot_freed.wait()
         exchange = Exchange(method, target, connection_number=self.connections_opened,
                             http_version=b"2", stream_id=stream.stream_id)
         done = asyncio.get_running_loop().create_future()
@@ -202,10 +212,6 @@ class Http2Client:
         elif kind is RstStream:
             entry = self._finish(event.stream_id)
             if entry is not None:
-                # Stream errors found on receipt reach the server only if we
-                # reset the stream ourselves (see Http2Session._on_reset).
-                if event.error_code in (PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED):
-                    self.conn.stream(event.stream_id).reset(event.error_code)
                 entry[1].set_exception(StreamReset(event.stream_id, event.error_code))
         elif kind is GoAway:
             # Streams above last_stream_id were never processed (RFC 9113 §6.8).

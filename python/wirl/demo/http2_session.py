@@ -19,8 +19,7 @@ flow-control windows do not allow yet. A streamed response waits whenever more
 than ``STREAM_HIGH_WATER`` bytes are parked on its stream, so a peer that stops
 granting window holds the producer back instead of growing the parked buffer.
 
-The routes' trailers are not sent over HTTP/2 (the engine does not write
-send-side trailers); everything else is answered as over HTTP/1.1.
+Responses are answered as over HTTP/1.1, trailers included.
 """
 
 from __future__ import annotations
@@ -279,23 +278,14 @@ class Http2Session:
     def _on_reset(self, event: RstStream) -> None:
         """The peer reset a stream, or the engine refused one or found a stream error.
 
-        The engine writes no RST_STREAM of its own, so refusals and stream errors
-        reach the peer only if answered here. A refused stream never reached us;
-        the error codes the engine reports for stream errors on a live stream
-        are answered with the same code. A peer's own RST_STREAM with one of
-        those codes gets an answer on a stream it has already closed, which it
-        ignores.
+        Either way the stream is over; the engine has already written the
+        RST_STREAM for refusals and stream errors.
         """
         incoming = self._streams.pop(event.stream_id, None)
         if incoming is not None:
             self._release_body(incoming)
         if incoming is not None and incoming.task is not None:
             incoming.task.cancel()
-        answer = event.error_code == REFUSED_STREAM or (
-            incoming is not None and event.error_code in (PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED)
-        )
-        if answer:
-            self.conn.stream(event.stream_id).reset(event.error_code)
 
     def _answer(self, stream_id: int, incoming: _IncomingStream) -> None:
         incoming.task = asyncio.create_task(self._respond(stream_id, incoming.request))
@@ -367,7 +357,8 @@ class Http2Session:
             await self._flush()
             while (stream.pending_bytes or 0) > STREAM_HIGH_WATER:
                 await self._window_opened.wait()
-        stream.end_message()
+        # Trailers go out as a last HEADERS frame (RFC 9113 §8.1), names in lower case.
+        stream.end_message([(name.lower(), value) for name, value in response.trailers])
         await self._flush()
 
     async def _flush(self) -> None:

@@ -12,6 +12,7 @@ namespace {
 
 constexpr unsigned kNameIndexPrefixBits = 4;  // 0000xxxx: literal without indexing
 constexpr unsigned kStringLengthPrefixBits = 7;  // H bit, then the length
+constexpr unsigned kSizeUpdatePrefixBits = 5;    // 001xxxxx: dynamic table size update
 
 size_t string_literal_size(size_t length) { return prefixed_int_size(kStringLengthPrefixBits, length) + length; }
 
@@ -37,6 +38,13 @@ Error hpack_encode_field(ByteBuffer& out, std::span<const uint8_t> name, std::sp
   cursor += write_prefixed_int(cursor, 0x00, kNameIndexPrefixBits, name_index);
   if (name_index == 0) cursor = put_string_literal(cursor, name);
   put_string_literal(cursor, value);
+  return Error::None;
+}
+
+Error hpack_encode_size_update(ByteBuffer& out, uint64_t size) {
+  uint8_t* cursor = out.extend(prefixed_int_size(kSizeUpdatePrefixBits, size));
+  if (cursor == nullptr) return Error::OutOfMemory;
+  write_prefixed_int(cursor, 0x20, kSizeUpdatePrefixBits, size);
   return Error::None;
 }
 
