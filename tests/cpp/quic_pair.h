@@ -96,6 +96,9 @@ class QuicPair {
     config.handshake.alpn = bytes_of("h3");
     config.handshake.transport_parameters = server_encoded_.view();
     config.local_parameters = server_parameters_;
+    config.server_connection_id = endpoint_context.server_connection_id;
+    config.original_destination_connection_id = endpoint_context.original_destination_connection_id;
+    config.address_validated = endpoint_context.address_validated;
     return server->start_server(config, header.value().destination_connection_id,
                                 header.value().source_connection_id, now);
   }
@@ -147,6 +150,15 @@ class QuicPair {
   bool established() const {
     return server && client.handshake_confirmed() && server->handshake_confirmed();
   }
+
+  // What the endpoint tells the server it creates: after a Retry, the ID the
+  // Retry gave the client and the client's original Destination Connection ID.
+  struct EndpointContext {
+    std::optional<ConnectionId> server_connection_id;
+    std::optional<ConnectionId> original_destination_connection_id;
+    bool address_validated = false;
+  };
+  EndpointContext endpoint_context;
 
   Time now = 1'000'000;
   QuicConnection client;
