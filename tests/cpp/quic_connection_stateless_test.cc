@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "quic/packet_header.h"
 #include "quic_pair.h"
 #include "test_bytes.h"
+#include "tls/key_schedule.h"
+#include "tls/packet_protection.h"
 #include "tls/retry_integrity.h"
 
 namespace wirl::quic {
@@ -54,6 +58,19 @@ Datagram retry_packet(std::span<const uint8_t> original_destination, std::span<c
   EXPECT_TRUE(tag.ok());
   if (tag.ok()) packet.insert(packet.end(), tag.value().begin(), tag.value().end());
   return packet;
+}
+
+// The packet number of a client Initial, opened with the Initial keys that
+// `destination` derives (RFC 9001 §5.2).
+std::optional<uint32_t> initial_packet_number(Datagram datagram, std::span<const uint8_t> destination) {
+  Result<LongHeader> header = parse_long_header(datagram);
+  Result<tls::InitialKeys> keys = tls::derive_initial_keys(destination);
+  tls::PacketProtection protection;
+  if (!header.ok() || !keys.ok() || protection.install(keys.value().client) != Error::None) return std::nullopt;
+  Result<tls::UnprotectedHeader> opened =
+      protection.unprotect_header(datagram, header.value().packet_number_offset);
+  if (!opened.ok()) return std::nullopt;
+  return opened.value().truncated_packet_number;
 }
 
 ConnectionId connection_id(std::span<const uint8_t> bytes) {
@@ -110,6 +127,9 @@ TEST(QuicRetry, ClientRestartsWithTheTokenAndTheRetryConnectionId) {
       EXPECT_EQ(test::to_hex(header.value().destination_connection_id), test::to_hex(kRetryId));
       EXPECT_EQ(test::to_hex(header.value().source_connection_id), test::to_hex(ids.source));
       EXPECT_EQ(test::text_of(header.value().token), "retry-token");
+    // Packet numbers go on from the first Initial (RFC 9000 §17.2.5.3).
+    EXPECT_EQ(initial_packet_number(first[0], ids.destination), std::optional<uint32_t>(0));
+    EXPECT_EQ(initial_packet_number(again[0], kRetryId), std::optional<uint32_t>(1));
 
       if (c.tell_server) {
         std::vector<uint8_t> original = ids.destination;
@@ -137,13 +157,15 @@ TEST(QuicRetry, ClientIgnoresRetriesItMustNotAccept) {
     bool corrupt_tag;
     bool foreign_destination;
     bool empty_token;
+    bool echoes_original_id;  // its Source Connection ID is the client's first DCID
   };
   const Case cases[] = {
-      {"integrity tag off by one bit", Before::Nothing, true, false, false},
-      {"not addressed to the client", Before::Nothing, false, true, false},
-      {"no token", Before::Nothing, false, false, true},
-      {"a second Retry", Before::FirstRetry, false, false, false},
-      {"after a server Initial", Before::ServerInitial, false, false, false},
+      {"integrity tag off by one bit", Before::Nothing, true, false, false, false},
+      {"not addressed to the client", Before::Nothing, false, true, false, false},
+      {"no token", Before::Nothing, false, false, true, false},
+      {"Source Connection ID the client's own first DCID", Before::Nothing, false, false, false, true},
+      {"a second Retry", Before::FirstRetry, false, false, false, false},
+      {"after a server Initial", Before::ServerInitial, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +189,8 @@ TEST(QuicRetry, ClientIgnoresRetriesItMustNotAccept) {
 
       std::vector<uint8_t> addressed_to = ids.source;
       if (c.foreign_destination) addressed_to.back() ^= 1;
-      Datagram retry = retry_packet(ids.destination, addressed_to, kOtherRetryId,
+      Datagram retry = retry_packet(ids.destination, addressed_to,
+                                    c.echoes_original_id ? std::span<const uint8_t>(ids.destination) : kOtherRetryId,
                                     c.empty_token ? bytes_of("") : bytes_of("second"));
       if (c.corrupt_tag) retry.back() ^= 1;
       ASSERT_EQ(pair.to_client(retry), Error::None);
