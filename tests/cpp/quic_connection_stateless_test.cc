@@ -4,6 +4,8 @@
 // §10.3). Each is crafted in the test, since our own server never sends one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -288,11 +290,22 @@ TEST(QuicVersionNegotiation, ClientAbandonsOnlyWhenNoVersionIsShared) {
 
 // --- Stateless reset
 
+using ResetToken = std::array<uint8_t, kStatelessResetTokenLength>;
+
+// A datagram that looks like a 1-RTT packet to an unknown connection ID and
+// ends in `token`.
+Datagram reset_look_alike(size_t size, const ResetToken& token) {
+  Datagram datagram(size, 0x5c);
+  datagram[0] = 0x4b;  // short header, fixed bit set
+  std::copy(token.begin(), token.end(), datagram.end() - kStatelessResetTokenLength);
+  return datagram;
+}
+
 TEST(QuicStatelessReset, EndsTheClientSilentlyOnlyWithTheServersToken) {
   // RFC 9000 §10.3: a datagram whose packet cannot be opened and whose last
   // 16 bytes are the token the server gave in its transport parameters ends
   // the connection, without a CONNECTION_CLOSE; anything else is dropped.
-  const std::array<uint8_t, kStatelessResetTokenLength> token = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+  const ResetToken token = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
                                                                    0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
   struct Case {
     const char* name;
@@ -317,13 +330,11 @@ TEST(QuicStatelessReset, EndsTheClientSilentlyOnlyWithTheServersToken) {
       ASSERT_EQ(pair.exchange(), Error::None);
       ASSERT_TRUE(pair.established());
 
-      Datagram datagram(c.size, 0x5c);
-      datagram[0] = 0x4b;  // short header, fixed bit set
+      Datagram datagram = reset_look_alike(c.size, token);
       if (c.our_connection_id) {
         std::span<const uint8_t> id = pair.client.local_connection_id().view();
         std::copy(id.begin(), id.end(), datagram.begin() + 1);
       }
-      std::copy(token.begin(), token.end(), datagram.end() - kStatelessResetTokenLength);
       if (!c.right_token) datagram.back() ^= 1;
       ASSERT_EQ(pair.to_client(datagram), Error::None);
       EXPECT_TRUE(drain(pair.client).empty());
@@ -348,6 +359,31 @@ TEST(QuicStatelessReset, EndsTheClientSilentlyOnlyWithTheServersToken) {
       EXPECT_EQ(std::string(readable.begin(), readable.end()), "still here");
     }();
   }
+}
+
+TEST(QuicStatelessReset, TokenRememberedFromAnEarlierConnectionIsNotTrusted) {
+  // RFC 9000 §7.4.1: a client resuming with remembered server parameters
+  // must not use the remembered stateless_reset_token; only the token of
+  // the server it is talking to now ends the connection.
+  ResetToken remembered_token;
+  remembered_token.fill(0xb1);
+  ResetToken current_token;
+  current_token.fill(0xc2);
+  TransportParameters remembered = role_default_transport_parameters(Role::Server);
+  remembered.stateless_reset_token = remembered_token;
+  TransportParameters server = role_default_transport_parameters(Role::Server);
+  server.stateless_reset_token = current_token;
+  QuicPair pair({.server_parameters = server, .remembered_server_parameters = remembered});
+  ASSERT_EQ(pair.start_error, Error::None);
+
+  ASSERT_EQ(pair.to_client(reset_look_alike(40, remembered_token)), Error::None);
+  EXPECT_FALSE(pair.client.is_closed());
+  ASSERT_EQ(pair.exchange(), Error::None);
+  ASSERT_TRUE(pair.established());
+  ASSERT_EQ(pair.to_client(reset_look_alike(40, remembered_token)), Error::None);
+  EXPECT_FALSE(pair.client.is_closed());
+  ASSERT_EQ(pair.to_client(reset_look_alike(40, current_token)), Error::None);
+  EXPECT_TRUE(pair.client.is_closed());
 }
 
 }  // namespace

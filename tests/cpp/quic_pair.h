@@ -46,6 +46,8 @@ struct PairOptions {
   uint8_t seed = 1;  // varies every random value
   std::optional<TransportParameters> client_parameters;
   std::optional<TransportParameters> server_parameters;
+  // The server's parameters as remembered from an earlier connection.
+  std::optional<TransportParameters> remembered_server_parameters;
   bool pin_wrong_certificate = false;
   size_t extra_chain_bytes = 0;  // a further chain entry of this size after the leaf
 };
@@ -78,6 +80,7 @@ class QuicPair {
     config.handshake.server_certificate = std::span<const uint8_t>(certificate_);
     config.handshake.transport_parameters = client_encoded_.view();
     config.local_parameters = client_parameters;
+    if (options_.remembered_server_parameters) config.remembered_parameters = &*options_.remembered_server_parameters;
     std::array<uint8_t, 8> id{};
     id.fill(static_cast<uint8_t>(0x30 + options_.seed));
     EXPECT_TRUE(ConnectionId::from_bytes(id, config.connection_id));
