@@ -98,8 +98,8 @@ TEST(QuicRetry, ClientRestartsWithTheTokenAndTheRetryConnectionId) {
   // its transport parameters (RFC 9000 §7.3): the Retry is authenticated.
   struct Case {
     const char* name;
-    bool tell_server;                    // the endpoint passes the Retry's IDs on
-    bool wrong_original_id;              // ... but the original ID is not the client's
+    bool tell_server;        // the endpoint passes the Retry's IDs on
+    bool wrong_original_id;  // ... but the original ID is not the client's
     Error expected;
   };
   const Case cases[] = {
@@ -129,9 +129,9 @@ TEST(QuicRetry, ClientRestartsWithTheTokenAndTheRetryConnectionId) {
       EXPECT_EQ(test::to_hex(header.value().destination_connection_id), test::to_hex(kRetryId));
       EXPECT_EQ(test::to_hex(header.value().source_connection_id), test::to_hex(ids.source));
       EXPECT_EQ(test::text_of(header.value().token), "retry-token");
-    // Packet numbers go on from the first Initial (RFC 9000 §17.2.5.3).
-    EXPECT_EQ(initial_packet_number(first[0], ids.destination), std::optional<uint32_t>(0));
-    EXPECT_EQ(initial_packet_number(again[0], kRetryId), std::optional<uint32_t>(1));
+      // Packet numbers go on from the first Initial (RFC 9000 §17.2.5.3).
+      EXPECT_EQ(initial_packet_number(first[0], ids.destination), std::optional<uint32_t>(0));
+      EXPECT_EQ(initial_packet_number(again[0], kRetryId), std::optional<uint32_t>(1));
 
       if (c.tell_server) {
         std::vector<uint8_t> original = ids.destination;
