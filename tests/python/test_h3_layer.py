@@ -112,10 +112,11 @@ def pump(a, b, rounds=200):
     raise AssertionError("the exchange did not settle")
 
 
-def make_pair(certificate, raw_side):
+def make_pair(certificate, raw_side, server_params=None):
     """(client, server); the side named by `raw_side` writes raw streams."""
     der, _, _, scalar = certificate
-    server = wirl.H3Connection(wirl.SERVER, credentials={"certificate": der, "private_key_scalar": scalar})
+    server = wirl.H3Connection(wirl.SERVER, credentials={"certificate": der, "private_key_scalar": scalar},
+                               transport_params=server_params)
     client = wirl.H3Connection(wirl.CLIENT, server_certificate=der, server_name=b"localhost")
     (client if raw_side == "client" else server)._use_raw_streams()
     client, server = Side(client), Side(server)
@@ -651,3 +652,95 @@ def test_server_before_its_first_datagram(certificate):
     assert repr(server.stream(0)) == "Stream(stream_id=0)"
     with pytest.raises(ValueError, match="stream_id out of range for this connection"):
         server.stream(2**62)
+
+
+# --- QPACK through the layer: blocked sections ---------------------------------
+
+
+def encoder_stream_insert(name, value, capacity=4096):
+    """Set Dynamic Table Capacity, then Insert With Literal Name (RFC 9204
+    §4.3.1, §4.3.3)."""
+    return prefixed(capacity, 5, 0x20) + prefixed(len(name), 5, 0x40) + name + prefixed(len(value), 7) + value
+
+
+def blocked_request():
+    """A request whose last field is the first dynamic entry: Required Insert
+    Count 1 (encoded 2 with 128 entries), Base 1, one indexed field line with
+    relative index 0 (RFC 9204 §4.5.1, §4.5.2)."""
+    section = bytearray(b"\x02\x00")
+    for name, value in REQUEST:
+        section += prefixed(len(name), 3, 0x20) + name + prefixed(len(value), 7) + value
+    section += b"\x80"
+    return frame(0x1, bytes(section))
+
+
+def test_blocked_section_waits_for_its_insert(raw_client):
+    client, server = raw_client
+    send_uni(client, CONTROL)
+    stream_id = send_bidi(client, blocked_request(), fin=True)
+    pump(client, server)
+    assert [e for e in server.events() if not isinstance(e, wirl.Settings)] == []
+    send_uni(client, b"\x02" + encoder_stream_insert(b"x-dyn", b"value"))
+    pump(client, server)
+    events = server.events()
+    assert [type(e) for e in events] == [wirl.Request]
+    assert events[0].headers == [(b"x-dyn", b"value"), (b"host", b"example")]
+    assert events[0].end_stream is True
+    # The server's decoder stream (id 7) acknowledged the section on stream 0
+    # after counting the insert: Insert Count Increment 1, then Section
+    # Acknowledgment for stream 0 (RFC 9204 §4.4.1, §4.4.3).
+    data, _, _ = client.connection._read_stream(7)
+    assert data == b"\x03" + bytes([0x01, 0x80 | stream_id])
+
+
+def test_blocked_streams_are_bounded(certificate):
+    client, server = make_pair(certificate, "client", server_params={"initial_max_streams_bidi": 32})
+    send_uni(client, CONTROL)
+    for _ in range(16):
+        send_bidi(client, blocked_request(), fin=True)
+    pump(client, server)
+    assert close_of(client) is None
+    send_bidi(client, blocked_request(), fin=True)
+    pump(client, server)
+    assert close_of(client) == (0x200, b"too many blocked QPACK streams")
+
+
+def test_reset_of_a_blocked_stream_cancels_it(raw_client):
+    client, server = raw_client
+    send_uni(client, CONTROL)
+    stream_id = send_bidi(client, blocked_request())
+    pump(client, server)
+    # The raw side cannot send RESET_STREAM; a wirl client resets its own
+    # request below. Here the server abandons the stream instead.
+    server.connection.stream(stream_id).reset()
+    pump(client, server)
+    data, _, _ = client.connection._read_stream(7)
+    assert data == b"\x03" + bytes([0x40 | stream_id])  # Stream Cancellation
+    send_uni(client, b"\x02" + encoder_stream_insert(b"x-dyn", b"value"))
+    pump(client, server)
+    assert [e for e in server.events() if not isinstance(e, wirl.Settings)] == []
+    assert close_of(client) is None
+
+
+def test_event_queue_bound_stops_receiving(raw_client):
+    client, server = raw_client
+    send_uni(client, CONTROL)
+    # 3000 one-byte DATA frames: far more events than the queue holds.
+    send_bidi(client, headers(REQUEST[:1] + REQUEST[1:]) + frame(0x0, b"x") * 3000)
+    refused = []
+    for _ in range(50):
+        for datagram in client.send():
+            try:
+                server.connection.receive_datagram(datagram, 2_000_000)
+            except wirl.LocalProtocolError as error:
+                refused.append(str(error))
+        if refused:
+            break
+        for datagram in server.send():
+            client.receive(datagram)
+    assert refused and refused[0] == "drain pending HTTP/3 events before receiving more data"
+    events = server.events()
+    # Refused once 1024 were waiting; one datagram adds a few hundred at most.
+    assert 1024 <= len(events) < 1024 + 600
+    # Drained, the connection takes datagrams again.
+    assert server.connection.next_event() is wirl.NEED_DATA
