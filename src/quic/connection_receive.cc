@@ -144,6 +144,7 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
     peer_connection_id_from_initial_ = true;
   }
   any_packet_processed_ = true;
+  last_received_ = now_;
   if (which == PacketNumberSpace::Handshake && role_ == Role::Server) address_validated_ = true;
 
   Error error = process_frames(which, header != nullptr, {packet.data() + header_length, opened.value()});
@@ -244,6 +245,8 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
     if (exponent > kMaxAckDelayExponent || frame.ack_delay > (UINT64_MAX >> exponent)) return Error::ProtocolViolation;
   }
   std::optional<uint64_t> largest_newly_acked;
+  std::optional<Time> largest_sent;  // send time of the largest acknowledged, if newly acknowledged
+  bool newly_ack_eliciting = false;
   AckRangeReader reader(frame);
   for (size_t count = 0; count < kMaxAckRanges; ++count) {
     Result<std::optional<AckRange>> range = reader.next();
@@ -252,42 +255,22 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
     s.sent.remove_range(range.value()->smallest, range.value()->largest, [&](const SentPacket& packet) {
       if (!largest_newly_acked || packet.packet_number > *largest_newly_acked)
         largest_newly_acked = packet.packet_number;
+      if (packet.packet_number == frame.largest_acknowledged) largest_sent = packet.time_sent;
+      newly_ack_eliciting = newly_ack_eliciting || packet.ack_eliciting;
+      leave_flight(which, packet);
+      if (packet.in_flight) congestion_.on_acked(packet.time_sent, packet.size);
       on_packet_acked(packet);
     });
   }
   if (!largest_newly_acked) return Error::None;
   if (!s.largest_acked || *largest_newly_acked > *s.largest_acked) s.largest_acked = *largest_newly_acked;
-  // RFC 9002 §6.1.1: a packet sent kPacketThreshold packets before one that
-  // was acknowledged is lost; what it carried is queued again.
-  uint64_t largest = *s.largest_acked;
-  s.sent.remove_if([&](SentPacket& packet) {
-    if (packet.packet_number + kPacketThreshold > largest) return false;
-    on_packet_lost(packet);
-    return true;
-  });
+  after_ack(which, largest_sent, newly_ack_eliciting, ack_delay_of(which, frame));
   return streams_.close_reason() != nullptr ? Error::StreamLimitError : Error::None;
 }
 
-void QuicConnection::on_packet_acked(const SentPacket& packet) {
-  if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
-  streams_.on_frame_acked(packet.frame);
-}
+void QuicConnection::on_packet_acked(const SentPacket& packet) { streams_.on_frame_acked(packet.frame); }
 
-void QuicConnection::on_packet_lost(const SentPacket& packet) {
-  if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
-  const SentFrame& frame = packet.frame;
-  switch (frame.kind) {
-    case SentFrameKind::Crypto: {
-      Space& s = spaces_[std::min<size_t>(frame.id, kPacketNumberSpaceCount - 1)];
-      if (!s.discarded) (void)add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
-      return;
-    }
-    case SentFrameKind::HandshakeDone:
-      (void)send_handshake_done();
-      return;
-    default: streams_.on_frame_lost(frame); return;
-  }
-}
+void QuicConnection::on_packet_lost(const SentPacket& packet) { requeue(packet.frame); }
 
 Error QuicConnection::on_crypto(PacketNumberSpace which, const CryptoFrame& frame) {
   Space& s = space(which);
@@ -362,9 +345,11 @@ Error QuicConnection::on_retry(const WalkedPacket& packet) {
   // packet numbers continue (RFC 9000 §17.2.5.3).
   Space& initial_space = space(PacketNumberSpace::Initial);
   initial_space.sent.remove_if([&](SentPacket& sent) {
-    if (sent.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, sent.size);
+    leave_flight(PacketNumberSpace::Initial, sent);
     return true;
   });
+  initial_space.loss_time.reset();
+  initial_space.probe_count = 0;
   initial_space.crypto_retransmit.clear();
   initial_space.crypto_sent = 0;
   error = send_crypto(PacketNumberSpace::Initial);

@@ -184,7 +184,12 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
   error = s.sent.add(record);
   if (error != Error::None) return error;
   if (ack_eliciting) {
+    // What the window did not cover came out of a probe's allowance.
+    const uint64_t window = congestion_.window();
+    const uint64_t beyond = bytes_in_flight_ + size > window ? bytes_in_flight_ + size - std::max(window, bytes_in_flight_) : 0;
+    probe_allowance_ -= std::min(probe_allowance_, beyond);
     bytes_in_flight_ += size;
+    ++s.ack_eliciting_in_flight;
     restart_idle_timer(now_);
     s.last_ack_eliciting_sent = now_;
   }
