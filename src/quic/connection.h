@@ -110,8 +110,11 @@ class QuicConnection final : private PacketSink {
   // Garbage, duplicates and undecryptable packets are dropped silently. A
   // protocol error queues a CONNECTION_CLOSE (transport_error_for) and is
   // returned; a peer's close is recorded and returns None.
+  // `ecn` is the datagram's ECN codepoint as the caller read it from the IP
+  // header (0 Not-ECT, 1 ECT(1), 2 ECT(0), 3 CE): counted per packet number
+  // space and reported back in ACK frames (RFC 9000 §13.4.1).
   [[nodiscard]] Error receive_datagram(std::span<const uint8_t> datagram, Time now,
-                                       std::span<const uint8_t> address_key = {});
+                                       std::span<const uint8_t> address_key = {}, uint8_t ecn = 0);
   // Fires the timers due at `now`, then runs the scheduler.
   [[nodiscard]] Error handle_timeout(Time now);
   // The earliest armed deadline, or nullopt (none, closed, failed).
@@ -156,6 +159,11 @@ class QuicConnection final : private PacketSink {
   uint64_t bytes_in_flight() const { return bytes_in_flight_; }
   uint64_t congestion_window() const { return congestion_.window(); }
   const RttEstimator& rtt() const { return rtt_; }
+  // The ECN codepoint the caller should set on the datagrams it sends now
+  // (2: ECT(0), 0: none): ECT(0) while the path is being tested or has
+  // proved it carries the marks (RFC 9000 §13.4.2).
+  uint8_t ecn_codepoint() const { return ecn_marking() ? 2 : 0; }
+  bool ecn_failed() const { return ecn_state_ == EcnState::Failed; }
   const CongestionController& congestion() const { return congestion_; }
   uint64_t total_bytes_sent() const { return bytes_sent_; }
   uint64_t total_bytes_received() const { return bytes_received_; }
@@ -174,6 +182,11 @@ class QuicConnection final : private PacketSink {
     std::optional<Time> loss_time;
     uint32_t probe_count = 0;
     std::optional<Time> last_probed_send;
+    // ECN: the codepoints of the packets received (reported in our ACKs once
+    // any was marked), and the counts the peer last reported.
+    EcnCounts ecn_received;
+    bool ecn_received_any = false;
+    std::optional<EcnCounts> peer_ecn;
     Reassembly crypto_receive;
     uint64_t crypto_sent = 0;  // bytes of crypto_out_ sent at least once
     PodArray<ByteRange> crypto_retransmit;
@@ -221,6 +234,10 @@ class QuicConnection final : private PacketSink {
   void leave_flight(PacketNumberSpace space, const SentPacket& packet);
   // Queues again what a packet carried.
   void requeue(const SentFrame& frame);
+  // ECN validation and the congestion reaction to CE marks, for an ACK that
+  // newly acknowledged `marked` packets we sent marked ECT(0).
+  void on_ack_ecn(PacketNumberSpace space, const AckFrame& frame, uint64_t marked, std::optional<Time> largest_sent);
+  bool ecn_marking() const { return ecn_state_ == EcnState::Testing || ecn_state_ == EcnState::Capable; }
   // After an ACK frame: the RTT sample, the probe reset, loss detection.
   void after_ack(PacketNumberSpace space, std::optional<Time> largest_sent, bool newly_ack_eliciting,
                  Time ack_delay);
@@ -297,6 +314,15 @@ class QuicConnection final : private PacketSink {
 
   RttEstimator rtt_;
   CongestionController congestion_;
+  // ECN validation (RFC 9000 §13.4.2, §A.4): packets go out marked until an
+  // ACK shows whether the marks arrive; marking goes on if they do and
+  // stops for good when the path bleaches them, or drops marked packets
+  // (kEcnTestingLosses lost before any was seen arriving).
+  enum class EcnState : uint8_t { Testing, Capable, Failed };
+  static constexpr uint32_t kEcnTestingLosses = 10;
+  EcnState ecn_state_ = EcnState::Testing;
+  uint32_t ecn_testing_lost_ = 0;
+  uint8_t current_ecn_ = 0;  // of the datagram being processed
   uint64_t bytes_in_flight_ = 0;
   // Bytes a probe may send beyond the congestion window (RFC 9002 §6.2.4:
   // probes are not blocked by the congestion controller).

@@ -21,8 +21,9 @@ tls::EncryptionLevel level_of(PacketNumberSpace space) { return static_cast<tls:
 }  // namespace
 
 Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time now,
-                                       std::span<const uint8_t> address_key) {
+                                       std::span<const uint8_t> address_key, uint8_t ecn) {
   now_ = now;
+  current_ecn_ = ecn & 3;
   if (fatal_error_ != Error::None) return fatal_error_;
   streams_.clear_touched();
   if (closed_) return Error::ProtocolViolation;
@@ -151,6 +152,17 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
   if (error != Error::None) return error;
   if (s.discarded) return Error::None;  // the handshake confirmed inside this packet
   s.received.record(packet_number, now_);
+  switch (current_ecn_) {
+    case 1: ++s.ecn_received.ect1; break;
+    case 2: ++s.ecn_received.ect0; break;
+    case 3: ++s.ecn_received.ecn_ce; break;
+    default: break;
+  }
+  if (current_ecn_ != 0) {
+    s.ecn_received_any = true;
+    // A congestion mark is reported at once (RFC 9000 §13.4.1).
+    if (current_ecn_ == 3) s.received.ack_needed = true;
+  }
   restart_idle_timer(now_);
   if (s.received.ack_needed && !closed_) {
     // Every ack-eliciting packet is acknowledged at once (ACK Delay 0).
@@ -247,6 +259,7 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
   std::optional<uint64_t> largest_newly_acked;
   std::optional<Time> largest_sent;  // send time of the largest acknowledged, if newly acknowledged
   bool newly_ack_eliciting = false;
+  uint64_t newly_marked = 0;
   AckRangeReader reader(frame);
   for (size_t count = 0; count < kMaxAckRanges; ++count) {
     Result<std::optional<AckRange>> range = reader.next();
@@ -257,6 +270,7 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
         largest_newly_acked = packet.packet_number;
       if (packet.packet_number == frame.largest_acknowledged) largest_sent = packet.time_sent;
       newly_ack_eliciting = newly_ack_eliciting || packet.ack_eliciting;
+      if (packet.ecn_marked) ++newly_marked;
       leave_flight(which, packet);
       if (packet.in_flight) congestion_.on_acked(packet.time_sent, packet.size);
       on_packet_acked(packet);
@@ -264,6 +278,7 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
   }
   if (!largest_newly_acked) return Error::None;
   if (!s.largest_acked || *largest_newly_acked > *s.largest_acked) s.largest_acked = *largest_newly_acked;
+  on_ack_ecn(which, frame, newly_marked, largest_sent);
   after_ack(which, largest_sent, newly_ack_eliciting, ack_delay_of(which, frame));
   return streams_.close_reason() != nullptr ? Error::StreamLimitError : Error::None;
 }

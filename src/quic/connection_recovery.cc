@@ -41,6 +41,31 @@ Time QuicConnection::ack_delay_of(PacketNumberSpace which, const AckFrame& frame
   return delay;
 }
 
+void QuicConnection::on_ack_ecn(PacketNumberSpace which, const AckFrame& frame, uint64_t marked,
+                                std::optional<Time> largest_sent) {
+  Space& s = space(which);
+  if (marked > 0 && ecn_state_ != EcnState::Failed) {
+    // RFC 9000 §13.4.2.1: an ACK of marked packets must carry counts that
+    // grew by at least as many ECT(0) and CE marks; otherwise something on
+    // the path strips them and marking stops.
+    const EcnCounts before = s.peer_ecn.value_or(EcnCounts{});
+    const bool valid = frame.ecn && frame.ecn->ect0 >= before.ect0 && frame.ecn->ecn_ce >= before.ecn_ce &&
+                       (frame.ecn->ect0 - before.ect0) + (frame.ecn->ecn_ce - before.ecn_ce) >= marked;
+    ecn_state_ = valid ? EcnState::Capable : EcnState::Failed;
+  }
+  if (!frame.ecn) return;
+  // Counts never go down; a report that does is stale and ignored.
+  if (s.peer_ecn && (frame.ecn->ect0 < s.peer_ecn->ect0 || frame.ecn->ect1 < s.peer_ecn->ect1 ||
+                     frame.ecn->ecn_ce < s.peer_ecn->ecn_ce))
+    return;
+  const uint64_t previous_ce = s.peer_ecn ? s.peer_ecn->ecn_ce : 0;
+  s.peer_ecn = *frame.ecn;
+  // RFC 9002 §7.1: a new CE mark is a congestion signal, like a loss of the
+  // largest packet acknowledged.
+  if (frame.ecn->ecn_ce > previous_ce && ecn_state_ != EcnState::Failed)
+    congestion_.on_congestion_event(largest_sent.value_or(now_), now_);
+}
+
 void QuicConnection::after_ack(PacketNumberSpace which, std::optional<Time> largest_sent, bool newly_ack_eliciting,
                                Time ack_delay) {
   Space& s = space(which);
@@ -92,6 +117,8 @@ void QuicConnection::detect_lost(PacketNumberSpace which) {
       run_eliciting = true;
       longest_span = std::max(longest_span, packet.time_sent - run_first);
     }
+    if (packet.ecn_marked && ecn_state_ == EcnState::Testing && ++ecn_testing_lost_ >= kEcnTestingLosses)
+      ecn_state_ = EcnState::Failed;  // marked packets vanish: the path may drop them
     leave_flight(which, packet);
     on_packet_lost(packet);
     return true;

@@ -180,6 +180,7 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
   record.ack_eliciting = ack_eliciting;
   record.in_flight = ack_eliciting;
   record.frame = frame;
+  record.ecn_marked = ecn_marking();
   ++s.next_packet_number;
   error = s.sent.add(record);
   if (error != Error::None) return error;
@@ -236,7 +237,7 @@ Error QuicConnection::send_frames(std::span<const uint8_t> frames) {
 Error QuicConnection::send_ack(PacketNumberSpace which) {
   Space& s = space(which);
   frame_scratch_.clear();
-  Error error = s.received.append_ack_frame(frame_scratch_);
+  Error error = s.received.append_ack_frame(frame_scratch_, s.ecn_received_any ? &s.ecn_received : nullptr);
   if (error != Error::None) return error;
   // The ACK's own padding keeps the header-protection sample inside the
   // packet whatever the packet-number length.

@@ -171,3 +171,62 @@ TEST(ProbeTimeout, TailLossIsRepairedByTheProbe) {
 
 }  // namespace
 }  // namespace wirl::quic
+
+namespace wirl::quic {
+namespace {
+
+using testing::Datagram;
+using testing::QuicPair;
+using testing::drain;
+
+// Sends `bytes` of stream data from the client and delivers every datagram
+// to the server with `ecn` as the codepoint the network left on it; the
+// server's acknowledgements come back unmarked.
+void transfer_with_codepoint(QuicPair& pair, size_t bytes, uint8_t ecn) {
+  Result<uint64_t> stream = pair.client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(bytes, 0x33);
+  ASSERT_EQ(pair.client.streams().write(stream.value(), payload, false), Error::None);
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(pair.client.flush(), Error::None);
+    std::vector<Datagram> out = drain(pair.client);
+    if (out.empty()) break;
+    for (const Datagram& datagram : out) ASSERT_EQ(pair.server->receive_datagram(datagram, pair.now, {}, ecn), Error::None);
+    ASSERT_EQ(pair.server->flush(), Error::None);
+    for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.client.receive_datagram(datagram, pair.now), Error::None);
+    pair.now += 1000;
+  }
+}
+
+TEST(Ecn, MarksSurviveAndTheClientKeepsMarking) {
+  QuicPair pair;
+  pair.client_ecn = 2;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  EXPECT_EQ(pair.client.ecn_codepoint(), 2);  // testing the path
+  transfer_with_codepoint(pair, 20000, 2);
+  EXPECT_EQ(pair.client.ecn_codepoint(), 2);
+  EXPECT_FALSE(pair.client.ecn_failed());
+}
+
+TEST(Ecn, BleachedMarksStopMarking) {
+  QuicPair pair;  // the network clears every mark, from the handshake on
+  ASSERT_EQ(pair.exchange(), Error::None);
+  transfer_with_codepoint(pair, 20000, 0);
+  EXPECT_TRUE(pair.client.ecn_failed());
+  EXPECT_EQ(pair.client.ecn_codepoint(), 0);
+}
+
+TEST(Ecn, CongestionMarksShrinkTheWindow) {
+  QuicPair pair;
+  pair.client_ecn = 2;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  transfer_with_codepoint(pair, 30000, 2);
+  const uint64_t grown = pair.client.congestion_window();
+  transfer_with_codepoint(pair, 2400, 3);
+  // Halved by the first CE report (then grown a little by what came after).
+  EXPECT_LT(pair.client.congestion_window(), grown * 3 / 4);
+  EXPECT_FALSE(pair.client.ecn_failed());  // CE counts as a mark that arrived
+}
+
+}  // namespace
+}  // namespace wirl::quic
