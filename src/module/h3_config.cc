@@ -474,6 +474,9 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
         remembered_invalid = true;
       }
     }
+    // The constructor takes no time: the first flight is stamped 0 on the
+    // caller's clock, but gives no RTT sample.
+    config.clock_known = false;
     Error error = binding->engine.start_client(config, 0);
     if (error == Error::OutOfMemory) return PyErr_NoMemory();
     if (error != Error::None || remembered_invalid) return raise_quic_violation();

@@ -33,6 +33,7 @@ Error QuicConnection::start_client(const ClientConnectionConfig& config, Time no
   role_ = Role::Client;
   started_ = true;
   now_ = now;
+  clock_known_ = config.clock_known;
   local_parameters_ = config.local_parameters;
   streams_.configure(role_, local_parameters_);
   local_connection_id_ = config.connection_id;
@@ -198,6 +199,7 @@ std::optional<Time> QuicConnection::next_timeout() const {
 
 Error QuicConnection::handle_timeout(Time now) {
   now_ = now;
+  clock_known_ = true;
   if (fatal_error_ != Error::None) return fatal_error_;
   if (closed_) return Error::ProtocolViolation;
   if (idle_deadline_ && now >= *idle_deadline_) {
@@ -219,7 +221,8 @@ void QuicConnection::discard_space(PacketNumberSpace which) {
     return true;
   });
   s.loss_time.reset();
-  s.probe_count = 0;
+  // Discarding keys is progress: the probe timer starts afresh (RFC 9002 §6.2.1).
+  probe_count_ = 0;
   s.received.ack_needed = false;
   s.crypto_receive.release();
   s.crypto_retransmit.release();

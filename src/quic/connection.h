@@ -75,6 +75,11 @@ struct ClientConnectionConfig {
   // Those RFC 9000 §7.4.1 excludes (stateless_reset_token, the ACK delay
   // parameters, the connection IDs) are ignored.
   const TransportParameters* remembered_parameters = nullptr;
+  // Whether `now` given to start_client is a reading of the caller's clock.
+  // When it is not (the Python constructor takes no time), the first flight
+  // has no send time: it gives no RTT sample, which would otherwise measure
+  // the distance to an arbitrary origin.
+  bool clock_known = true;
 };
 
 // What a server connection is built from, besides its first Initial packet.
@@ -175,13 +180,10 @@ class QuicConnection final : private PacketSink {
     ReceivedPackets received;
     SentPackets sent;
     std::optional<Time> last_ack_eliciting_sent;
-    // Loss recovery (RFC 9002 §6): ack-eliciting packets in flight, the
-    // time-threshold deadline, the probe backoff and the send time the
-    // last probe answered.
+    // Loss recovery (RFC 9002 §6): ack-eliciting packets in flight and the
+    // time-threshold deadline.
     uint64_t ack_eliciting_in_flight = 0;
     std::optional<Time> loss_time;
-    uint32_t probe_count = 0;
-    std::optional<Time> last_probed_send;
     // ECN: the codepoints of the packets received (reported in our ACKs once
     // any was marked), and the counts the peer last reported.
     EcnCounts ecn_received;
@@ -250,6 +252,10 @@ class QuicConnection final : private PacketSink {
   std::optional<Time> recovery_deadline() const;
   [[nodiscard]] Error on_recovery_timers(Time now);
   [[nodiscard]] Error send_probe(PacketNumberSpace space);
+  // Queues again every CRYPTO range still in flight in the Initial and
+  // Handshake spaces (sent by the next send_crypto calls); false when there
+  // was none.
+  bool requeue_handshake_crypto();
   [[nodiscard]] Error on_retry(const WalkedPacket& packet);
   [[nodiscard]] Error on_version_negotiation(const WalkedPacket& packet);
   [[nodiscard]] Error answer_unsupported_version(const WalkedPacket& packet);
@@ -327,6 +333,11 @@ class QuicConnection final : private PacketSink {
   // Bytes a probe may send beyond the congestion window (RFC 9002 §6.2.4:
   // probes are not blocked by the congestion controller).
   uint64_t probe_allowance_ = 0;
+  // The probe backoff exponent, one for all spaces (RFC 9002 §6.2.1): a
+  // timeout in one space lengthens the others' too.
+  uint32_t probe_count_ = 0;
+  bool clock_known_ = true;  // false until the caller's first time reading
+  bool handshake_probe_received_ = false;  // in the datagram being processed
   // Client: when the last packet arrived, the base of the probe that keeps
   // an amplification-limited server going (RFC 9002 §6.2.2.1).
   Time last_received_ = 0;

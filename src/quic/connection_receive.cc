@@ -23,6 +23,7 @@ tls::EncryptionLevel level_of(PacketNumberSpace space) { return static_cast<tls:
 Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time now,
                                        std::span<const uint8_t> address_key, uint8_t ecn) {
   now_ = now;
+  clock_known_ = true;
   current_ecn_ = ecn & 3;
   if (fatal_error_ != Error::None) return fatal_error_;
   streams_.clear_touched();
@@ -45,7 +46,11 @@ Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time n
     if (error != Error::None || closed_) break;
   }
   // The handshake may have produced messages; they leave now, Initial
-  // first, together with the acknowledgements already sent.
+  // first, together with the acknowledgements already sent. A client's
+  // probe gets our unacknowledged handshake data again at once, rather
+  // than at our own probe timer.
+  if (handshake_probe_received_ && error == Error::None && !closed_) requeue_handshake_crypto();
+  handshake_probe_received_ = false;
   if (error == Error::None && !closed_) {
     error = send_crypto(PacketNumberSpace::Initial);
     if (error == Error::None || error == Error::AmplificationLimited) error = send_crypto(PacketNumberSpace::Handshake);
@@ -192,8 +197,12 @@ Error QuicConnection::process_frames(PacketNumberSpace which, bool long_header, 
 
 Error QuicConnection::apply_frame(PacketNumberSpace which, const Frame& frame) {
   switch (kind_of(frame)) {
-    case FrameKind::Padding:
-    case FrameKind::Ping: return Error::None;
+    case FrameKind::Padding: return Error::None;
+    case FrameKind::Ping:
+      // A PING in a handshake space is the client's probe: it is missing
+      // something we sent (RFC 9002 §6.2.3).
+      if (which != PacketNumberSpace::Application && role_ == Role::Server) handshake_probe_received_ = true;
+      return Error::None;
     case FrameKind::Ack: return on_ack(which, std::get<AckFrame>(frame));
     case FrameKind::Crypto: return on_crypto(which, std::get<CryptoFrame>(frame));
     case FrameKind::NewToken:
@@ -268,7 +277,7 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
     s.sent.remove_range(range.value()->smallest, range.value()->largest, [&](const SentPacket& packet) {
       if (!largest_newly_acked || packet.packet_number > *largest_newly_acked)
         largest_newly_acked = packet.packet_number;
-      if (packet.packet_number == frame.largest_acknowledged) largest_sent = packet.time_sent;
+      if (packet.packet_number == frame.largest_acknowledged && !packet.untimed) largest_sent = packet.time_sent;
       newly_ack_eliciting = newly_ack_eliciting || packet.ack_eliciting;
       if (packet.ecn_marked) ++newly_marked;
       leave_flight(which, packet);
@@ -364,7 +373,6 @@ Error QuicConnection::on_retry(const WalkedPacket& packet) {
     return true;
   });
   initial_space.loss_time.reset();
-  initial_space.probe_count = 0;
   initial_space.crypto_retransmit.clear();
   initial_space.crypto_sent = 0;
   error = send_crypto(PacketNumberSpace::Initial);

@@ -72,7 +72,11 @@ void QuicConnection::after_ack(PacketNumberSpace which, std::optional<Time> larg
   // RFC 9002 §5.1: a sample needs the largest acknowledged packet newly
   // acknowledged and something ack-eliciting among what was.
   if (largest_sent && newly_ack_eliciting && now_ >= *largest_sent) rtt_.update(now_ - *largest_sent, ack_delay);
-  s.probe_count = 0;
+  // An acknowledgement resets the backoff, except an Initial one at a client
+  // that cannot yet know whether the server validated its address: a server
+  // slow to answer would otherwise be probed again and again (RFC 9002
+  // §6.2.1).
+  if (!(role_ == Role::Client && which == PacketNumberSpace::Initial)) probe_count_ = 0;
   if (s.ack_eliciting_in_flight == 0) {
     s.loss_time.reset();
     s.last_ack_eliciting_sent.reset();
@@ -156,7 +160,7 @@ bool QuicConnection::space_has_keys(PacketNumberSpace which) const {
 
 std::optional<Time> QuicConnection::probe_deadline(PacketNumberSpace which) const {
   const Space& s = space(which);
-  if (!space_has_keys(which) || s.probe_count > kMaxProbeCount) return std::nullopt;
+  if (!space_has_keys(which) || probe_count_ > kMaxProbeCount) return std::nullopt;
   Time base = 0;
   if (s.ack_eliciting_in_flight > 0 && s.last_ack_eliciting_sent) {
     base = *s.last_ack_eliciting_sent;
@@ -173,7 +177,7 @@ std::optional<Time> QuicConnection::probe_deadline(PacketNumberSpace which) cons
   Time timeout = rtt_.probe_timeout();
   if (which == PacketNumberSpace::Application)
     timeout += peer_parameters_.max_ack_delay.value_or(kDefaultMaxAckDelay) * 1000;
-  return base + (timeout << s.probe_count);
+  return base + (timeout << probe_count_);
 }
 
 std::optional<Time> QuicConnection::recovery_deadline() const {
@@ -199,41 +203,65 @@ Error QuicConnection::on_recovery_timers(Time now) {
     const auto which = static_cast<PacketNumberSpace>(i);
     std::optional<Time> deadline = probe_deadline(which);
     if (!deadline || now < *deadline) continue;
-    Space& s = space(which);
-    // One probe per send it answers: a timer that fires again before
-    // anything new was sent only backs off.
-    const Time answered = s.last_ack_eliciting_sent.value_or(last_received_);
-    if (s.last_probed_send && *s.last_probed_send == answered && s.ack_eliciting_in_flight > 0) continue;
-    s.last_probed_send = answered;
-    ++s.probe_count;
+    // Each expiry backs the timer off, whether or not the probe could be
+    // sent (an amplification-limited server sends nothing), so the deadline
+    // always moves forward. One expiry probes one space: the earliest.
+    ++probe_count_;
     Error error = send_probe(which);
     if (error != Error::None && error != Error::AmplificationLimited) return error;
+    break;
   }
   return Error::None;
 }
 
+bool QuicConnection::requeue_handshake_crypto() {
+  bool any = false;
+  for (PacketNumberSpace which : {PacketNumberSpace::Initial, PacketNumberSpace::Handshake}) {
+    Space& s = space(which);
+    if (s.discarded) continue;
+    s.sent.remove_if([&](SentPacket& packet) {
+      if (packet.in_flight && packet.frame.kind == SentFrameKind::Crypto) {
+        requeue(packet.frame);
+        any = true;
+      }
+      return false;
+    });
+  }
+  return any;
+}
+
 Error QuicConnection::send_probe(PacketNumberSpace which) {
-  Space& s = space(which);
   // RFC 9002 §6.2.4: a probe carries data the peer has not acknowledged if
-  // there is any (the oldest in-flight packet's), else a PING; two
-  // datagrams' worth may go beyond the congestion window.
+  // there is any, else a PING; it is not held back by the congestion
+  // window, and up to two datagrams may go.
   probe_allowance_ = 2 * kMaxDatagramSize;
-  bool examined = false;
-  bool requeued = false;
-  s.sent.remove_if([&](SentPacket& packet) {
-    if (examined || !packet.ack_eliciting || !packet.in_flight) return false;
-    examined = true;
-    if (packet.frame.kind != SentFrameKind::None && packet.frame.kind != SentFrameKind::Ping) {
-      requeue(packet.frame);
-      requeued = true;
-    }
-    return false;
-  });
-  if (which != PacketNumberSpace::Application && !s.crypto_retransmit.empty()) return send_crypto(which);
-  if (requeued) return Error::None;  // the scheduler sends it
   // PING and padding: a packet big enough to carry a header protection
   // sample however short its packet number.
   static constexpr uint8_t kPing[20] = {0x01};
+  bool carries_data = false;
+  if (which != PacketNumberSpace::Application) {
+    // Both handshake flights go again together: probing one space alone
+    // would leave a loss in the other to the next, doubled, timeout.
+    carries_data = requeue_handshake_crypto();
+    Error error = send_crypto(PacketNumberSpace::Initial);
+    if (error == Error::None) error = send_crypto(PacketNumberSpace::Handshake);
+    if (error != Error::None) return error;
+  } else {
+    // The oldest in-flight packet's frame; the scheduler sends it.
+    space(which).sent.remove_if([&](SentPacket& packet) {
+      if (carries_data || !packet.ack_eliciting || !packet.in_flight) return false;
+      if (packet.frame.kind == SentFrameKind::None || packet.frame.kind == SentFrameKind::Ping) return false;
+      requeue(packet.frame);
+      carries_data = true;
+      return false;
+    });
+  }
+  if (!carries_data) {
+    Error error = send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
+    if (error != Error::None) return error;
+  }
+  // A second ack-eliciting datagram: one lost probe then does not cost
+  // another doubling of the timer.
   return send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
 }
 

@@ -181,6 +181,7 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
   record.in_flight = ack_eliciting;
   record.frame = frame;
   record.ecn_marked = ecn_marking();
+  record.untimed = !clock_known_;
   ++s.next_packet_number;
   error = s.sent.add(record);
   if (error != Error::None) return error;

@@ -30,6 +30,7 @@ struct SentPacket {
   bool in_flight = false;
   bool removed = false;  // tombstone: acknowledged or lost
   bool ecn_marked = false;  // sent in a datagram the caller was asked to mark ECT(0)
+  bool untimed = false;     // sent before the caller's clock was known: no RTT sample
   SentFrame frame;
 };
 

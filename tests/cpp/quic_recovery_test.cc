@@ -103,8 +103,9 @@ TEST(ProbeTimeout, ClientInitialBacksOffAndStops) {
   Time now = sent + 999000;
   ASSERT_EQ(client.handle_timeout(now), Error::None);
   std::vector<Datagram> probe = drain(client);
-  ASSERT_EQ(probe.size(), 1u);
-  EXPECT_EQ(probe[0].size(), 1200u);  // the ClientHello again, padded
+  ASSERT_EQ(probe.size(), 2u);  // the ClientHello again, and a PING
+  EXPECT_EQ(probe[0].size(), 1200u);
+  EXPECT_EQ(probe[1].size(), 1200u);  // client Initial datagrams are padded
   // The next deadline doubles from the probe's send time.
   ASSERT_TRUE(client.next_timeout().has_value());
   EXPECT_EQ(*client.next_timeout(), now + 1998000);
@@ -226,6 +227,46 @@ TEST(Ecn, CongestionMarksShrinkTheWindow) {
   // Halved by the first CE report (then grown a little by what came after).
   EXPECT_LT(pair.client.congestion_window(), grown * 3 / 4);
   EXPECT_FALSE(pair.client.ecn_failed());  // CE counts as a mark that arrived
+}
+
+}  // namespace
+}  // namespace wirl::quic
+
+namespace wirl::quic {
+namespace {
+
+// Data the client sends in its first 1-RTT flight, before the handshake is
+// confirmed, and loses: it must arrive in the end, through the probes of
+// either side.
+TEST(LossDetection, EarlyOneRttDataLostWithTheRest) {
+  QuicPair pair;
+  // Handshake until the client has 1-RTT keys but before it sees
+  // HANDSHAKE_DONE: the client's first flight with its Finished.
+  std::vector<Datagram> first = drain(pair.client);
+  ASSERT_EQ(pair.to_server(first[0]), Error::None);
+  ASSERT_EQ(pair.server->flush(), Error::None);
+  for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
+  Result<uint64_t> stream = pair.client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(1000, 0x44);
+  ASSERT_EQ(pair.client.streams().write(stream.value(), payload, true), Error::None);
+  ASSERT_EQ(pair.client.flush(), Error::None);
+  // Everything the client sends now is lost, the Finished included.
+  ASSERT_FALSE(drain(pair.client).empty());
+  for (int step = 0; step < 200 && pair.server->streams().readable(stream.value()).size() < payload.size(); ++step) {
+    std::optional<Time> a = pair.client.next_timeout();
+    std::optional<Time> b = pair.server->next_timeout();
+    ASSERT_TRUE(a || b);
+    pair.now = std::min(a.value_or(UINT64_MAX), b.value_or(UINT64_MAX));
+    if (a && *a <= pair.now) {
+      ASSERT_EQ(pair.client.handle_timeout(pair.now), Error::None);
+    }
+    if (b && *b <= pair.now) {
+      ASSERT_EQ(pair.server->handle_timeout(pair.now), Error::None);
+    }
+    ASSERT_EQ(pair.exchange(), Error::None);
+  }
+  EXPECT_EQ(pair.server->streams().readable(stream.value()).size(), payload.size());
 }
 
 }  // namespace

@@ -53,19 +53,24 @@ class WirlEndpoint:
     def send(self):
         return self.connection.data_to_send()
 
-    def receive(self, datagram):
+    receives_ecn = True
+
+    def receive(self, datagram, ecn=0):
         # A closed connection refuses datagrams; one still in flight towards
         # it when it closed is simply dropped, as an application would.
         if self.connection.is_closed():
             return
-        self.connection.receive_datagram(datagram, int(self.now * 1e6))
+        self.connection.receive_datagram(datagram, round(self.now * 1e6), ecn=ecn)
+
+    def ecn_codepoint(self):
+        return self.connection.ecn_codepoint()
 
     def timer(self):
         deadline = self.connection.next_timeout()
         return None if deadline is None else deadline / 1e6
 
     def fire(self, now):
-        self.connection.handle_timeout(int(now * 1e6))
+        self.connection.handle_timeout(round(now * 1e6))
 
 
 def run(a, b, until, start=1.0, step=0.001, limit=20000, drop=None):
