@@ -1,6 +1,7 @@
 // Module initialisation of _wirl: exceptions, event types and the header
-// block, sentinels, shared bytes objects, connection classes and constants,
-// in that order. Single-phase: all shared objects are process-wide.
+// block, sentinels, shared bytes objects, connection classes, the QPACK
+// testing seam and constants, in that order. Single-phase: all shared
+// objects are process-wide.
 #include <utility>
 
 #include "module/connection.h"
@@ -8,6 +9,7 @@
 #include "module/events.h"
 #include "module/header_block.h"
 #include "module/python.h"
+#include "module/qpack_testing.h"
 #include "module/quic_functions.h"
 #include "module/shared_bytes.h"
 #include "module/stream.h"
@@ -24,7 +26,8 @@ bool populate(PyObject* module) {
   if (!init_exceptions(module) || !init_header_block(module) || !init_events(module) || !init_shared_bytes())
     return false;
   Py_INCREF(module);  // the module lives for the whole process
-  if (!init_connection_types(module) || !init_stream_type(module)) return false;
+  if (!init_connection_types(module) || !init_stream_type(module) || !init_qpack_testing_types(module))
+    return false;
   for (auto [name, value] : {std::pair{"SERVER", 1}, std::pair{"CLIENT", 2}, std::pair{"HTTP1", 1},
                              std::pair{"HTTP2", 2}, std::pair{"HTTP3", 3}}) {
     if (PyModule_AddIntConstant(module, name, value) < 0) return false;

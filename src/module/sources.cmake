@@ -14,4 +14,5 @@ set(WIRL_MODULE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/results.cc
   ${CMAKE_CURRENT_LIST_DIR}/quic_functions.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qpack_testing.cc
 )
