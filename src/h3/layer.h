@@ -161,7 +161,6 @@ class H3Layer {
     ReceiveState state;
     bool has_content_length;
     bool end_delivered;      // EndOfMessage or RstStream queued
-    bool needs_qpack_cancel;  // a section of it is blocked or referenced the dynamic table
     bool ended_with_head;
     bool blocked;            // waiting for QPACK inserts
     bool bodyless_receive;   // the message we receive carries no body

@@ -156,7 +156,6 @@ Error H3Layer::on_headers(RequestStream& stream, std::span<const uint8_t> payloa
   if (status.value() == SectionStatus::Blocked) {
     // The decoder kept a copy; the stream waits for the inserts.
     stream.blocked = true;
-    stream.needs_qpack_cancel = true;
     stream.head_ends_stream = ends_stream;
     return Error::None;
   }
@@ -241,11 +240,10 @@ Error H3Layer::finish_received_message(RequestStream& stream) {
 
 Error H3Layer::on_peer_reset(RequestStream& stream, uint64_t code) {
   const uint64_t id = stream.id;
-  if (stream.blocked || stream.needs_qpack_cancel) {
-    if (Error error = decoder_.cancel_stream(id); error != Error::None) return error;
-    stream.blocked = false;
-    if (Error error = flush_decoder_stream(); error != Error::None) return error;
-  }
+  // Sections of the stream still on their way will never arrive.
+  if (Error error = decoder_.cancel_stream(id, !stream.end_delivered); error != Error::None) return error;
+  stream.blocked = false;
+  if (Error error = flush_decoder_stream(); error != Error::None) return error;
   if (!stream.end_delivered) {
     if (!events_.push_reset(id, code)) return Error::OutOfMemory;
     stream.end_delivered = true;
@@ -267,10 +265,9 @@ Error H3Layer::stream_error(RequestStream& stream, uint64_t code) {
     if (quic_.streams().reset(id, code) == Error::OutOfMemory) return Error::OutOfMemory;
   }
   if (quic_.streams().stop_sending(id, code) == Error::OutOfMemory) return Error::OutOfMemory;
-  if (stream.blocked || stream.needs_qpack_cancel) {
-    if (Error error = decoder_.cancel_stream(id); error != Error::None) return error;
-    if (Error error = flush_decoder_stream(); error != Error::None) return error;
-  }
+  // The rest of the stream is not read: its sections are abandoned.
+  if (Error error = decoder_.cancel_stream(id, stream.state != ReceiveState::Done); error != Error::None) return error;
+  if (Error error = flush_decoder_stream(); error != Error::None) return error;
   stream.state = ReceiveState::Reset;
   stream.send_state = SendState::Reset;
   stream.blocked = false;

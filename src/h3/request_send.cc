@@ -258,10 +258,8 @@ Error H3Layer::reset(uint64_t stream_id, uint64_t code) {
   // download has usually ended its request long before.
   if (stream->state != ReceiveState::Done && stream->state != ReceiveState::Reset) {
     if (quic_.streams().stop_sending(stream_id, code) == Error::OutOfMemory) return Error::OutOfMemory;
-    if (stream->blocked || stream->needs_qpack_cancel) {
-      if (Error error = decoder_.cancel_stream(stream_id); error != Error::None) return error;
-      if (Error error = flush_decoder_stream(); error != Error::None) return error;
-    }
+    if (Error error = decoder_.cancel_stream(stream_id, true); error != Error::None) return error;
+    if (Error error = flush_decoder_stream(); error != Error::None) return error;
     stream->state = ReceiveState::Reset;
     stream->end_delivered = true;
     stream->blocked = false;

@@ -334,6 +334,9 @@ def test_stream_errors_reset_the_stream(raw_client, data, code, reported):
     assert close_of(client) is None and server.errors == []
     body, ended, reset = client.connection._read_stream(stream_id)
     assert (body, ended, reset) == (b"", True, code)
+    # The server's QPACK decoder stream (7) cancels the stream: a section of
+    # it may still have been on its way (RFC 9204 §4.4.2).
+    assert client.connection._read_stream(7)[0] == b"\x03" + bytes([0x40 | stream_id])
 
 
 def test_connect_with_authority_only_is_a_request(raw_client):

@@ -143,7 +143,7 @@ Result<UnblockedSection> QpackDecoder::decode_unblocked(QpackFieldList& out) {
   return UnblockedSection{true, ready->stream_id};
 }
 
-Error QpackDecoder::cancel_stream(uint64_t stream_id) {
+Error QpackDecoder::cancel_stream(uint64_t stream_id, bool sections_may_follow) {
   for (BlockedSection& section : blocked_) {
     if (!section.in_use || section.stream_id != stream_id) continue;
     // RFC 9204 §4.4.2: the encoder may release the references the parked
@@ -154,6 +154,8 @@ Error QpackDecoder::cancel_stream(uint64_t stream_id) {
     --blocked_count_;
     return Error::None;
   }
+  if (sections_may_follow && !append_prefixed_int(decoder_stream_, kStreamCancellation, 6, stream_id))
+    return Error::OutOfMemory;
   return Error::None;
 }
 

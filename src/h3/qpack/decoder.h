@@ -117,10 +117,12 @@ class QpackDecoder {
 
   // The stream was reset or its reading abandoned (RFC 9204 §2.2.2.2). If it
   // had a blocked section, the copy is dropped and a Stream Cancellation is
-  // now pending for the decoder stream; a stream whose sections were all
-  // decoded has nothing outstanding (each was acknowledged at once), so
-  // nothing is sent for it. Errors: OutOfMemory only.
-  [[nodiscard]] Error cancel_stream(uint64_t stream_id);
+  // now pending for the decoder stream. Otherwise a Stream Cancellation is
+  // sent only when `sections_may_follow`: a section of it may still be on
+  // its way, and the peer's encoder would keep its references for ever
+  // (sections already decoded were acknowledged at once). Errors:
+  // OutOfMemory only.
+  [[nodiscard]] Error cancel_stream(uint64_t stream_id, bool sections_may_follow = false);
 
   // Decoder-stream instructions produced so far and not yet cleared.
   std::span<const uint8_t> pending_decoder_stream_bytes() const { return decoder_stream_.view(); }
