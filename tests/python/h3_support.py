@@ -25,7 +25,8 @@ import wirl
 
 ALPN = "h3"
 AUTHORITY = b"localhost"
-PEER_ADDRESS = ("192.0.2.1", 4433)
+PEER_ADDRESS = ("192.0.2.1", 4433)  # what the Python stacks are told
+WIRL_PEER_ADDRESS = b"192.0.2.1:4433"  # wirl takes an opaque bytes key
 
 # HTTP/3 error codes used by the stories (RFC 9114 §8.1).
 H3_NO_ERROR = 0x100
@@ -509,27 +510,26 @@ class WirlEndpoint(H3Endpoint):
             self.connection = wirl.H3Connection(
                 wirl.CLIENT, server_certificate=certificates.leaf_der, server_name=AUTHORITY,
                 transport_params=dict(WIRL_CLIENT_TRANSPORT))
-            self.connection.initiate_connection()
         else:
             self.connection = wirl.H3Connection(
                 wirl.SERVER,
                 credentials={"certificates": [certificates.leaf_der, certificates.ca_der],
                              "private_key_scalar": certificates.scalar},
                 transport_params=dict(WIRL_SERVER_TRANSPORT))
-        self.started = is_client
+        self.started = False
         self.hold_credit = False
         self.settings_events = []
 
     def send(self):
-        if self.started:
-            self._pump_outbox()
+        self._pump_outbox()
         return self.connection.data_to_send()
 
     def receive(self, datagram):
-        self.connection.receive_datagram(datagram, _microseconds(self.now), PEER_ADDRESS)
+        self.connection.receive_datagram(datagram, _microseconds(self.now), WIRL_PEER_ADDRESS)
         if not self.started:
-            # A server's HTTP/3 layer exists from its first datagram: send our
-            # SETTINGS now rather than with the first response.
+            # A server's HTTP/3 layer exists from its first datagram. Both
+            # roles send their SETTINGS as soon as the peer is heard from,
+            # rather than with the first request or response.
             self.started = True
             self.connection.initiate_connection()
         self._collect()
