@@ -102,7 +102,13 @@ Error H2ConnectionState::fail(Error error) {
 
 Error H2ConnectionState::queue_event(const H2Event& event) {
   // Parsing stops as soon as one event is queued and no frame yields more
-  // than two, so the ring cannot be full here.
+  // than two (DATA then EndOfMessage or RST_STREAM; a head then
+  // EndOfMessage), so at most two wait at once. The only event queued
+  // outside parsing, an upgrade's Request, comes before any stream exists,
+  // when every parsed frame yielded one event that next_event already took.
+  // So the ring (kEventQueueCapacity) is never full here: EventQueueFull
+  // only guards that reasoning, which is why the HTTP/2 error table has no
+  // message for it.
   return events.push(event) ? Error::None : Error::EventQueueFull;
 }
 

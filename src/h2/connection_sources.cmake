@@ -8,7 +8,6 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/parked_body.cc
   ${CMAKE_CURRENT_LIST_DIR}/send.cc
   ${CMAKE_CURRENT_LIST_DIR}/send_fields.cc
-  ${CMAKE_CURRENT_LIST_DIR}/received_fields.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/upgrade.cc
   ${CMAKE_CURRENT_LIST_DIR}/http2_settings_header.cc

@@ -29,7 +29,7 @@
 #include "h2/output_queue.h"
 #include "h2/parked_body.h"
 #include "h2/pod_array.h"
-#include "h2/received_fields.h"
+#include "common/received_fields.h"
 #include "h2/settings.h"
 #include "h2/stream_table.h"
 

@@ -122,7 +122,7 @@ Error H2ConnectionState::queue_request(uint32_t stream_id, const RequestHead& he
 
 Error H2ConnectionState::on_request_head(uint32_t stream_id, bool end_stream) {
   RequestHead head;
-  switch (validate_request_head(header_list, event_fields, head)) {
+  switch (validate_request_head(header_list.view(), event_fields, head)) {
     case FieldCheck::Valid: break;
     case FieldCheck::Malformed: return stream_error(stream_id, error_codes::kProtocolError);
     case FieldCheck::OutOfMemory: return Error::OutOfMemory;
@@ -146,7 +146,7 @@ Error H2ConnectionState::on_request_head(uint32_t stream_id, bool end_stream) {
 
 Error H2ConnectionState::on_response_head(uint32_t stream_id, bool end_stream) {
   ResponseHead head;
-  switch (validate_response_head(header_list, event_fields, head)) {
+  switch (validate_response_head(header_list.view(), event_fields, head)) {
     case FieldCheck::Valid: break;
     case FieldCheck::Malformed: return stream_error(stream_id, error_codes::kProtocolError);
     case FieldCheck::OutOfMemory: return Error::OutOfMemory;
@@ -180,7 +180,7 @@ Error H2ConnectionState::on_trailers(uint32_t stream_id, bool end_stream) {
   // RFC 9113 §8.1: the trailer section ends the stream; without END_STREAM
   // the block would have to be a second head, which a message cannot have.
   if (!end_stream) return stream_error(stream_id, error_codes::kProtocolError);
-  switch (validate_trailers(header_list, event_fields)) {
+  switch (validate_trailers(header_list.view(), event_fields)) {
     case FieldCheck::Valid: break;
     case FieldCheck::Malformed: return stream_error(stream_id, error_codes::kProtocolError);
     case FieldCheck::OutOfMemory: return Error::OutOfMemory;

@@ -1,6 +1,6 @@
-// The send side of HTTP/2 header handling: taking host/:authority out of a
-// caller's field list, checking what the caller asked to send, and encoding
-// a head into one HPACK block. Nothing here writes frames.
+// The send side of HTTP/2 header handling: encoding a checked head into one
+// HPACK block (the checks themselves are shared with HTTP/3, in
+// common/send_fields.h). Nothing here writes frames.
 #pragma once
 
 #include <cstddef>
@@ -8,26 +8,11 @@
 #include "common/byte_buffer.h"
 #include "common/error.h"
 #include "common/field_rules.h"
+#include "common/send_fields.h"
 #include "common/slice.h"
 #include "h2/pod_array.h"
 
 namespace wirl::h2 {
-
-// Removes every field named "host" or ":authority" (any case) from `headers`,
-// copying the others in order to `rest`. The removed values must be byte for
-// byte identical; their value is the authority, empty when there is none.
-// Errors: ConflictingAuthority, OutOfMemory.
-[[nodiscard]] Error split_authority(const Field* headers, size_t count, PodArray<Field>& rest, Slice& authority);
-
-// A pseudo-header value we are about to send: no control byte (HTAB
-// included) or DEL, and no whitespace at either end.
-bool is_sendable_pseudo_value(Slice value);
-
-// Checks the regular fields of an outgoing head with the HTTP/2 field rule.
-// Errors: LocalProtocol when a connection-specific field (or "te" other than
-// "trailers") is present, InvalidField for any other violation, OutOfMemory.
-// `scratch` is reused storage.
-[[nodiscard]] Error check_send_fields(const Field* fields, size_t count, PodArray<FieldRef>& scratch);
 
 // Encodes `pseudo` then `fields` into `block` (cleared first). OutOfMemory.
 [[nodiscard]] Error encode_head(ByteBuffer& block, const Field* pseudo, size_t pseudo_count, const Field* fields,

@@ -56,7 +56,7 @@ Error H2ConnectionState::initiate_upgrade(Slice method, Slice target, const Fiel
   if (!copied) return Error::OutOfMemory;
 
   RequestHead head;
-  switch (validate_request_head(header_list, event_fields, head)) {
+  switch (validate_request_head(header_list.view(), event_fields, head)) {
     case FieldCheck::Valid: break;
     case FieldCheck::Malformed: return Error::InvalidUpgradeRequest;
     case FieldCheck::OutOfMemory: return Error::OutOfMemory;

@@ -14,7 +14,7 @@ Error H3Connection::start_client(const quic::ClientConnectionConfig& config, qui
 
 ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, quic::Time now,
                                              std::span<const uint8_t> address_key) {
-  if (queued_events_ >= kMaxQueuedEvents) return {ReceiveOutcome::EventQueueFull};
+  if (!raw_streams_ && layer_.pending_events() >= kMaxQueuedEvents) return {ReceiveOutcome::EventQueueFull};
   if (!started_) {
     // A server's first datagram creates its connection, and only a client's
     // Initial can do that (RFC 9000 §7.2).
@@ -40,8 +40,18 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
                                      header.value().source_connection_id, now);
     if (error != Error::None) return {ReceiveOutcome::Failed, error};
   }
+  received_ = true;
   Error error = quic_.receive_datagram(datagram, now, address_key);
   if (error != Error::None) return {ReceiveOutcome::Failed, error};
+  if (!raw_streams_) {
+    error = layer_.process_streams();
+    if (error != Error::None) {
+      // A connection error has queued its CONNECTION_CLOSE; whatever else
+      // is ready goes with it.
+      (void)quic_.flush();
+      return {ReceiveOutcome::Failed, error};
+    }
+  }
   // What the datagram made possible leaves now: acknowledgements free
   // congestion window and credit frames raise the peer's limits, and data
   // waiting for either would otherwise wait for the application's next send
@@ -49,6 +59,22 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
   error = quic_.flush();
   if (error != Error::None) return {ReceiveOutcome::Failed, error};
   return {};
+}
+
+Error H3Connection::handle_timeout(quic::Time now) {
+  if (!started_) return Error::None;
+  return quic_.handle_timeout(now);
+}
+
+Error H3Connection::flush() {
+  if (!started_) return Error::None;
+  return quic_.flush();
+}
+
+bool H3Connection::use_raw_streams() {
+  if (received_) return false;
+  raw_streams_ = true;
+  return true;
 }
 
 }  // namespace wirl::h3

@@ -3,10 +3,10 @@
 // connection, and the receive pipeline's checks that come before QUIC sees a
 // datagram (the event-queue bound, the first Initial of a server).
 //
-// The HTTP/3 framing layer sits on top of the QUIC streams. Until it is
-// built, the streams are used directly (raw QUIC streams): the application
-// opens, writes and reads them, which is what interop tests of the transport
-// need.
+// The HTTP/3 layer (h3/layer.h) reads the streams each datagram touched
+// and frames what the application sends. For tests of the transport alone
+// the layer can be switched off before anything is received (raw streams):
+// the application then opens, writes and reads QUIC streams itself.
 #pragma once
 
 #include <array>
@@ -17,16 +17,13 @@
 
 #include "common/byte_buffer.h"
 #include "common/error.h"
+#include "h3/layer.h"
 #include "quic/connection.h"
 #include "quic/transport_parameters.h"
 #include "tls/credentials.h"
 #include "tls/key_schedule.h"
 
 namespace wirl::h3 {
-
-// Events queued for the application at once, at most; receiving stops until
-// it drains them.
-inline constexpr size_t kMaxQueuedEvents = 1024;
 
 // What a server keeps from its constructor until the first datagram.
 struct ServerSetup {
@@ -49,7 +46,7 @@ struct ServerSetup {
 // QUIC itself failed (then `error` says how).
 enum class ReceiveOutcome : uint8_t {
   Processed,
-  EventQueueFull,         // LocalProtocolError: drain events first
+  EventQueueFull,         // LocalProtocolError: drain events first (kMaxQueuedEvents)
   NotAnInitial,           // RemoteProtocolError: a server's first datagram must be a long-header Initial
   MalformedInitial,       // RemoteProtocolError
   NoServerConfiguration,  // LocalProtocolError
@@ -63,7 +60,7 @@ struct ReceiveResult {
 
 class H3Connection {
  public:
-  explicit H3Connection(quic::Role role) : role_(role) {}
+  explicit H3Connection(quic::Role role) : role_(role), layer_(quic_, role) {}
   H3Connection(const H3Connection&) = delete;
   H3Connection& operator=(const H3Connection&) = delete;
 
@@ -82,15 +79,28 @@ class H3Connection {
   quic::QuicConnection* quic() { return started_ ? &quic_ : nullptr; }
   const quic::QuicConnection* quic() const { return started_ ? &quic_ : nullptr; }
 
-  // Application events waiting (HTTP/3 events once its layer exists).
-  size_t queued_events() const { return queued_events_; }
+  // The HTTP/3 layer, or null before the QUIC connection exists and in raw
+  // stream mode.
+  H3Layer* layer() { return started_ && !raw_streams_ ? &layer_ : nullptr; }
+
+  // Fires the timers due at `now`, then sends what is pending.
+  [[nodiscard]] Error handle_timeout(quic::Time now);
+  // Sends what the application's calls made ready.
+  [[nodiscard]] Error flush();
+
+  // Switches the HTTP/3 layer off (tests of the transport). Only before the
+  // first datagram; false afterwards.
+  bool use_raw_streams();
+  bool raw_streams() const { return raw_streams_; }
 
  private:
   quic::Role role_;
   bool started_ = false;
+  bool raw_streams_ = false;
+  bool received_ = false;
   ServerSetup* setup_ = nullptr;  // owned by the binding's object until the QUIC connection exists
   quic::QuicConnection quic_;
-  size_t queued_events_ = 0;
+  H3Layer layer_;
 };
 
 }  // namespace wirl::h3

@@ -2,6 +2,13 @@
 # QPACK, the field compression it uses.
 list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection.cc
+  ${CMAKE_CURRENT_LIST_DIR}/control_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/events.cc
+  ${CMAKE_CURRENT_LIST_DIR}/frame.cc
+  ${CMAKE_CURRENT_LIST_DIR}/layer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/request_receive.cc
+  ${CMAKE_CURRENT_LIST_DIR}/request_send.cc
+  ${CMAKE_CURRENT_LIST_DIR}/uni_streams.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/decoder.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/decoder_encoder_stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack/dynamic_table.cc

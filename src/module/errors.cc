@@ -99,6 +99,10 @@ constexpr ErrorRow kHttp3Rows[] = {
     // Frames that do not decode are the peer's protocol violation too.
     {Error::Truncated, kRemote, "QUIC protocol violation"},
     {Error::FrameEncodingError, kRemote, "QUIC protocol violation"},
+    // The HTTP/3 layer closed the connection, or refused a send that breaks
+    // HTTP/3 (the stream's state, its declared length, a field).
+    {Error::H3Error, kRemote, "HTTP/3 protocol error"},
+    {Error::EventQueueFull, kLocal, "drain pending HTTP/3 events before receiving more data"},
     // Requests the connection cannot honour yet.
     {Error::LocalProtocol, kLocal, "cannot request a key update before 1-RTT keys are available"},
 };

@@ -33,6 +33,49 @@ h2::H2Connection* h2_engine_of(PyObject* object, const char* what) {
   return self->h2;
 }
 
+// A stream ID argument: any integer-like object (one with __index__) from 1
+// to 2^31 - 1. False with TypeError for a non-integer, ValueError "stream_id
+// out of range for this connection" for any other integer.
+bool stream_id_argument(PyObject* object, uint32_t& out) {
+  PyObject* number = PyNumber_Index(object);
+  if (number == nullptr) return false;
+  int overflow = 0;
+  const long long id = PyLong_AsLongLongAndOverflow(number, &overflow);
+  Py_DECREF(number);
+  if (id == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || id < 1 || id > static_cast<long long>(h2::kStreamIdMask)) {
+    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
+    return false;
+  }
+  out = static_cast<uint32_t>(id);
+  return true;
+}
+
+// A byte count argument: an integer-like object from 0 to 2^64 - 1, taken
+// exactly (never modulo 2^64, which would turn -1 into "everything"). False
+// with TypeError for a non-integer, ValueError "length must be a
+// non-negative integer" below 0, OverflowError above 2^64 - 1.
+bool length_argument(PyObject* object, uint64_t& out) {
+  PyObject* number = PyNumber_Index(object);
+  if (number == nullptr) return false;
+  int overflow = 0;
+  const long long signed_value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (signed_value == -1 && PyErr_Occurred()) {
+    Py_DECREF(number);
+    return false;
+  }
+  if (overflow < 0 || (overflow == 0 && signed_value < 0)) {
+    Py_DECREF(number);
+    PyErr_SetString(PyExc_ValueError, "length must be a non-negative integer");
+    return false;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+  Py_DECREF(number);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
 PyObject* http2_version() {
   static const uint8_t two = '2';
   return version_bytes(&two, 1);
@@ -124,20 +167,8 @@ PyObject* stream(PyObject* object, PyObject* arg) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
   if (h2_engine_of(object, "stream()") == nullptr) return nullptr;
-  // Any integer-like object (one with __index__) names a stream.
-  PyObject* number = PyNumber_Index(arg);
-  if (number == nullptr) return nullptr;
-  unsigned long long id = PyLong_AsUnsignedLongLong(number);
-  Py_DECREF(number);
-  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-    PyErr_Clear();
-    id = 0;
-  }
-  if (id < 1 || id > h2::kStreamIdMask) {
-    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
-    return nullptr;
-  }
+  uint32_t id = 0;
+  if (!stream_id_argument(arg, id)) return nullptr;
   return new_stream(object, id);
 }
 
@@ -188,16 +219,14 @@ PyObject* consume_data(PyObject* object, PyObject* args, PyObject* kwargs) {
   h2::H2Connection* engine = h2_engine_of(object, "consume_data()");
   if (engine == nullptr) return nullptr;
   static const char* keywords[] = {"stream_id", "length", nullptr};
-  unsigned long long stream_id = 0, length = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK:consume_data", const_cast<char**>(keywords), &stream_id,
-                                   &length))
+  PyObject *stream_object, *length_object;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:consume_data", const_cast<char**>(keywords), &stream_object,
+                                   &length_object))
     return nullptr;
-  if (stream_id < 1 || stream_id > h2::kStreamIdMask) {
-    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
-    return nullptr;
-  }
-  if (Error e = engine->consume_data(static_cast<uint32_t>(stream_id), length); e != Error::None)
-    return raise_h2_error(e);
+  uint32_t stream_id = 0;
+  uint64_t length = 0;
+  if (!stream_id_argument(stream_object, stream_id) || !length_argument(length_object, length)) return nullptr;
+  if (Error e = engine->consume_data(stream_id, length); e != Error::None) return raise_h2_error(e);
   Py_RETURN_NONE;
 }
 

@@ -112,9 +112,7 @@ PyObject* handle_timeout(PyObject* object, PyObject* now_object) {
   if (binding == nullptr) return nullptr;
   uint64_t now = 0;
   if (!as_u64(now_object, now)) return nullptr;
-  quic::QuicConnection* connection = binding->engine.quic();
-  if (connection == nullptr) Py_RETURN_NONE;
-  Error error = connection->handle_timeout(now);
+  Error error = binding->engine.handle_timeout(now);
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
 }
@@ -218,6 +216,7 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   uint64_t stream_id = 0;
   uint64_t length = 0;
   if (!as_u64(args[0], stream_id) || !as_u64(args[1], length)) return nullptr;
+  if (!binding->engine.raw_streams()) return h3_consume_data(binding, stream_id, length);
   quic::QuicConnection* connection = established(binding);
   if (connection == nullptr) return nullptr;
   H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
@@ -232,7 +231,29 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
-// --- Raw QUIC streams (used until the HTTP/3 layer frames the streams).
+// --- Raw QUIC streams, for tests of the transport: _use_raw_streams()
+// switches the HTTP/3 layer off before the first datagram.
+
+PyObject* use_raw_streams(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  H3Binding* binding = h3_of(object, "_use_raw_streams");
+  if (binding == nullptr) return nullptr;
+  if (!binding->engine.use_raw_streams()) {
+    PyErr_SetString(LocalProtocolErrorType, "raw streams must be chosen before the first datagram");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The raw-stream methods, refused while the HTTP/3 layer owns the streams.
+quic::QuicConnection* raw(H3Binding* binding) {
+  if (!binding->engine.raw_streams()) {
+    PyErr_SetString(LocalProtocolErrorType, "the HTTP/3 layer owns the streams: call _use_raw_streams() first");
+    return nullptr;
+  }
+  return established(binding);
+}
 
 PyObject* open_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"bidirectional", nullptr};
@@ -243,7 +264,7 @@ PyObject* open_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
   if (!guard) return nullptr;
   H3Binding* binding = h3_of(object, "_open_stream");
   if (binding == nullptr) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   Result<uint64_t> id = connection->streams().open_stream(bidirectional != 0);
   if (!id.ok()) {
@@ -268,7 +289,7 @@ PyObject* send_stream_data(PyObject* object, PyObject* args, PyObject* kwargs) {
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
   if (!as_u64(id_object, stream_id)) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   ReceivedBytes bytes(data);
   if (!bytes) return nullptr;
@@ -292,7 +313,7 @@ PyObject* read_stream(PyObject* object, PyObject* id_object) {
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
   if (!as_u64(id_object, stream_id)) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   quic::QuicStream* stream = connection->streams().find(stream_id);
   if (stream == nullptr || !stream->has_receive) return Py_BuildValue("(yOO)", "", Py_True, Py_None);
@@ -355,12 +376,6 @@ PyObject* data_to_send(ConnectionObject* self) {
   return list;
 }
 
-PyObject* next_event(ConnectionObject*) {
-  // HTTP/3 events come with the HTTP/3 framing layer; raw streams are read
-  // with _read_stream.
-  return need_data();
-}
-
 void destroy_engine(ConnectionObject* self) {
   delete self->h3;
   self->h3 = nullptr;
@@ -388,6 +403,18 @@ PyMethodDef methods[] = {
      "idle_timed_out(): whether the idle timeout closed the connection."},
     {"consume_data", as_cfunction(consume_data), METH_FASTCALL,
      "consume_data(stream_id, length): return flow-control credit for data the application consumed."},
+    {"send_request", as_cfunction(h3_send_request), METH_FASTCALL,
+     "send_request(method, target, version, headers): open a request stream; returns its Stream."},
+    {"stream", h3_stream, METH_O, "stream(stream_id): a Stream handle for that stream."},
+    {"initiate_connection", h3_initiate_connection, METH_NOARGS,
+     "initiate_connection(): open the control stream and send SETTINGS now."},
+    {"shutdown", h3_shutdown, METH_O, "shutdown(id): send GOAWAY carrying `id`."},
+    {"goaway_received", h3_goaway_received, METH_NOARGS,
+     "goaway_received(): the id of the last GOAWAY received, or None."},
+    {"peer_settings", h3_peer_settings, METH_NOARGS,
+     "peer_settings(): the peer's HTTP/3 settings as a dict, or None before its SETTINGS."},
+    {"_use_raw_streams", as_cfunction(use_raw_streams), METH_NOARGS,
+     "_use_raw_streams(): switch the HTTP/3 layer off (transport tests); before the first datagram."},
     {"_open_stream", as_cfunction(open_stream), METH_VARARGS | METH_KEYWORDS,
      "_open_stream(bidirectional=True): open a raw QUIC stream and return its id."},
     {"_send_stream_data", as_cfunction(send_stream_data), METH_VARARGS | METH_KEYWORDS,
@@ -410,10 +437,10 @@ const ProtocolBinding kHttp3Binding = {
     nullptr,
     new_h3_connection,
     destroy_engine,
-    next_event,
+    h3_next_event,
     nullptr,  // datagrams come in through receive_datagram
     data_to_send,
-    nullptr,
+    &kHttp3StreamOperations,
 };
 
 }  // namespace wirl::py

@@ -7,6 +7,7 @@
 
 #include "common/pod_array.h"
 #include "h3/connection.h"
+#include "module/connection.h"
 #include "module/python.h"
 
 namespace wirl::py {
@@ -16,13 +17,26 @@ struct H3Binding {
 
   h3::H3Connection engine;
   h3::ServerSetup setup;  // servers only; the engine borrows it
-  // Raw streams: bytes handed out by _read_stream and not yet consumed.
+  // Raw streams (tests of the transport): bytes handed out by _read_stream
+  // and not yet consumed.
   struct Delivered {
     uint64_t stream_id;
     uint64_t unconsumed;
   };
   PodArray<Delivered> delivered;
 };
+
+// The HTTP/3 layer's members (h3_http.cc). Each method entry holds the
+// BusyGuard itself; the others are called with it held.
+PyObject* h3_next_event(ConnectionObject* self);
+PyObject* h3_send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+PyObject* h3_stream(PyObject* object, PyObject* stream_id);
+PyObject* h3_initiate_connection(PyObject* object, PyObject*);
+PyObject* h3_shutdown(PyObject* object, PyObject* last_id);
+PyObject* h3_goaway_received(PyObject* object, PyObject*);
+PyObject* h3_peer_settings(PyObject* object, PyObject*);
+PyObject* h3_consume_data(H3Binding* binding, uint64_t stream_id, uint64_t length);
+extern const StreamOperations kHttp3StreamOperations;
 
 // Constructor of H3Connection (h3_config.cc): parses and validates the
 // arguments, then builds the engine. Returns a new object or nullptr.

@@ -49,7 +49,19 @@ Error QuicConnection::start_client(const ClientConnectionConfig& config, Time no
 
   error = client_.start(config.handshake, handshake_io());
   if (error != Error::None) return error == Error::OutOfMemory ? error : Error::ProtocolViolation;
-  if (config.remembered_parameters != nullptr) apply_peer_parameters(*config.remembered_parameters);
+  if (config.remembered_parameters != nullptr) {
+    // RFC 9000 §7.4.1: what belonged to the earlier connection (its reset
+    // token, its connection IDs, its ACK delay settings) is not reused;
+    // until the server's new parameters arrive the defaults apply.
+    TransportParameters remembered = *config.remembered_parameters;
+    remembered.stateless_reset_token.reset();
+    remembered.ack_delay_exponent.reset();
+    remembered.max_ack_delay.reset();
+    remembered.original_destination_connection_id.reset();
+    remembered.initial_source_connection_id.reset();
+    remembered.retry_source_connection_id.reset();
+    apply_peer_parameters(remembered);
+  }
   error = send_crypto(PacketNumberSpace::Initial);
   return error == Error::AmplificationLimited ? Error::None : error;
 }

@@ -76,6 +76,8 @@ struct ClientConnectionConfig {
   ConnectionId connection_id;            // first Destination Connection ID and our Source Connection ID
   std::span<const uint8_t> token;        // Token of our Initial packets (address validation)
   // Server parameters remembered from an earlier connection (0-RTT), or null.
+  // Those RFC 9000 §7.4.1 excludes (stateless_reset_token, the ACK delay
+  // parameters, the connection IDs) are ignored.
   const TransportParameters* remembered_parameters = nullptr;
 };
 

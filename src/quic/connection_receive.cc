@@ -334,13 +334,16 @@ Error QuicConnection::after_handshake_step() {
 
 Error QuicConnection::on_retry(const WalkedPacket& packet) {
   // RFC 9000 §17.2.5.2: a client accepts one Retry, before any other packet
-  // from the server, and only with a valid integrity tag.
+  // from the server, with a token and a valid integrity tag. A server must
+  // choose a new connection ID for it (RFC 9000 §17.2.5.1): a Retry naming
+  // the ID the client first chose is discarded too.
   if (role_ != Role::Client || retry_processed_ || any_packet_processed_) return Error::Dropped;
   const LongHeader& header = packet.header;
   if (!(local_connection_id_ == header.destination_connection_id) || header.source_connection_id.empty() ||
-      header.token.empty() || header.retry_integrity_tag.size() != kRetryIntegrityTagLength)
+      ids_.original_destination == header.source_connection_id || header.token.empty() ||
+      header.retry_integrity_tag.size() != kRetryIntegrityTagLength)
     return Error::Dropped;
-  Error valid = tls::verify_retry_integrity(peer_connection_id_.view(), packet.bytes);
+  Error valid = tls::verify_retry_integrity(ids_.original_destination.view(), packet.bytes);
   if (valid != Error::None) return valid == Error::OutOfMemory ? Error::OutOfMemory : Error::Dropped;
 
   ConnectionId retry_source;

@@ -224,12 +224,21 @@ std::span<const uint8_t> QuicStreams::readable(uint64_t id) {
   return stream->receive.data.readable();
 }
 
-void QuicStreams::consume(uint64_t id, size_t count) {
+void QuicStreams::read(uint64_t id, size_t count) {
   QuicStream* stream = find(id);
   if (stream == nullptr || !stream->has_receive || count == 0) return;
   StreamReceiveSide& receive = stream->receive;
-  count = std::min(count, receive.data.readable().size());
-  receive.data.consume(count);
+  receive.data.consume(std::min(count, receive.data.readable().size()));
+}
+
+void QuicStreams::release_credit(uint64_t id, uint64_t count) {
+  QuicStream* stream = find(id);
+  if (stream == nullptr || !stream->has_receive || count == 0) return;
+  StreamReceiveSide& receive = stream->receive;
+  // A reset already counted every byte up to the final size as consumed.
+  const uint64_t held = receive.data.read_offset() > receive.consumed ? receive.data.read_offset() - receive.consumed : 0;
+  count = std::min(count, held);
+  if (count == 0) return;
   receive.consumed += count;
   bytes_consumed_ += count;
   if (local_limit_ - bytes_consumed_ < local_window_ / 2) max_data_due_ = true;

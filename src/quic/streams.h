@@ -176,7 +176,18 @@ class QuicStreams {
   std::span<const uint8_t> readable(uint64_t id);
   // Releases `count` read bytes (at most readable().size()) and the credit
   // they held. The stream may be retired by this.
-  void consume(uint64_t id, size_t count);
+  void consume(uint64_t id, size_t count) {
+    read(id, count);
+    release_credit(id, count);
+  }
+  // Drops `count` read bytes (at most readable().size()) but keeps their
+  // credit: the application still holds them (HTTP/3 DATA payloads until
+  // the caller says it is done with them).
+  void read(uint64_t id, size_t count);
+  // Gives back the credit of `count` bytes dropped by read() (at most what
+  // is still held; none once a reset has returned it all). The stream may
+  // be retired by this.
+  void release_credit(uint64_t id, uint64_t count);
   // Records that the application was told of the peer's reset.
   void reset_reported(uint64_t id);
   // Whether `id` was retired (closed in every direction and forgotten).

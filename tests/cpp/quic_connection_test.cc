@@ -158,20 +158,25 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
       // Of the server's flight, only its Initial packets (ServerHello)
       // arrive when the client is to reach the Handshake level.
       for (const Datagram& datagram : drain(*pair.server)) {
-        if (c.stage == Stage::Handshake && (datagram[0] & 0xf0) == 0xc0)
+        if (c.stage == Stage::Handshake && (datagram[0] & 0xf0) == 0xc0) {
           ASSERT_EQ(pair.to_client(datagram), Error::None);
+        }
       }
       // Every datagram with a client Initial fills 1200 bytes, even an
       // acknowledgement, or servers would discard it.
       for (const Datagram& datagram : drain(pair.client)) {
-        if ((datagram[0] & 0xf0) == 0xc0) EXPECT_EQ(datagram.size(), 1200u);
+        if ((datagram[0] & 0xf0) == 0xc0) {
+          EXPECT_EQ(datagram.size(), 1200u);
+        }
       }
     }
     ASSERT_EQ(pair.client.close(c.application, 0x107, bytes_of("bye")), Error::None);
     EXPECT_TRUE(pair.client.is_closed());
     std::vector<Datagram> close = drain(pair.client);
     ASSERT_EQ(close.size(), 1u);
-    if (c.stage == Stage::Initial) EXPECT_EQ(close[0].size(), 1200u);
+    if (c.stage == Stage::Initial) {
+      EXPECT_EQ(close[0].size(), 1200u);
+    }
     // A second close queues nothing.
     ASSERT_EQ(pair.client.close(true, 1, {}), Error::None);
     EXPECT_TRUE(drain(pair.client).empty());

@@ -46,6 +46,8 @@ struct PairOptions {
   uint8_t seed = 1;  // varies every random value
   std::optional<TransportParameters> client_parameters;
   std::optional<TransportParameters> server_parameters;
+  // The server's parameters as remembered from an earlier connection.
+  std::optional<TransportParameters> remembered_server_parameters;
   bool pin_wrong_certificate = false;
   size_t extra_chain_bytes = 0;  // a further chain entry of this size after the leaf
 };
@@ -78,6 +80,7 @@ class QuicPair {
     config.handshake.server_certificate = std::span<const uint8_t>(certificate_);
     config.handshake.transport_parameters = client_encoded_.view();
     config.local_parameters = client_parameters;
+    if (options_.remembered_server_parameters) config.remembered_parameters = &*options_.remembered_server_parameters;
     std::array<uint8_t, 8> id{};
     id.fill(static_cast<uint8_t>(0x30 + options_.seed));
     EXPECT_TRUE(ConnectionId::from_bytes(id, config.connection_id));
@@ -96,6 +99,9 @@ class QuicPair {
     config.handshake.alpn = bytes_of("h3");
     config.handshake.transport_parameters = server_encoded_.view();
     config.local_parameters = server_parameters_;
+    config.server_connection_id = endpoint_context.server_connection_id;
+    config.original_destination_connection_id = endpoint_context.original_destination_connection_id;
+    config.address_validated = endpoint_context.address_validated;
     return server->start_server(config, header.value().destination_connection_id,
                                 header.value().source_connection_id, now);
   }
@@ -147,6 +153,15 @@ class QuicPair {
   bool established() const {
     return server && client.handshake_confirmed() && server->handshake_confirmed();
   }
+
+  // What the endpoint tells the server it creates: after a Retry, the ID the
+  // Retry gave the client and the client's original Destination Connection ID.
+  struct EndpointContext {
+    std::optional<ConnectionId> server_connection_id;
+    std::optional<ConnectionId> original_destination_connection_id;
+    bool address_validated = false;
+  };
+  EndpointContext endpoint_context;
 
   Time now = 1'000'000;
   QuicConnection client;

@@ -226,6 +226,39 @@ def test_consume_data_arguments():
         wirl.H2Connection(wirl.SERVER, manual_flow_controll=True)
 
 
+@pytest.fixture
+def server_holding_unconsumed_data():
+    """A manual-flow-control server holding 65,535 unconsumed DATA bytes on stream 1: any credit
+    handed back shows as a WINDOW_UPDATE."""
+    client, server = wirl.H2Connection(wirl.CLIENT), wirl.H2Connection(wirl.SERVER, manual_flow_control=True)
+    upload = client.send_request(b"POST", b"/", b"2", [(b"host", b"a")])
+    upload.send_data(b"u" * 100_000)
+    _, events = exchange(client, server)
+    assert sum(len(e.data) for e in events if isinstance(e, wirl.Data)) == 65535
+    assert server.data_to_send() == b""
+    return server
+
+
+@pytest.mark.parametrize("stream_id, length, error, message", [
+    (1, -1, ValueError, "length must be a non-negative integer"),
+    (1, -(2 ** 64) + 5, ValueError, "length must be a non-negative integer"),
+    (1, 2 ** 64, OverflowError, None),
+    (1, 2 ** 64 + 5, OverflowError, None),
+    (-1, 5, ValueError, "stream_id out of range for this connection"),
+    (2 ** 64 + 1, 5, ValueError, "stream_id out of range for this connection"),
+    (2 ** 31, 5, ValueError, "stream_id out of range for this connection"),
+], ids=["length-1", "length-wraps-to-5", "length-2**64", "length-2**64+5", "stream-1", "stream-2**64+1",
+        "stream-2**31"])
+def test_consume_data_refuses_integers_out_of_range(server_holding_unconsumed_data, stream_id, length, error,
+                                                    message):
+    server = server_holding_unconsumed_data
+    with pytest.raises(error, match=message):
+        server.consume_data(stream_id, length)
+    assert server.data_to_send() == b""  # no credit went back
+    server.consume_data(1, 65535)
+    assert frames(server.data_to_send()) == [(WINDOW_UPDATE, 0, 1, (65535).to_bytes(4, "big"))]
+
+
 def test_a_peer_past_the_advertised_window_fails_with_flow_control_error():
     server = wirl.H2Connection(wirl.SERVER, manual_flow_control=True)
     server.receive_data(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS, 1, request_block()))

@@ -33,6 +33,9 @@ def make_pair(certificate, seed=1, client_params=None, server_params=None):
         connection_id=bytes([seed + 4]) * 8,
         transport_params=client_params,
     )
+    # These tests drive the transport: the streams carry raw bytes.
+    server._use_raw_streams()
+    client._use_raw_streams()
     return WirlEndpoint(client), WirlEndpoint(server)
 
 

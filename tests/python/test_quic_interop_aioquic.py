@@ -85,12 +85,15 @@ def certificate():
 
 def wirl_server(certificate):
     der, _, _, scalar = certificate
-    return wirl.H3Connection(
+    connection = wirl.H3Connection(
         wirl.SERVER,
         credentials={"certificate": der, "private_key_scalar": scalar},
         alpn=ALPN.encode(),
         transport_params={"max_idle_timeout": 30000},
     )
+    # These exchanges test the transport: the streams carry raw bytes.
+    connection._use_raw_streams()
+    return connection
 
 
 def aioquic_client():
@@ -117,7 +120,7 @@ def aioquic_server(certificate, tmp_path):
 
 def wirl_client(certificate, **arguments):
     der = certificate[0]
-    return wirl.H3Connection(
+    connection = wirl.H3Connection(
         wirl.CLIENT,
         server_certificate=der,
         alpn=ALPN.encode(),
@@ -125,6 +128,8 @@ def wirl_client(certificate, **arguments):
         transport_params={"max_idle_timeout": 30000},
         **arguments,
     )
+    connection._use_raw_streams()
+    return connection
 
 
 def test_aioquic_client_with_our_server(certificate):

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/byte_buffer.h"
+#include "common/received_fields.h"
 #include "common/slice.h"
 
 namespace wirl::h2 {
@@ -20,6 +21,13 @@ class HeaderList {
   // The field at `index` (< size()), as slices into the list's storage. They
   // stay valid until the list is cleared, appended to, moved or destroyed.
   Field operator[](size_t index) const;
+
+  // The list as the field validators read it.
+  FieldListView view() const {
+    return FieldListView{this, size(), [](const void* list, size_t index) {
+                           return (*static_cast<const HeaderList*>(list))[index];
+                         }};
+  }
 
   // Empties the list, keeping its storage for reuse.
   void clear() {

@@ -1,15 +1,16 @@
-// The checks a received header list must pass before it becomes an event.
+// The checks a received field section must pass before it becomes an event.
 // Field values may carry HTAB and obs-text inside but no other control byte
 // and no whitespace at either end (RFC 9113 §8.2.1); names must already be
-// lower case, since HTTP/2 carries them that way (RFC 9113 §8.2).
-#include "h2/received_fields.h"
+// lower case, since HTTP/2 and HTTP/3 carry them that way (RFC 9113 §8.2,
+// RFC 9114 §4.2).
+#include "common/received_fields.h"
 
 #include <string_view>
 
 #include "common/ascii.h"
 #include "common/field_rules.h"
 
-namespace wirl::h2 {
+namespace wirl {
 
 namespace {
 
@@ -25,6 +26,13 @@ bool is_valid_value(Slice value) {
   }
   return value.empty() ||
          (!ascii::is_space_or_tab(value.data[0]) && !ascii::is_space_or_tab(value.data[value.size - 1]));
+}
+
+bool is_valid_authority(Slice authority) {
+  if (authority.empty()) return false;
+  for (size_t i = 0; i < authority.size; ++i)
+    if (ascii::is_space_or_tab(authority.data[i])) return false;
+  return true;
 }
 
 bool is_pseudo(Slice name) { return name.size > 0 && name.data[0] == ':'; }
@@ -91,7 +99,8 @@ struct RequestPseudoFields {
 
 }  // namespace
 
-FieldCheck validate_request_head(const HeaderList& list, PodArray<Field>& fields, RequestHead& head) {
+FieldCheck validate_request_head(const FieldListView& list, PodArray<Field>& fields, RequestHead& head,
+                                 FieldDialect dialect) {
   fields.clear();
   RequestPseudoFields pseudo;
   ContentLength content_length;
@@ -122,7 +131,16 @@ FieldCheck validate_request_head(const HeaderList& list, PodArray<Field>& fields
   }
 
   if (!pseudo.has_method || !ascii::is_token(pseudo.method.data, pseudo.method.size)) return FieldCheck::Malformed;
-  if (!pseudo.has_scheme || !pseudo.has_path || pseudo.path.empty()) return FieldCheck::Malformed;
+  bool connect = false;
+  if (dialect == FieldDialect::Http3) {
+    // RFC 9114 §4.3.1: a present :authority names a host, so it is never
+    // empty and holds no whitespace; CONNECT names its target there alone
+    // (§4.4).
+    if (pseudo.has_authority && !is_valid_authority(pseudo.authority)) return FieldCheck::Malformed;
+    connect = equals(pseudo.method, "CONNECT");
+    if (connect && (!pseudo.has_authority || pseudo.has_path || pseudo.has_scheme)) return FieldCheck::Malformed;
+  }
+  if (!connect && (!pseudo.has_scheme || !pseudo.has_path || pseudo.path.empty())) return FieldCheck::Malformed;
   // RFC 9113 §8.3.1: a host field that differs from :authority makes the
   // request malformed. The surviving value is reported as one "host" field.
   if (pseudo.has_authority && has_host && !same_bytes(pseudo.authority, host)) return FieldCheck::Malformed;
@@ -133,10 +151,10 @@ FieldCheck validate_request_head(const HeaderList& list, PodArray<Field>& fields
 
   head.method = pseudo.method;
   head.scheme = pseudo.scheme;
-  head.target = pseudo.path;
-  head.path = pseudo.path;
+  head.target = connect ? pseudo.authority : pseudo.path;
+  head.path = head.target;
   head.query = Slice{};
-  for (size_t i = 0; i < pseudo.path.size; ++i) {
+  for (size_t i = 0; !connect && i < pseudo.path.size; ++i) {
     if (pseudo.path.data[i] == '?') {
       head.path.size = i;
       head.query = Slice{pseudo.path.data + i + 1, pseudo.path.size - i - 1};
@@ -148,7 +166,8 @@ FieldCheck validate_request_head(const HeaderList& list, PodArray<Field>& fields
   return FieldCheck::Valid;
 }
 
-FieldCheck validate_response_head(const HeaderList& list, PodArray<Field>& fields, ResponseHead& head) {
+FieldCheck validate_response_head(const FieldListView& list, PodArray<Field>& fields, ResponseHead& head,
+                                  FieldDialect dialect) {
   fields.clear();
   if (list.empty()) return FieldCheck::Malformed;
   if (!fields.reserve(list.size())) return FieldCheck::OutOfMemory;
@@ -171,13 +190,17 @@ FieldCheck validate_response_head(const HeaderList& list, PodArray<Field>& field
     if (equals(field.name, "content-length") && !content_length.accept(field.value)) return FieldCheck::Malformed;
     (void)fields.push_back(field);
   }
+  // RFC 9110 §8.6: no content-length on a 1xx or 204 response; HTTP/3 takes
+  // one there as malformed.
+  if (dialect == FieldDialect::Http3 && content_length.seen && (code < 200 || code == 204))
+    return FieldCheck::Malformed;
   head.status = code;
   head.has_content_length = content_length.seen;
   head.content_length = content_length.value;
   return FieldCheck::Valid;
 }
 
-FieldCheck validate_trailers(const HeaderList& list, PodArray<Field>& fields) {
+FieldCheck validate_trailers(const FieldListView& list, PodArray<Field>& fields) {
   fields.clear();
   if (!fields.reserve(list.size())) return FieldCheck::OutOfMemory;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -190,4 +213,4 @@ FieldCheck validate_trailers(const HeaderList& list, PodArray<Field>& fields) {
   return FieldCheck::Valid;
 }
 
-}  // namespace wirl::h2
+}  // namespace wirl
