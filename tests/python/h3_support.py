@@ -151,6 +151,7 @@ class H3Endpoint:
     """
 
     stack = "?"
+    send_refusal = ()  # exceptions a stack raises for a body it will not take
 
     def __init__(self, is_client, app=None):
         self.is_client = is_client
@@ -163,6 +164,7 @@ class H3Endpoint:
         self.answered = set()
         self.cancelled = set()
         self.body_at_cancel = {}
+        self.send_errors = {}
         self.terminated = None
         self._outbox = {}
 
@@ -236,15 +238,21 @@ class H3Endpoint:
             if room is None:  # the stream is gone (reset): nothing more to send
                 del self._outbox[stream_id]
                 continue
-            if body and room > 0:
-                chunk, entry[0] = body[:room], body[room:]
-                last = not entry[0]
-                self._write(stream_id, bytes(chunk), last and end and not trailers)
-                body = entry[0]
-            if not body:
-                del self._outbox[stream_id]
-                if trailers:
-                    self._finish(stream_id, trailers)
+            try:
+                if body and room > 0:
+                    chunk, entry[0] = body[:room], body[room:]
+                    last = not entry[0]
+                    self._write(stream_id, bytes(chunk), last and end and not trailers)
+                    body = entry[0]
+                if not body:
+                    del self._outbox[stream_id]
+                    if trailers:
+                        self._finish(stream_id, trailers)
+            except self.send_refusal as error:
+                # The stack refused the rest of a body it had accepted a part
+                # of; noted for the test to judge, and the body is dropped.
+                self.send_errors[stream_id] = f"{type(error).__name__}: {error}"
+                self._outbox.pop(stream_id, None)
 
     def _room(self, stream_id):
         return 1 << 62
@@ -503,6 +511,7 @@ class WirlEndpoint(H3Endpoint):
     `consume_data`, unless `hold_credit` is set."""
 
     stack = "wirl"
+    send_refusal = (wirl.RemoteProtocolError,)
 
     def __init__(self, is_client, certificates, app=None):
         super().__init__(is_client, app)
@@ -771,8 +780,11 @@ class Pair:
         check_delivery(self.server.sent[stream_id], self.client.messages[stream_id], "response", stream_id)
 
     def check_clean(self):
-        assert self.client.anomalies == [] and self.server.anomalies == []
-        assert self.client.terminated is None and self.server.terminated is None
+        for endpoint in (self.client, self.server):
+            role = f"{'client' if endpoint.is_client else 'server'} ({endpoint.stack})"
+            assert endpoint.anomalies == [], role
+            assert endpoint.send_errors == {}, role
+            assert endpoint.terminated is None, role
 
 
 def check_delivery(outgoing, message, what, stream_id):

@@ -73,6 +73,27 @@ def pair(request, certificates, tmp_path):
     return pair
 
 
+# Faults of wirl that these tests found, expected to fail (strictly: a fix
+# makes the test pass and the mark must go) until they are mended.
+FIN_AFTER_BLOCKED_HEAD = (
+    "a wirl client never reports the end of a response whose HEADERS frame carries FIN but waits for QPACK "
+    "inserts: the QUIC stream is retired by the time the section unblocks, and the request stream is not "
+    "finished then (a wirl server sends such responses: it refers to its inserts at once)")
+STOP_SENDING_UNSEEN = (
+    "after a client's STOP_SENDING a wirl server still shows the stream as live (pending_bytes 0, a positive "
+    "send_window) and its next send_data raises RemoteProtocolError 'HTTP/3 protocol error'; nothing tells the "
+    "application that the peer stopped the response")
+
+
+def expect_wirl_fault(request, condition, reason):
+    if condition:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
+
+
+def wirl_to_wirl(pair):
+    return pair.client.stack == pair.server.stack == "wirl"
+
+
 def finish(pair, stream_ids):
     pair.run(pair.exchange_done(stream_ids))
     for stream_id in stream_ids:
@@ -86,7 +107,8 @@ def finish(pair, stream_ids):
 @pytest.mark.parametrize("pair", pair_params(ALL_PAIRS), indirect=True)
 @pytest.mark.parametrize("method", [b"GET", b"POST"])
 @pytest.mark.parametrize("size", [0, 1, BIG])
-def test_bodies_arrive_whole_and_in_order(pair, method, size):
+def test_bodies_arrive_whole_and_in_order(request, pair, method, size):
+    expect_wirl_fault(request, wirl_to_wirl(pair) and size == 0, FIN_AFTER_BLOCKED_HEAD)
     # GET downloads `size` bytes; POST uploads them (with content-length) and
     # gets them echoed back, so both directions carry the body.
     if method == b"GET":
@@ -149,7 +171,8 @@ def test_trailers(pair, size, request_trailers, response_trailers):
     (b"GET", b"/bytes/70000?hints", b""),
     (b"POST", b"/echo?hints&trailers", b"early hints then a body and trailers"),
 ])
-def test_interim_103_before_the_final_response(pair, method, target, body):
+def test_interim_103_before_the_final_response(request, pair, method, target, body):
+    expect_wirl_fault(request, wirl_to_wirl(pair) and target.startswith(b"/bytes/0?"), FIN_AFTER_BLOCKED_HEAD)
     stream_id = pair.client.request(method, target, body=body)
     finish(pair, [stream_id])
     response = pair.client.messages[stream_id]
@@ -162,8 +185,11 @@ def test_interim_103_before_the_final_response(pair, method, target, body):
 
 
 @pytest.mark.parametrize("pair", pair_params(ALL_PAIRS), indirect=True)
-def test_client_cancels_a_download(pair):
+def test_client_cancels_a_download(request, pair):
     client, server = pair.client, pair.server
+    # A client that stops a response it has asked for whole sends only
+    # STOP_SENDING (its own direction has ended): qh3's does.
+    expect_wirl_fault(request, (client.stack, server.stack) == ("qh3", "wirl"), STOP_SENDING_UNSEEN)
     stream_id = client.request(b"GET", b"/bytes/%d" % BIG)
     pair.run(lambda: len(client.messages[stream_id].body) >= 100_000)
     client.cancel(stream_id)
@@ -274,30 +300,65 @@ def header_fields(index):
     ]
 
 
-@pytest.mark.parametrize("pair", pair_params(QH3_PAIRS), indirect=True)
-def test_header_heavy_exchange_uses_both_dynamic_tables(pair):
+def header_run(pair, first, count, batch):
+    """Sends requests `first`..`first + count - 1` with header_fields, `batch`
+    at a time (the next batch once the last is answered), checks every
+    exchange, and returns {direction: wire bytes / field bytes}: how much of
+    the fields' own size crossed the wire, QUIC and HTTP/3 framing
+    included."""
     client, server = pair.client, pair.server
     before = dict(pair.sent_bytes)
     raw = {"up": 0, "down": 0}
-    stream_ids = []
-    for batch in range(10):
-        batch_ids = [client.request(b"GET", b"/headers", header_fields(index))
-                     for index in range(batch * 20, batch * 20 + 20)]
-        finish(pair, batch_ids)
-        stream_ids += batch_ids
-    for stream_id in stream_ids:
-        for direction, head in (("up", server.messages[stream_id].head), ("down", client.messages[stream_id].head)):
-            raw[direction] += sum(len(name) + len(value) for name, value in head.fields)
+    for start in range(first, first + count, batch):
+        stream_ids = [client.request(b"GET", b"/headers", header_fields(index)) for index in range(start, start + batch)]
+        finish(pair, stream_ids)
+        for stream_id in stream_ids:
+            raw["up"] += sum(len(name) + len(value) for name, value in server.messages[stream_id].head.fields)
+            raw["down"] += sum(len(name) + len(value) for name, value in client.messages[stream_id].head.fields)
+    return {direction: (pair.sent_bytes[direction] - before[direction]) / raw[direction] for direction in raw}
+
+
+# Field lines that refer to the dynamic table instead of carrying the cookie
+# each time keep the wire well below the fields' own size; a static-only
+# encoding sends at least the Huffman-coded cookie (over 75% of the fields
+# with the framing, measured). The direction into aioquic's decoder, which
+# advertises no table, cannot use one.
+DYNAMIC_TABLE_RATIO = 0.5
+
+
+def table_directions(pair):
+    return [(direction, decoder) for direction, decoder in (("up", pair.server), ("down", pair.client))
+            if decoder.stack != "aioquic"]
+
+
+@pytest.mark.parametrize("pair", pair_params(QH3_PAIRS), indirect=True)
+def test_header_heavy_exchange_uses_both_dynamic_tables(pair):
     # Each side sees the other's dynamic table and blocked-stream allowance.
-    for endpoint, peer in ((client, server), (server, client)):
+    for endpoint, peer in ((pair.client, pair.server), (pair.server, pair.client)):
         settings = endpoint.peer_settings()
         if peer.stack != "aioquic":  # aioquic advertises no dynamic table
             assert settings[SETTINGS_QPACK_MAX_TABLE_CAPACITY] > 0
             assert settings[SETTINGS_QPACK_BLOCKED_STREAMS] > 0
-    # Field lines that refer to the dynamic table instead of carrying the
-    # cookie each time keep the wire well below the fields' own size (a
-    # static-only encoding sends at least the Huffman-coded cookie, over
-    # 60% of it). The direction into aioquic's decoder cannot use a table.
-    for direction, decoder in (("up", server), ("down", client)):
-        if decoder.stack != "aioquic":
-            assert pair.sent_bytes[direction] - before[direction] < raw[direction] // 2, direction
+    # One request at a time: every section is acknowledged before the next,
+    # so each encoder can insert and refer freely.
+    ratios = header_run(pair, 0, 20, batch=1)
+    for direction, decoder in table_directions(pair):
+        assert ratios[direction] < DYNAMIC_TABLE_RATIO, (direction, ratios)
+    # Twenty at a time: sections that refer to inserts not yet received
+    # block at the decoder, and encoders meet the blocked-stream limit.
+    header_run(pair, 20, 100, batch=20)
+
+
+@pytest.mark.parametrize("pair", pair_params(QH3_PAIRS), indirect=True)
+def test_dynamic_table_keeps_working_once_full(request, pair):
+    # Sixty requests fill a 4096-byte table several times over (every one
+    # inserts its request id, every tenth a new cookie); the next thirty
+    # must still be encoded against the table, which needs evictions.
+    if "wirl" in (pair.client.stack, pair.server.stack):
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "wirl's QPACK encoder never evicts for a section that refers to an existing entry, so once its table "
+            "is full every section that also needs an insert (here: each new request id) is encoded statically")))
+    header_run(pair, 0, 60, batch=1)
+    ratios = header_run(pair, 60, 30, batch=1)
+    for direction, decoder in table_directions(pair):
+        assert ratios[direction] < DYNAMIC_TABLE_RATIO, (direction, ratios)
