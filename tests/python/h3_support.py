@@ -152,6 +152,7 @@ class H3Endpoint:
 
     stack = "?"
     send_refusal = ()  # exceptions a stack raises for a body it will not take
+    stream_limit_refusal = ()  # what it raises for a request beyond the peer's stream limit
 
     def __init__(self, is_client, app=None):
         self.is_client = is_client
@@ -352,6 +353,8 @@ class PeerEndpoint(H3Endpoint):
         super().__init__(is_client, app)
         self.stack = name
         self.modules = peer_stack(name)
+        # aioquic queues requests beyond the peer's limit; qh3 refuses them.
+        self.stream_limit_refusal = (ValueError,) if name == "qh3" else ()
         configuration = self.modules.configuration(is_client=is_client, alpn_protocols=[ALPN])
         configuration.idle_timeout = 60.0
         if is_client:
@@ -449,6 +452,11 @@ class PeerEndpoint(H3Endpoint):
 
     def _open_request(self, method, path, fields, end_with_head):
         stream_id = self.quic.get_next_available_stream_id()
+        limit = getattr(self.quic, "max_concurrent_bidi_streams", None)
+        if self.stream_limit_refusal and limit is not None and stream_id // 4 >= limit:
+            # qh3 spends the stream id of a request it refuses at the limit,
+            # so the next one would leave a gap: refuse before asking it.
+            raise self.stream_limit_refusal[0](f"stream {stream_id} is beyond the peer's limit of {limit}")
         self.h3.send_headers(stream_id, request_fields(method, path, fields), end_stream=end_with_head)
         return stream_id
 
@@ -493,6 +501,10 @@ class PeerEndpoint(H3Endpoint):
             raise Unsupported(f"{self.stack} has no public call that sends GOAWAY")
         self.h3.send_goaway()
 
+    def sent_settings(self):
+        """The SETTINGS this endpoint sent, as {identifier: value}."""
+        return {int(key): value for key, value in self.h3.sent_settings.items()}
+
     def peer_settings(self):
         settings = self.h3.received_settings if self.h3 is not None else None
         return None if settings is None else {int(key): value for key, value in settings.items()}
@@ -512,21 +524,25 @@ class WirlEndpoint(H3Endpoint):
 
     stack = "wirl"
     send_refusal = (wirl.RemoteProtocolError,)
+    stream_limit_refusal = (wirl.LocalProtocolError,)
 
-    def __init__(self, is_client, certificates, app=None):
+    def __init__(self, is_client, certificates, app=None, transport=None):
         super().__init__(is_client, app)
+        if transport is None:
+            transport = WIRL_CLIENT_TRANSPORT if is_client else WIRL_SERVER_TRANSPORT
         if is_client:
             self.connection = wirl.H3Connection(
                 wirl.CLIENT, server_certificate=certificates.leaf_der, server_name=AUTHORITY,
-                transport_params=dict(WIRL_CLIENT_TRANSPORT))
+                transport_params=dict(transport))
         else:
             self.connection = wirl.H3Connection(
                 wirl.SERVER,
                 credentials={"certificates": [certificates.leaf_der, certificates.ca_der],
                              "private_key_scalar": certificates.scalar},
-                transport_params=dict(WIRL_SERVER_TRANSPORT))
+                transport_params=dict(transport))
         self.started = False
         self.hold_credit = False
+        self.held = collections.Counter()  # DATA bytes delivered and not yet handed back
         self.settings_events = []
 
     def send(self):
@@ -576,8 +592,10 @@ class WirlEndpoint(H3Endpoint):
                 self._on_head(event.stream_id, head, False)
             elif isinstance(event, wirl.Data):
                 self._on_data(event.stream_id, bytes(event.data))
-                if event.data and not self.hold_credit:
-                    self.connection.consume_data(event.stream_id, len(event.data))
+                if event.data:
+                    self.held[event.stream_id] += len(event.data)
+                    if not self.hold_credit:
+                        self.release_credit(event.stream_id)
             elif isinstance(event, wirl.EndOfMessage):
                 if event.trailers:
                     self._on_trailers(event.stream_id, event.trailers)
@@ -589,6 +607,11 @@ class WirlEndpoint(H3Endpoint):
             elif isinstance(event, wirl.Settings):
                 self.settings_events.append(list(event.params))
         self._serve()
+
+    def release_credit(self, stream_id):
+        """Hands every delivered DATA byte of a stream back to flow control."""
+        if self.held[stream_id]:
+            self.connection.consume_data(stream_id, self.held.pop(stream_id))
 
     def _open_request(self, method, path, fields, end_with_head):
         stream = self.connection.send_request(method, path, b"3", [(b"host", AUTHORITY), *fields])
@@ -642,9 +665,11 @@ class WirlEndpoint(H3Endpoint):
         }
 
 
-def make_endpoint(stack, is_client, certificates, tmp_path, app=None):
+def make_endpoint(stack, is_client, certificates, tmp_path, app=None, wirl_transport=None):
+    """An endpoint of `stack`; `wirl_transport` replaces the transport
+    parameters a wirl endpoint is given (the defaults of its role if {})."""
     if stack == "wirl":
-        return WirlEndpoint(is_client, certificates, app)
+        return WirlEndpoint(is_client, certificates, app, wirl_transport)
     return PeerEndpoint(stack, is_client, certificates, tmp_path, app)
 
 

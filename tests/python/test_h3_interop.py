@@ -23,6 +23,7 @@ from h3_support import (
     H3_INTERNAL_ERROR,
     H3_REQUEST_CANCELLED,
     H3_REQUEST_REJECTED,
+    SETTINGS_MAX_FIELD_SECTION_SIZE,
     SETTINGS_QPACK_BLOCKED_STREAMS,
     SETTINGS_QPACK_MAX_TABLE_CAPACITY,
     Pair,
@@ -36,7 +37,8 @@ from quic_support import make_certificate_chain
 
 pytest.importorskip("aioquic")
 
-WIRL_PAIRS = [("wirl", "aioquic"), ("aioquic", "wirl"), ("wirl", "qh3"), ("qh3", "wirl"), ("wirl", "wirl")]
+WIRL_PEER_PAIRS = [("wirl", "aioquic"), ("aioquic", "wirl"), ("wirl", "qh3"), ("qh3", "wirl")]
+WIRL_PAIRS = WIRL_PEER_PAIRS + [("wirl", "wirl")]
 HARNESS_PAIRS = [("aioquic", "qh3"), ("qh3", "aioquic")]
 ALL_PAIRS = WIRL_PAIRS + HARNESS_PAIRS
 QH3_PAIRS = [("wirl", "qh3"), ("qh3", "wirl"), ("aioquic", "qh3")]
@@ -59,18 +61,21 @@ def certificates():
     return make_certificate_chain()
 
 
-@pytest.fixture
-def pair(request, certificates, tmp_path):
-    stacks = request.param
+def build_pair(stacks, certificates, tmp_path, wirl_transport=None):
     if "wirl" in stacks and not wirl_has_http3_layer():
         pytest.skip("wirl's H3Connection has no HTTP/3 request layer yet")
     if "qh3" in stacks:
         pytest.importorskip("qh3")
     client_stack, server_stack = stacks
-    pair = Pair(make_endpoint(client_stack, True, certificates, tmp_path),
-                make_endpoint(server_stack, False, certificates, tmp_path, app=serve))
+    pair = Pair(make_endpoint(client_stack, True, certificates, tmp_path, wirl_transport=wirl_transport),
+                make_endpoint(server_stack, False, certificates, tmp_path, app=serve, wirl_transport=wirl_transport))
     pair.handshake()
     return pair
+
+
+@pytest.fixture
+def pair(request, certificates, tmp_path):
+    return build_pair(request.param, certificates, tmp_path)
 
 
 # Faults of wirl that these tests found, expected to fail (strictly: a fix
@@ -99,6 +104,92 @@ def finish(pair, stream_ids):
     for stream_id in stream_ids:
         pair.check_exchange(stream_id)
     pair.check_clean()
+
+
+# -- SETTINGS and stream limits -------------------------------------------------------
+
+
+@pytest.mark.parametrize("pair", pair_params(WIRL_PEER_PAIRS), indirect=True)
+def test_settings_reach_each_side(pair):
+    ours, peer = (pair.client, pair.server) if pair.client.stack == "wirl" else (pair.server, pair.client)
+    # Our Settings event lists the peer's pairs as it sent them (reserved
+    # and unknown identifiers included), and peer_settings() keeps the three
+    # we act on.
+    sent = peer.sent_settings()
+    assert len(ours.settings_events) == 1
+    assert dict(ours.settings_events[0]) == sent and len(ours.settings_events[0]) == len(sent)
+    for identifier in (SETTINGS_QPACK_MAX_TABLE_CAPACITY, SETTINGS_QPACK_BLOCKED_STREAMS,
+                       SETTINGS_MAX_FIELD_SECTION_SIZE):
+        if identifier in sent:
+            assert ours.peer_settings()[identifier] == sent[identifier]
+    # The peer read ours: a 4096-byte table, 16 blocked streams, 64 KiB
+    # field sections.
+    assert peer.peer_settings() == {SETTINGS_QPACK_MAX_TABLE_CAPACITY: 4096, SETTINGS_QPACK_BLOCKED_STREAMS: 16,
+                                    SETTINGS_MAX_FIELD_SECTION_SIZE: 65536}
+
+
+@pytest.mark.parametrize("stacks", pair_params(WIRL_PAIRS))
+def test_more_requests_than_the_server_takes_at_once(stacks, certificates, tmp_path):
+    # wirl with its role defaults: a wirl server takes 8 requests at a time,
+    # the peers 100 (qh3) or 128 (aioquic). 150 requests go out as the
+    # server's MAX_STREAMS allows: aioquic's client queues them itself, the
+    # others refuse a request beyond the limit and it is sent again later.
+    pair = build_pair(stacks, certificates, tmp_path, wirl_transport={"max_idle_timeout": 60_000})
+    client = pair.client
+    waiting = list(range(150))
+    sent = []
+    refusals = 0
+    while waiting:
+        progress = len(waiting)
+        while waiting:
+            try:
+                sent.append(client.request(b"POST", b"/echo", body=pattern(waiting[0], 300 + waiting[0])))
+            except client.stream_limit_refusal:
+                refusals += 1
+                break
+            waiting.pop(0)
+        if len(waiting) == progress:
+            pair.run()  # nothing went out: wait for the server's MAX_STREAMS
+            assert refusals < 1000, "the client never got more streams"
+        pair.run(pair.exchange_done(sent))
+    finish(pair, sent)
+    assert sorted(sent) == [4 * index for index in range(150)]
+    if client.stack == "wirl":
+        assert refusals > 0  # every server here takes fewer than 150 at once
+
+
+# (id, receiver, target, request body bytes)
+CREDIT_CASES = [
+    ("download", "client", b"/bytes/1500000", 0),
+    ("upload", "server", b"/echo", 1_500_000),
+]
+CREDIT_WINDOW = 50_000
+
+
+@pytest.mark.parametrize("stacks, receiver, target, upload", [
+    pytest.param(stacks, *case[1:], id=f"{case[0]}-{pair_id(stacks)}")
+    for case in CREDIT_CASES for stacks in WIRL_PAIRS
+    if stacks[0 if case[1] == "client" else 1] == "wirl"  # only wirl leaves the credit to the application
+])
+def test_a_receiver_holding_credit_stalls_the_sender(stacks, receiver, target, upload, certificates, tmp_path):
+    # DATA bytes go back to flow control only through consume_data: while
+    # the wirl receiver holds them the sender stops at the stream window,
+    # and it finishes once they are handed back.
+    transport = {"max_idle_timeout": 60_000, "initial_max_streams_bidi": 16, "initial_max_data": 2 * CREDIT_WINDOW,
+                 "initial_max_stream_data_bidi_local": CREDIT_WINDOW,
+                 "initial_max_stream_data_bidi_remote": CREDIT_WINDOW}
+    pair = build_pair(stacks, certificates, tmp_path, wirl_transport=transport)
+    holder = pair.client if receiver == "client" else pair.server
+    holder.hold_credit = True
+    stream_id = pair.client.request(b"POST" if upload else b"GET", target, body=pattern(5, upload))
+    pair.run()
+    received = len(holder.messages[stream_id].body)
+    assert 0 < received <= CREDIT_WINDOW
+    pair.run()  # still nothing more: the window only opens through consume_data
+    assert len(holder.messages[stream_id].body) == received
+    holder.hold_credit = False
+    holder.release_credit(stream_id)
+    finish(pair, [stream_id])
 
 
 # -- bodies -----------------------------------------------------------------------------
