@@ -85,8 +85,9 @@ FIN_AFTER_BLOCKED_HEAD = (
     "inserts: the QUIC stream is retired by the time the section unblocks, and the request stream is not "
     "finished then (a wirl server sends such responses: it refers to its inserts at once)")
 STOP_SENDING_UNSEEN = (
-    "after a client's STOP_SENDING a wirl server still shows the stream as live (pending_bytes 0, a positive "
-    "send_window) and its next send_data raises RemoteProtocolError 'HTTP/3 protocol error'; nothing tells the "
+    "a wirl server answers a client's STOP_SENDING by resetting its side of the stream, but until that reset is "
+    "acknowledged the stream still reads as live (pending_bytes 0, a positive send_window) while send_data raises "
+    "RemoteProtocolError 'HTTP/3 protocol error', the error of a protocol violation; nothing tells the "
     "application that the peer stopped the response")
 
 
