@@ -2,12 +2,14 @@
 aioquic and qh3 as black-box peers on the other side of wirl in both roles.
 
 Every test tells one story for each (client, server) pair through the
-stack-neutral endpoints of h3_support: bodies of 0 bytes, 1 byte and 3 MB
-both ways, 100 concurrent requests, trailers, an interim 103, resets from
-either side, GOAWAY, and against qh3 (which advertises a QPACK dynamic table
-and blocked streams) a header-heavy run that makes both dynamic tables work.
-Each side's sending is compared with the other side's receiving: every byte
-arrives once and in order, and no event arrives out of place.
+stack-neutral endpoints of h3_support, wirl against itself included:
+SETTINGS both ways, more requests than the server takes at once, flow-control
+credit held and handed back, bodies of 0 bytes, 1 byte and 3 MB both ways,
+100 concurrent requests, trailers, an interim 103, resets from either side,
+GOAWAY, and against qh3 (which advertises a QPACK dynamic table and blocked
+streams) header-heavy runs that make both dynamic tables work. Each side's
+sending is compared with the other side's receiving: every byte arrives once
+and in order, and no event arrives out of place.
 
 The pairs named "harness:..." join the two peers without wirl. They add no
 coverage of wirl; they show that the harness and the server application
