@@ -13,7 +13,7 @@ Error H3Connection::start_client(const quic::ClientConnectionConfig& config, qui
 }
 
 ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, quic::Time now,
-                                             std::span<const uint8_t> address_key) {
+                                             std::span<const uint8_t> address_key, uint8_t ecn) {
   if (!raw_streams_ && layer_.pending_events() >= kMaxQueuedEvents) return {ReceiveOutcome::EventQueueFull};
   if (!started_) {
     // A server's first datagram creates its connection, and only a client's
@@ -41,7 +41,7 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     if (error != Error::None) return {ReceiveOutcome::Failed, error};
   }
   received_ = true;
-  Error error = quic_.receive_datagram(datagram, now, address_key);
+  Error error = quic_.receive_datagram(datagram, now, address_key, ecn);
   if (error != Error::None) return {ReceiveOutcome::Failed, error};
   if (!raw_streams_) {
     error = layer_.process_streams();

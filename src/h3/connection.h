@@ -73,7 +73,7 @@ class H3Connection {
   ServerSetup* server_setup() { return setup_; }
 
   ReceiveResult receive_datagram(std::span<const uint8_t> datagram, quic::Time now,
-                                 std::span<const uint8_t> address_key);
+                                 std::span<const uint8_t> address_key, uint8_t ecn = 0);
 
   // The QUIC connection, or null for a server that has received nothing.
   quic::QuicConnection* quic() { return started_ ? &quic_ : nullptr; }

@@ -68,13 +68,18 @@ H3Binding::Delivered* find_delivered(H3Binding& binding, uint64_t stream_id) {
 }
 
 PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"datagram", "now", "peer_address", nullptr};
+  static const char* keywords[] = {"datagram", "now", "peer_address", "ecn", nullptr};
   PyObject* datagram = nullptr;
   PyObject* now_object = nullptr;
   PyObject* peer_address = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:receive_datagram", const_cast<char**>(keywords), &datagram,
-                                   &now_object, &peer_address))
+  int ecn = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$i:receive_datagram", const_cast<char**>(keywords), &datagram,
+                                   &now_object, &peer_address, &ecn))
     return nullptr;
+  if (ecn < 0 || ecn > 3) {
+    PyErr_SetString(PyExc_ValueError, "ecn must be an ECN codepoint from 0 to 3");
+    return nullptr;
+  }
   BusyGuard guard(object);
   if (!guard) return nullptr;
   H3Binding* binding = h3_of(object, "receive_datagram");
@@ -85,7 +90,7 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
   if (!optional_bytes(peer_address, "peer_address", address)) return nullptr;
   ReceivedBytes bytes(datagram);
   if (!bytes) return nullptr;
-  h3::ReceiveResult result = binding->engine.receive_datagram(bytes.span(), now, address);
+  h3::ReceiveResult result = binding->engine.receive_datagram(bytes.span(), now, address, static_cast<uint8_t>(ecn));
   switch (result.outcome) {
     case h3::ReceiveOutcome::Processed: Py_RETURN_NONE;
     case h3::ReceiveOutcome::EventQueueFull:
@@ -184,6 +189,16 @@ PyObject* close_info(PyObject* object, PyObject*) {
                                  close.is_application ? Py_True : Py_False);
   if (args == nullptr) return nullptr;
   return make_result(ResultClass::CloseInfo, args);
+}
+
+// The ECN codepoint the caller should mark the datagrams it sends now with.
+PyObject* ecn_codepoint(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  H3Binding* binding = h3_of(object, "ecn_codepoint");
+  if (binding == nullptr) return nullptr;
+  quic::QuicConnection* connection = binding->engine.quic();
+  return PyLong_FromLong(connection == nullptr ? 0 : connection->ecn_codepoint());
 }
 
 PyObject* is_closed(PyObject* object, PyObject*) {
@@ -387,7 +402,8 @@ PyMethodDef methods[] = {
     {"data_to_send", connection_data_to_send, METH_NOARGS,
      "data_to_send(): the pending datagrams as a list of bytes, one per datagram, cleared."},
     {"receive_datagram", as_cfunction(receive_datagram), METH_VARARGS | METH_KEYWORDS,
-     "receive_datagram(datagram, now=0, peer_address=None): process one received UDP datagram."},
+     "receive_datagram(datagram, now=0, peer_address=None, *, ecn=0): process one received UDP datagram "
+     "(ecn: the codepoint of its IP header)."},
     {"handle_timeout", as_cfunction(handle_timeout), METH_O,
      "handle_timeout(now): fire the timers due at `now`, then send what is pending."},
     {"next_timeout", as_cfunction(next_timeout), METH_NOARGS,
@@ -399,6 +415,8 @@ PyMethodDef methods[] = {
     {"close_info", as_cfunction(close_info), METH_NOARGS,
      "close_info(): the peer's CONNECTION_CLOSE as a CloseInfo record, or None."},
     {"is_closed", as_cfunction(is_closed), METH_NOARGS, "is_closed(): whether the connection is closed."},
+    {"ecn_codepoint", as_cfunction(ecn_codepoint), METH_NOARGS,
+     "ecn_codepoint(): the ECN codepoint to set on datagrams sent now (2 for ECT(0), 0 for none)."},
     {"idle_timed_out", as_cfunction(idle_timed_out), METH_NOARGS,
      "idle_timed_out(): whether the idle timeout closed the connection."},
     {"consume_data", as_cfunction(consume_data), METH_FASTCALL,

@@ -190,7 +190,10 @@ void QuicConnection::restart_idle_timer(Time now) {
 
 std::optional<Time> QuicConnection::next_timeout() const {
   if (!started_ || closed_ || fatal_error_ != Error::None) return std::nullopt;
-  return idle_deadline_;
+  std::optional<Time> recovery = recovery_deadline();
+  if (!recovery) return idle_deadline_;
+  if (!idle_deadline_) return recovery;
+  return std::min(*recovery, *idle_deadline_);
 }
 
 Error QuicConnection::handle_timeout(Time now) {
@@ -203,6 +206,7 @@ Error QuicConnection::handle_timeout(Time now) {
     idle_timed_out_ = true;
     return Error::None;
   }
+  if (Error error = on_recovery_timers(now); error != Error::None) return error;
   return flush();
 }
 
@@ -211,9 +215,11 @@ void QuicConnection::discard_space(PacketNumberSpace which) {
   if (s.discarded) return;
   s.discarded = true;
   s.sent.remove_if([&](SentPacket& packet) {
-    if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
+    leave_flight(which, packet);
     return true;
   });
+  s.loss_time.reset();
+  s.probe_count = 0;
   s.received.ack_needed = false;
   s.crypto_receive.release();
   s.crypto_retransmit.release();

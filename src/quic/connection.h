@@ -30,6 +30,7 @@
 #include "quic/packet_sink.h"
 #include "quic/reassembly.h"
 #include "quic/received_packets.h"
+#include "quic/recovery.h"
 #include "quic/role.h"
 #include "quic/sent_packets.h"
 #include "quic/streams.h"
@@ -47,11 +48,6 @@ inline constexpr size_t kMaxCryptoChunks = 255;
 inline constexpr size_t kMaxCryptoChunkBytes = 65536;
 // The peer's CONNECTION_CLOSE reason is kept up to this many bytes.
 inline constexpr size_t kMaxPeerCloseReason = 1024;
-// Sending budget before loss recovery adjusts it (RFC 9002 §7.2).
-inline constexpr uint64_t kMaxDatagramSize = 1200;
-inline constexpr uint64_t kInitialCongestionWindow = 10 * kMaxDatagramSize;
-// Packet reordering threshold for declaring a packet lost (RFC 9002 §6.1.1).
-inline constexpr uint64_t kPacketThreshold = 3;
 
 // The transport error code a failure closes the connection with, and the
 // reason phrase it carries (the internal error's name). `close` is false for
@@ -114,8 +110,11 @@ class QuicConnection final : private PacketSink {
   // Garbage, duplicates and undecryptable packets are dropped silently. A
   // protocol error queues a CONNECTION_CLOSE (transport_error_for) and is
   // returned; a peer's close is recorded and returns None.
+  // `ecn` is the datagram's ECN codepoint as the caller read it from the IP
+  // header (0 Not-ECT, 1 ECT(1), 2 ECT(0), 3 CE): counted per packet number
+  // space and reported back in ACK frames (RFC 9000 §13.4.1).
   [[nodiscard]] Error receive_datagram(std::span<const uint8_t> datagram, Time now,
-                                       std::span<const uint8_t> address_key = {});
+                                       std::span<const uint8_t> address_key = {}, uint8_t ecn = 0);
   // Fires the timers due at `now`, then runs the scheduler.
   [[nodiscard]] Error handle_timeout(Time now);
   // The earliest armed deadline, or nullopt (none, closed, failed).
@@ -158,7 +157,14 @@ class QuicConnection final : private PacketSink {
 
   // Sending budget (loss recovery adjusts the window).
   uint64_t bytes_in_flight() const { return bytes_in_flight_; }
-  uint64_t congestion_window() const { return congestion_window_; }
+  uint64_t congestion_window() const { return congestion_.window(); }
+  const RttEstimator& rtt() const { return rtt_; }
+  // The ECN codepoint the caller should set on the datagrams it sends now
+  // (2: ECT(0), 0: none): ECT(0) while the path is being tested or has
+  // proved it carries the marks (RFC 9000 §13.4.2).
+  uint8_t ecn_codepoint() const { return ecn_marking() ? 2 : 0; }
+  bool ecn_failed() const { return ecn_state_ == EcnState::Failed; }
+  const CongestionController& congestion() const { return congestion_; }
   uint64_t total_bytes_sent() const { return bytes_sent_; }
   uint64_t total_bytes_received() const { return bytes_received_; }
 
@@ -169,6 +175,18 @@ class QuicConnection final : private PacketSink {
     ReceivedPackets received;
     SentPackets sent;
     std::optional<Time> last_ack_eliciting_sent;
+    // Loss recovery (RFC 9002 §6): ack-eliciting packets in flight, the
+    // time-threshold deadline, the probe backoff and the send time the
+    // last probe answered.
+    uint64_t ack_eliciting_in_flight = 0;
+    std::optional<Time> loss_time;
+    uint32_t probe_count = 0;
+    std::optional<Time> last_probed_send;
+    // ECN: the codepoints of the packets received (reported in our ACKs once
+    // any was marked), and the counts the peer last reported.
+    EcnCounts ecn_received;
+    bool ecn_received_any = false;
+    std::optional<EcnCounts> peer_ecn;
     Reassembly crypto_receive;
     uint64_t crypto_sent = 0;  // bytes of crypto_out_ sent at least once
     PodArray<ByteRange> crypto_retransmit;
@@ -209,6 +227,29 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error after_handshake_step();
   void on_packet_acked(const SentPacket& packet);
   void on_packet_lost(const SentPacket& packet);
+
+  // --- connection_recovery.cc
+  // A packet leaves the in-flight accounting (acknowledged, lost or
+  // discarded).
+  void leave_flight(PacketNumberSpace space, const SentPacket& packet);
+  // Queues again what a packet carried.
+  void requeue(const SentFrame& frame);
+  // ECN validation and the congestion reaction to CE marks, for an ACK that
+  // newly acknowledged `marked` packets we sent marked ECT(0).
+  void on_ack_ecn(PacketNumberSpace space, const AckFrame& frame, uint64_t marked, std::optional<Time> largest_sent);
+  bool ecn_marking() const { return ecn_state_ == EcnState::Testing || ecn_state_ == EcnState::Capable; }
+  // After an ACK frame: the RTT sample, the probe reset, loss detection.
+  void after_ack(PacketNumberSpace space, std::optional<Time> largest_sent, bool newly_ack_eliciting,
+                 Time ack_delay);
+  Time ack_delay_of(PacketNumberSpace space, const AckFrame& frame) const;
+  void detect_lost(PacketNumberSpace space);
+  bool peer_completed_address_validation() const;
+  bool space_has_keys(PacketNumberSpace space) const;
+  // The probe deadline of a space, if one is armed.
+  std::optional<Time> probe_deadline(PacketNumberSpace space) const;
+  std::optional<Time> recovery_deadline() const;
+  [[nodiscard]] Error on_recovery_timers(Time now);
+  [[nodiscard]] Error send_probe(PacketNumberSpace space);
   [[nodiscard]] Error on_retry(const WalkedPacket& packet);
   [[nodiscard]] Error on_version_negotiation(const WalkedPacket& packet);
   [[nodiscard]] Error answer_unsupported_version(const WalkedPacket& packet);
@@ -233,7 +274,8 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error finish_packet(const SentFrame& frame, bool ack_eliciting, size_t min_payload) override;
   void abandon_packet() override { abandon(); }
   uint64_t congestion_room() const override {
-    return bytes_in_flight_ >= congestion_window_ ? 0 : congestion_window_ - bytes_in_flight_;
+    const uint64_t window = congestion_.window();
+    return (bytes_in_flight_ >= window ? 0 : window - bytes_in_flight_) + probe_allowance_;
   }
 
   Space& space(PacketNumberSpace s) { return spaces_[static_cast<size_t>(s)]; }
@@ -270,8 +312,24 @@ class QuicConnection final : private PacketSink {
   TransportParameters peer_parameters_;
   QuicStreams streams_;
 
-  uint64_t congestion_window_ = kInitialCongestionWindow;
+  RttEstimator rtt_;
+  CongestionController congestion_;
+  // ECN validation (RFC 9000 §13.4.2, §A.4): packets go out marked until an
+  // ACK shows whether the marks arrive; marking goes on if they do and
+  // stops for good when the path bleaches them, or drops marked packets
+  // (kEcnTestingLosses lost before any was seen arriving).
+  enum class EcnState : uint8_t { Testing, Capable, Failed };
+  static constexpr uint32_t kEcnTestingLosses = 10;
+  EcnState ecn_state_ = EcnState::Testing;
+  uint32_t ecn_testing_lost_ = 0;
+  uint8_t current_ecn_ = 0;  // of the datagram being processed
   uint64_t bytes_in_flight_ = 0;
+  // Bytes a probe may send beyond the congestion window (RFC 9002 §6.2.4:
+  // probes are not blocked by the congestion controller).
+  uint64_t probe_allowance_ = 0;
+  // Client: when the last packet arrived, the base of the probe that keeps
+  // an amplification-limited server going (RFC 9002 §6.2.2.1).
+  Time last_received_ = 0;
 
   // The address key of the datagram being processed (empty outside
   // receive_datagram), and the peer's address once known.

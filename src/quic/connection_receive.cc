@@ -21,8 +21,9 @@ tls::EncryptionLevel level_of(PacketNumberSpace space) { return static_cast<tls:
 }  // namespace
 
 Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time now,
-                                       std::span<const uint8_t> address_key) {
+                                       std::span<const uint8_t> address_key, uint8_t ecn) {
   now_ = now;
+  current_ecn_ = ecn & 3;
   if (fatal_error_ != Error::None) return fatal_error_;
   streams_.clear_touched();
   if (closed_) return Error::ProtocolViolation;
@@ -144,12 +145,24 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
     peer_connection_id_from_initial_ = true;
   }
   any_packet_processed_ = true;
+  last_received_ = now_;
   if (which == PacketNumberSpace::Handshake && role_ == Role::Server) address_validated_ = true;
 
   Error error = process_frames(which, header != nullptr, {packet.data() + header_length, opened.value()});
   if (error != Error::None) return error;
   if (s.discarded) return Error::None;  // the handshake confirmed inside this packet
   s.received.record(packet_number, now_);
+  switch (current_ecn_) {
+    case 1: ++s.ecn_received.ect1; break;
+    case 2: ++s.ecn_received.ect0; break;
+    case 3: ++s.ecn_received.ecn_ce; break;
+    default: break;
+  }
+  if (current_ecn_ != 0) {
+    s.ecn_received_any = true;
+    // A congestion mark is reported at once (RFC 9000 §13.4.1).
+    if (current_ecn_ == 3) s.received.ack_needed = true;
+  }
   restart_idle_timer(now_);
   if (s.received.ack_needed && !closed_) {
     // Every ack-eliciting packet is acknowledged at once (ACK Delay 0).
@@ -244,6 +257,9 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
     if (exponent > kMaxAckDelayExponent || frame.ack_delay > (UINT64_MAX >> exponent)) return Error::ProtocolViolation;
   }
   std::optional<uint64_t> largest_newly_acked;
+  std::optional<Time> largest_sent;  // send time of the largest acknowledged, if newly acknowledged
+  bool newly_ack_eliciting = false;
+  uint64_t newly_marked = 0;
   AckRangeReader reader(frame);
   for (size_t count = 0; count < kMaxAckRanges; ++count) {
     Result<std::optional<AckRange>> range = reader.next();
@@ -252,42 +268,24 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
     s.sent.remove_range(range.value()->smallest, range.value()->largest, [&](const SentPacket& packet) {
       if (!largest_newly_acked || packet.packet_number > *largest_newly_acked)
         largest_newly_acked = packet.packet_number;
+      if (packet.packet_number == frame.largest_acknowledged) largest_sent = packet.time_sent;
+      newly_ack_eliciting = newly_ack_eliciting || packet.ack_eliciting;
+      if (packet.ecn_marked) ++newly_marked;
+      leave_flight(which, packet);
+      if (packet.in_flight) congestion_.on_acked(packet.time_sent, packet.size);
       on_packet_acked(packet);
     });
   }
   if (!largest_newly_acked) return Error::None;
   if (!s.largest_acked || *largest_newly_acked > *s.largest_acked) s.largest_acked = *largest_newly_acked;
-  // RFC 9002 §6.1.1: a packet sent kPacketThreshold packets before one that
-  // was acknowledged is lost; what it carried is queued again.
-  uint64_t largest = *s.largest_acked;
-  s.sent.remove_if([&](SentPacket& packet) {
-    if (packet.packet_number + kPacketThreshold > largest) return false;
-    on_packet_lost(packet);
-    return true;
-  });
+  on_ack_ecn(which, frame, newly_marked, largest_sent);
+  after_ack(which, largest_sent, newly_ack_eliciting, ack_delay_of(which, frame));
   return streams_.close_reason() != nullptr ? Error::StreamLimitError : Error::None;
 }
 
-void QuicConnection::on_packet_acked(const SentPacket& packet) {
-  if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
-  streams_.on_frame_acked(packet.frame);
-}
+void QuicConnection::on_packet_acked(const SentPacket& packet) { streams_.on_frame_acked(packet.frame); }
 
-void QuicConnection::on_packet_lost(const SentPacket& packet) {
-  if (packet.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, packet.size);
-  const SentFrame& frame = packet.frame;
-  switch (frame.kind) {
-    case SentFrameKind::Crypto: {
-      Space& s = spaces_[std::min<size_t>(frame.id, kPacketNumberSpaceCount - 1)];
-      if (!s.discarded) (void)add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
-      return;
-    }
-    case SentFrameKind::HandshakeDone:
-      (void)send_handshake_done();
-      return;
-    default: streams_.on_frame_lost(frame); return;
-  }
-}
+void QuicConnection::on_packet_lost(const SentPacket& packet) { requeue(packet.frame); }
 
 Error QuicConnection::on_crypto(PacketNumberSpace which, const CryptoFrame& frame) {
   Space& s = space(which);
@@ -362,9 +360,11 @@ Error QuicConnection::on_retry(const WalkedPacket& packet) {
   // packet numbers continue (RFC 9000 §17.2.5.3).
   Space& initial_space = space(PacketNumberSpace::Initial);
   initial_space.sent.remove_if([&](SentPacket& sent) {
-    if (sent.in_flight) bytes_in_flight_ -= std::min<uint64_t>(bytes_in_flight_, sent.size);
+    leave_flight(PacketNumberSpace::Initial, sent);
     return true;
   });
+  initial_space.loss_time.reset();
+  initial_space.probe_count = 0;
   initial_space.crypto_retransmit.clear();
   initial_space.crypto_sent = 0;
   error = send_crypto(PacketNumberSpace::Initial);

@@ -180,11 +180,17 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
   record.ack_eliciting = ack_eliciting;
   record.in_flight = ack_eliciting;
   record.frame = frame;
+  record.ecn_marked = ecn_marking();
   ++s.next_packet_number;
   error = s.sent.add(record);
   if (error != Error::None) return error;
   if (ack_eliciting) {
+    // What the window did not cover came out of a probe's allowance.
+    const uint64_t window = congestion_.window();
+    const uint64_t beyond = bytes_in_flight_ + size > window ? bytes_in_flight_ + size - std::max(window, bytes_in_flight_) : 0;
+    probe_allowance_ -= std::min(probe_allowance_, beyond);
     bytes_in_flight_ += size;
+    ++s.ack_eliciting_in_flight;
     restart_idle_timer(now_);
     s.last_ack_eliciting_sent = now_;
   }
@@ -231,7 +237,7 @@ Error QuicConnection::send_frames(std::span<const uint8_t> frames) {
 Error QuicConnection::send_ack(PacketNumberSpace which) {
   Space& s = space(which);
   frame_scratch_.clear();
-  Error error = s.received.append_ack_frame(frame_scratch_);
+  Error error = s.received.append_ack_frame(frame_scratch_, s.ecn_received_any ? &s.ecn_received : nullptr);
   if (error != Error::None) return error;
   // The ACK's own padding keeps the header-protection sample inside the
   // packet whatever the packet-number length.

@@ -78,7 +78,7 @@ Error append_padding(ByteBuffer& out, size_t count) {
 
 Error append_ping_frame(ByteBuffer& out) { return append_fields(out, {FrameField::byte(0x01)}); }
 
-Error append_ack_frame(ByteBuffer& out, std::span<const AckRange> ranges, uint64_t ack_delay) {
+Error append_ack_frame(ByteBuffer& out, std::span<const AckRange> ranges, uint64_t ack_delay, const EcnCounts* ecn) {
   if (ranges.empty()) return Error::EncodingError;
   // Validate and size in one pass, then write.
   size_t total = 1 + varint_length(ranges[0].largest) + varint_length(ack_delay) + varint_length(ranges.size() - 1);
@@ -95,11 +95,15 @@ Error append_ack_frame(ByteBuffer& out, std::span<const AckRange> ranges, uint64
     }
     total += varint_length(range.largest - range.smallest);
   }
+  if (ecn != nullptr) {
+    total += varint_length(ecn->ect0) + varint_length(ecn->ect1) + varint_length(ecn->ecn_ce);
+    too_large = too_large || ecn->ect0 > kVarintMax || ecn->ect1 > kVarintMax || ecn->ecn_ce > kVarintMax;
+  }
   if (too_large) return Error::TooLarge;
 
   uint8_t* at = out.extend(total);
   if (at == nullptr) return Error::OutOfMemory;
-  *at++ = 0x02;
+  *at++ = ecn != nullptr ? 0x03 : 0x02;
   at += write_varint(at, ranges[0].largest);
   at += write_varint(at, ack_delay);
   at += write_varint(at, ranges.size() - 1);
@@ -107,6 +111,11 @@ Error append_ack_frame(ByteBuffer& out, std::span<const AckRange> ranges, uint64
   for (size_t i = 1; i < ranges.size(); ++i) {
     at += write_varint(at, ranges[i - 1].smallest - ranges[i].largest - 2);
     at += write_varint(at, ranges[i].largest - ranges[i].smallest);
+  }
+  if (ecn != nullptr) {
+    at += write_varint(at, ecn->ect0);
+    at += write_varint(at, ecn->ect1);
+    at += write_varint(at, ecn->ecn_ce);
   }
   return Error::None;
 }

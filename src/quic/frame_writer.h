@@ -22,13 +22,14 @@ namespace wirl::quic {
 [[nodiscard]] Error append_padding(ByteBuffer& out, size_t count);
 [[nodiscard]] Error append_ping_frame(ByteBuffer& out);
 
-// An ACK frame (type 0x02, never with ECN counts) for `ranges`, newest
-// (highest) first: Largest Acknowledged = the first range's largest, ACK Delay
+// An ACK frame for `ranges` (type 0x03 with `ecn` counts when given, else
+// 0x02), newest (highest) first: Largest Acknowledged = the first range's largest, ACK Delay
 // = `ack_delay`, then each further range as Gap = previous smallest - largest
 // - 2 and Length = largest - smallest. EncodingError when `ranges` is empty, a
 // range is inverted, or ranges are not descending with a gap of at least one
 // packet number between them.
-[[nodiscard]] Error append_ack_frame(ByteBuffer& out, std::span<const AckRange> ranges, uint64_t ack_delay = 0);
+[[nodiscard]] Error append_ack_frame(ByteBuffer& out, std::span<const AckRange> ranges, uint64_t ack_delay = 0,
+                                    const EcnCounts* ecn = nullptr);
 
 [[nodiscard]] Error append_reset_stream_frame(ByteBuffer& out, uint64_t stream_id, uint64_t application_error_code,
                                               uint64_t final_size);

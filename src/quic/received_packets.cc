@@ -62,8 +62,8 @@ void ReceivedPackets::insert(size_t index, uint64_t packet_number) {
   if (count_ == kMaxAckRanges) floor_ = std::max(floor_, ranges_[count_ - 1].smallest);
 }
 
-Error ReceivedPackets::append_ack_frame(ByteBuffer& out) const {
-  return quic::append_ack_frame(out, ranges(), 0);
+Error ReceivedPackets::append_ack_frame(ByteBuffer& out, const EcnCounts* ecn) const {
+  return quic::append_ack_frame(out, ranges(), 0, ecn);
 }
 
 }  // namespace wirl::quic

@@ -39,9 +39,10 @@ class ReceivedPackets {
   // Newest first; empty before the first packet.
   std::span<const AckRange> ranges() const { return {ranges_.data(), count_}; }
 
-  // Appends an ACK frame (type 0x02, ACK Delay 0) for the held ranges.
-  // EncodingError when nothing was received; OutOfMemory.
-  [[nodiscard]] Error append_ack_frame(ByteBuffer& out) const;
+  // Appends an ACK frame (ACK Delay 0) for the held ranges, with the ECN
+  // counts when given (type 0x03). EncodingError when nothing was
+  // received; OutOfMemory.
+  [[nodiscard]] Error append_ack_frame(ByteBuffer& out, const EcnCounts* ecn = nullptr) const;
 
   // Set when an ack-eliciting packet arrives, cleared when an ACK is sent.
   bool ack_needed = false;

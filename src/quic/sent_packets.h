@@ -29,6 +29,7 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;
   bool removed = false;  // tombstone: acknowledged or lost
+  bool ecn_marked = false;  // sent in a datagram the caller was asked to mark ECT(0)
   SentFrame frame;
 };
 

@@ -24,5 +24,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/streams_send.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_receive.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_recovery.cc
+  ${CMAKE_CURRENT_LIST_DIR}/recovery.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_send.cc
 )

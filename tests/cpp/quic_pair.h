@@ -112,7 +112,7 @@ class QuicPair {
       Error error = create_server(datagram);
       if (error != Error::None) return error;
     }
-    return server->receive_datagram(datagram, now);
+    return server->receive_datagram(datagram, now, {}, client_ecn);
   }
   Error to_client(std::span<const uint8_t> datagram) { return client.receive_datagram(datagram, now); }
 
@@ -164,6 +164,8 @@ class QuicPair {
   EndpointContext endpoint_context;
 
   Time now = 1'000'000;
+  // The ECN codepoint the network leaves on the client's datagrams.
+  uint8_t client_ecn = 0;
   QuicConnection client;
   std::unique_ptr<QuicConnection> server;
   Error start_error = Error::None;

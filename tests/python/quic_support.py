@@ -116,6 +116,10 @@ class WirlEndpoint:
         return self.connection.data_to_send()
 
     def receive(self, datagram):
+        # A closed connection refuses datagrams; one still in flight towards
+        # it when it closed is simply dropped, as an application would.
+        if self.connection.is_closed():
+            return
         self.connection.receive_datagram(datagram, int(self.now * 1e6))
 
     def timer(self):

@@ -1,0 +1,232 @@
+// Loss recovery and congestion control: the RTT estimator and the NewReno
+// window against worked examples computed by hand from RFC 9002, and the
+// probe and loss timers of a real connection.
+#include <gtest/gtest.h>
+
+#include "quic/recovery.h"
+#include "quic_pair.h"
+
+namespace wirl::quic {
+namespace {
+
+using testing::Datagram;
+using testing::QuicPair;
+using testing::drain;
+
+TEST(RttEstimator, WorkedExamples) {
+  RttEstimator rtt;
+  // Before any sample: 333 ms smoothed, half that as variation, and the
+  // loss delay 9/8 of the initial RTT.
+  EXPECT_EQ(rtt.smoothed(), 333000u);
+  EXPECT_EQ(rtt.variation(), 166500u);
+  EXPECT_EQ(rtt.loss_delay(), 374625u);
+  EXPECT_EQ(rtt.probe_timeout(), 333000u + 666000u);
+
+  struct Step {
+    Time latest, ack_delay;
+    Time smoothed, variation, minimum;
+  };
+  // First sample sets smoothed = latest, variation = latest / 2; the ack
+  // delay is ignored for it. Then (RFC 9002 §5.3), minimum first:
+  //   120 ms, delay 10: 120 >= min 100 + 10, adjusted 110;
+  //     var = (3*50 + |100-110|)/4 = 40; smoothed = (7*100 + 110)/8 = 101.25
+  //   95 ms, delay 10: min becomes 95 and 95 < 95 + 10, so no adjustment;
+  //     var = (3*40 + |101.25-95|)/4 = 31.5625;
+  //     smoothed = (7*101.25 + 95)/8 = 100.46875 (microseconds truncated)
+  const Step steps[] = {
+      {100000, 5000, 100000, 50000, 100000},
+      {120000, 10000, 101250, 40000, 100000},
+      {95000, 10000, 100468, 31562, 95000},
+  };
+  for (const Step& step : steps) {
+    rtt.update(step.latest, step.ack_delay);
+    EXPECT_EQ(rtt.smoothed(), step.smoothed);
+    EXPECT_EQ(rtt.variation(), step.variation);
+    EXPECT_EQ(rtt.minimum(), step.minimum);
+    EXPECT_EQ(rtt.latest(), step.latest);
+  }
+  // Loss delay follows the larger of latest and smoothed; the probe timeout
+  // smoothed + 4 * variation.
+  EXPECT_EQ(rtt.loss_delay(), 100468u * 9 / 8);
+  EXPECT_EQ(rtt.probe_timeout(), 100468u + 4 * 31562u);
+  // The timer granularity is the floor of both.
+  RttEstimator tiny;
+  tiny.update(10, 0);
+  EXPECT_EQ(tiny.loss_delay(), kGranularity);
+  EXPECT_EQ(tiny.probe_timeout(), 10u + kGranularity);
+}
+
+TEST(CongestionController, SlowStartRecoveryAvoidanceAndCollapse) {
+  CongestionController cc;
+  EXPECT_EQ(cc.window(), 12000u);
+  // Slow start: each acknowledged byte adds a byte.
+  for (int i = 0; i < 10; ++i) cc.on_acked(/*sent=*/100 + i, 1200);
+  EXPECT_EQ(cc.window(), 24000u);
+  // A loss of a packet sent at 200, detected at 1000: half the window.
+  cc.on_congestion_event(200, 1000);
+  EXPECT_TRUE(cc.in_recovery());
+  EXPECT_EQ(cc.window(), 12000u);
+  EXPECT_EQ(cc.slow_start_threshold(), 12000u);
+  // More losses of packets sent before the period began change nothing,
+  // nor do acknowledgements of them.
+  cc.on_congestion_event(900, 1100);
+  cc.on_acked(999, 1200);
+  EXPECT_EQ(cc.window(), 12000u);
+  EXPECT_TRUE(cc.in_recovery());
+  // A packet sent after the period began ends it; at the threshold the
+  // window grows by one datagram per window of acknowledged bytes.
+  for (int i = 0; i < 9; ++i) cc.on_acked(1001, 1200);
+  EXPECT_FALSE(cc.in_recovery());
+  EXPECT_EQ(cc.window(), 12000u);
+  cc.on_acked(1001, 1200);
+  EXPECT_EQ(cc.window(), 13200u);
+  // A new loss after the period halves again, never below two datagrams.
+  for (int i = 0; i < 5; ++i) cc.on_congestion_event(2000 + 10 * i, 2001 + 10 * i);
+  EXPECT_EQ(cc.window(), kMinimumCongestionWindow);
+  cc.on_persistent_congestion();
+  EXPECT_EQ(cc.window(), kMinimumCongestionWindow);
+  EXPECT_FALSE(cc.in_recovery());
+}
+
+// A client alone: its Initial gets no answer, so only the probe timer runs.
+TEST(ProbeTimeout, ClientInitialBacksOffAndStops) {
+  QuicPair pair;
+  QuicConnection& client = pair.client;
+  const Time sent = pair.now;
+  std::vector<Datagram> first = drain(client);
+  ASSERT_EQ(first.size(), 1u);
+  // 333 ms + 4 * 166.5 ms after the Initial was sent.
+  ASSERT_TRUE(client.next_timeout().has_value());
+  EXPECT_EQ(*client.next_timeout(), sent + 999000);
+  ASSERT_EQ(client.handle_timeout(sent + 998999), Error::None);
+  EXPECT_TRUE(drain(client).empty());
+  Time now = sent + 999000;
+  ASSERT_EQ(client.handle_timeout(now), Error::None);
+  std::vector<Datagram> probe = drain(client);
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].size(), 1200u);  // the ClientHello again, padded
+  // The next deadline doubles from the probe's send time.
+  ASSERT_TRUE(client.next_timeout().has_value());
+  EXPECT_EQ(*client.next_timeout(), now + 1998000);
+  // Twenty probes in all; then no probe deadline is armed any more (the
+  // idle timer, if any, ends the connection).
+  int probes = 1;
+  while (client.next_timeout() && probes < 40) {
+    now = *client.next_timeout();
+    ASSERT_EQ(client.handle_timeout(now), Error::None);
+    if (client.is_closed()) break;
+    if (!drain(client).empty()) ++probes;
+  }
+  EXPECT_EQ(probes, 20);
+}
+
+TEST(LossDetection, PacketThresholdAndRetransmission) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  ASSERT_TRUE(pair.established());
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  Result<uint64_t> stream = client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  // Five packets' worth of stream data; the first datagram is lost.
+  std::vector<uint8_t> payload(5 * 1100, 0x5a);
+  ASSERT_EQ(client.streams().write(stream.value(), payload, true), Error::None);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> sent = drain(client);
+  ASSERT_GE(sent.size(), 5u);
+  for (size_t i = 1; i < sent.size(); ++i) ASSERT_EQ(server.receive_datagram(sent[i], pair.now), Error::None);
+  // The server acknowledges packets 3 and more above the lost one: the
+  // client declares it lost at once, well before any timer, and sends its
+  // data again.
+  const uint64_t window_before = client.congestion_window();
+  for (const Datagram& ack : drain(server)) ASSERT_EQ(client.receive_datagram(ack, pair.now + 100), Error::None);
+  EXPECT_LT(client.congestion_window(), window_before);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> again = drain(client);
+  ASSERT_FALSE(again.empty());
+  for (const Datagram& datagram : again) ASSERT_EQ(server.receive_datagram(datagram, pair.now + 200), Error::None);
+  EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
+}
+
+TEST(ProbeTimeout, TailLossIsRepairedByTheProbe) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  Result<uint64_t> stream = client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  const uint8_t data[] = {'t', 'a', 'i', 'l'};
+  ASSERT_EQ(client.streams().write(stream.value(), data, true), Error::None);
+  ASSERT_EQ(client.flush(), Error::None);
+  ASSERT_EQ(drain(client).size(), 1u);  // lost: no later packet reveals it
+  ASSERT_TRUE(client.next_timeout().has_value());
+  const Time deadline = *client.next_timeout();
+  EXPECT_LT(deadline, pair.now + 2000000);  // a probe, well before the idle timeout
+  ASSERT_EQ(client.handle_timeout(deadline), Error::None);
+  std::vector<Datagram> probe = drain(client);
+  ASSERT_FALSE(probe.empty());
+  for (const Datagram& datagram : probe) ASSERT_EQ(server.receive_datagram(datagram, deadline), Error::None);
+  ASSERT_EQ(server.streams().readable(stream.value()).size(), sizeof data);
+}
+
+}  // namespace
+}  // namespace wirl::quic
+
+namespace wirl::quic {
+namespace {
+
+using testing::Datagram;
+using testing::QuicPair;
+using testing::drain;
+
+// Sends `bytes` of stream data from the client and delivers every datagram
+// to the server with `ecn` as the codepoint the network left on it; the
+// server's acknowledgements come back unmarked.
+void transfer_with_codepoint(QuicPair& pair, size_t bytes, uint8_t ecn) {
+  Result<uint64_t> stream = pair.client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(bytes, 0x33);
+  ASSERT_EQ(pair.client.streams().write(stream.value(), payload, false), Error::None);
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(pair.client.flush(), Error::None);
+    std::vector<Datagram> out = drain(pair.client);
+    if (out.empty()) break;
+    for (const Datagram& datagram : out) ASSERT_EQ(pair.server->receive_datagram(datagram, pair.now, {}, ecn), Error::None);
+    ASSERT_EQ(pair.server->flush(), Error::None);
+    for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.client.receive_datagram(datagram, pair.now), Error::None);
+    pair.now += 1000;
+  }
+}
+
+TEST(Ecn, MarksSurviveAndTheClientKeepsMarking) {
+  QuicPair pair;
+  pair.client_ecn = 2;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  EXPECT_EQ(pair.client.ecn_codepoint(), 2);  // testing the path
+  transfer_with_codepoint(pair, 20000, 2);
+  EXPECT_EQ(pair.client.ecn_codepoint(), 2);
+  EXPECT_FALSE(pair.client.ecn_failed());
+}
+
+TEST(Ecn, BleachedMarksStopMarking) {
+  QuicPair pair;  // the network clears every mark, from the handshake on
+  ASSERT_EQ(pair.exchange(), Error::None);
+  transfer_with_codepoint(pair, 20000, 0);
+  EXPECT_TRUE(pair.client.ecn_failed());
+  EXPECT_EQ(pair.client.ecn_codepoint(), 0);
+}
+
+TEST(Ecn, CongestionMarksShrinkTheWindow) {
+  QuicPair pair;
+  pair.client_ecn = 2;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  transfer_with_codepoint(pair, 30000, 2);
+  const uint64_t grown = pair.client.congestion_window();
+  transfer_with_codepoint(pair, 2400, 3);
+  // Halved by the first CE report (then grown a little by what came after).
+  EXPECT_LT(pair.client.congestion_window(), grown * 3 / 4);
+  EXPECT_FALSE(pair.client.ecn_failed());  // CE counts as a mark that arrived
+}
+
+}  // namespace
+}  // namespace wirl::quic
