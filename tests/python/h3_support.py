@@ -550,6 +550,10 @@ class WirlEndpoint(H3Endpoint):
         return self.connection.data_to_send()
 
     def receive(self, datagram):
+        # A closed connection refuses datagrams; one still in flight towards
+        # it when it closed is dropped, as an application would.
+        if self.connection.is_closed():
+            return
         self.connection.receive_datagram(datagram, _microseconds(self.now), WIRL_PEER_ADDRESS)
         if not self.started:
             # A server's HTTP/3 layer exists from its first datagram. Both
