@@ -753,6 +753,15 @@ class Pair:
         self.now = 1.0
         self.sent_bytes = {"up": 0, "down": 0}
         self.datagrams = {"up": 0, "down": 0}
+        self.lost = {"up": 0, "down": 0}
+        self.loss = None  # a random.Random and a rate: each datagram is lost with that chance
+
+    def lose(self, rate, seed=1):
+        """From now on, datagrams are lost at `rate` in both directions
+        (seeded, so a run is reproducible)."""
+        import random
+
+        self.loss = (random.Random(seed), rate)
 
     def run(self, until=None, *, step=0.001, limit=100_000, quiet_gap=1.0):
         client, server = self.client, self.server
@@ -764,6 +773,9 @@ class Pair:
                     moved = True
                     self.sent_bytes[direction] += len(datagram)
                     self.datagrams[direction] += 1
+                    if self.loss is not None and self.loss[0].random() < self.loss[1]:
+                        self.lost[direction] += 1
+                        continue
                     target.now = self.now
                     target.receive(datagram)
             if until is not None and until():

@@ -63,7 +63,7 @@ def certificates():
     return make_certificate_chain()
 
 
-def build_pair(stacks, certificates, tmp_path, wirl_transport=None):
+def build_pair(stacks, certificates, tmp_path, wirl_transport=None, loss=None):
     if "wirl" in stacks and not wirl_has_http3_layer():
         pytest.skip("wirl's H3Connection has no HTTP/3 request layer yet")
     if "qh3" in stacks:
@@ -71,6 +71,8 @@ def build_pair(stacks, certificates, tmp_path, wirl_transport=None):
     client_stack, server_stack = stacks
     pair = Pair(make_endpoint(client_stack, True, certificates, tmp_path, wirl_transport=wirl_transport),
                 make_endpoint(server_stack, False, certificates, tmp_path, app=serve, wirl_transport=wirl_transport))
+    if loss is not None:
+        pair.lose(*loss)
     pair.handshake()
     return pair
 
@@ -91,6 +93,16 @@ STOP_SENDING_UNSEEN = (
     "acknowledged the stream still reads as live (pending_bytes 0, a positive send_window) while send_data raises "
     "RemoteProtocolError 'HTTP/3 protocol error', the error of a protocol violation; nothing tells the "
     "application that the peer stopped the response")
+
+CREDIT_NEVER_SENT_UNDER_LOSS = (
+    "under 10% loss (seed 5) a wirl client downloading from aioquic consumes every byte delivered, yet the "
+    "MAX_DATA that should follow never leaves: aioquic stops at exactly the last limit advertised (520554 bytes), "
+    "and the client's next_timeout stays due every millisecond for 60 s without producing a datagram until the "
+    "idle timeout closes the connection")
+RESPONSE_LOST_UNDER_LOSS = (
+    "under 10% loss between two wirl endpoints the client never receives the head of the response to its POST "
+    "(stream 0) while the other response progresses; the server has about 62 KB of that response out, nothing in "
+    "flight and no timer but the idle one, so the exchange stops until the idle timeout")
 
 
 def expect_wirl_fault(request, condition, reason):
@@ -229,6 +241,26 @@ def test_hundred_concurrent_requests(pair):
     for stream_id in reversed(stream_ids):
         serve(pair.server, stream_id, pair.server.messages[stream_id])
     finish(pair, stream_ids)
+
+
+# (loss rate, seed) for the lossy path: each seed is one reproducible pattern.
+LOSS_CASES = [(0.05, 7), (0.10, 2), (0.10, 5)]
+
+
+@pytest.mark.parametrize("stacks", pair_params(WIRL_PAIRS))
+@pytest.mark.parametrize("rate, seed", LOSS_CASES, ids=[f"{rate:.0%}-seed{seed}" for rate, seed in LOSS_CASES])
+def test_bodies_survive_a_lossy_path(request, stacks, rate, seed, certificates, tmp_path):
+    expect_wirl_fault(request, (stacks, rate, seed) == (("wirl", "aioquic"), 0.10, 5), CREDIT_NEVER_SENT_UNDER_LOSS)
+    expect_wirl_fault(request, stacks == ("wirl", "wirl") and rate == 0.10, RESPONSE_LOST_UNDER_LOSS)
+    # Datagrams lost at random in both directions from the first one on:
+    # every lost piece of the handshake, the heads, the bodies and the QPACK
+    # and control streams is sent again, and both bodies still arrive whole
+    # and in order.
+    pair = build_pair(stacks, certificates, tmp_path, loss=(rate, seed))
+    stream_ids = [pair.client.request(b"POST", b"/echo?trailers", body=pattern(9, 300_000), trailers=[(b"x-n", b"1")]),
+                  pair.client.request(b"GET", b"/bytes/300000")]
+    finish(pair, stream_ids)
+    assert pair.lost["up"] > 0 and pair.lost["down"] > 0
 
 
 # -- trailers and interim responses --------------------------------------------------
