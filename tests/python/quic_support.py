@@ -42,6 +42,68 @@ def make_certificate(common_name="localhost"):
     return der, pem, key_pem, scalar
 
 
+def make_certificate_chain(common_name="localhost"):
+    """A test CA (self-signed, CA:TRUE) and a P-256 leaf it issued for
+    `common_name` (CA:FALSE, serverAuth). Peers that verify chains strictly
+    refuse a self-signed leaf marked CA:TRUE, so the HTTP/3 interop tests
+    give them this CA as their trust anchor and keep verification on.
+    Returns a namespace with leaf_der, leaf_pem, ca_der, ca_pem, key_pem and
+    the leaf's private scalar as 32 bytes."""
+    import types
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "wirl test CA")])
+    ca = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .add_extension(
+            x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
+                          data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
+                          encipher_only=False, decipher_only=False),
+            critical=True,
+        )
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.SubjectAlternativeName([x509.DNSName(common_name)]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    return types.SimpleNamespace(
+        leaf_der=leaf.public_bytes(serialization.Encoding.DER),
+        leaf_pem=leaf.public_bytes(serialization.Encoding.PEM),
+        ca_der=ca.public_bytes(serialization.Encoding.DER),
+        ca_pem=ca.public_bytes(serialization.Encoding.PEM),
+        key_pem=key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        ),
+        scalar=key.private_numbers().private_value.to_bytes(32, "big"),
+    )
+
+
 class WirlEndpoint:
     """A wirl H3Connection behind the endpoint interface (times in seconds
     for the loop, microseconds for the connection)."""
