@@ -165,6 +165,7 @@ class H3Layer {
     bool blocked;            // waiting for QPACK inserts
     bool bodyless_receive;   // the message we receive carries no body
     bool head_ends_stream;   // the blocked HEADERS frame ended the stream
+    bool reset_reported;     // a RstStream event was queued
     uint64_t content_length;
     uint64_t body_received;
     uint64_t unconsumed;     // delivered DATA bytes not yet consumed

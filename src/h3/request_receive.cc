@@ -44,13 +44,27 @@ Error H3Layer::process_request_stream(uint64_t id) {
     // refused unread; the client may retry them elsewhere.
     if (goaway_sent_ && id >= *goaway_sent_) return stream_error(*stream, kH3RequestRejected);
   }
+  // A client that asks a server to stop sending has given up on the
+  // response (RFC 9114 §4.1.1): the server's application hears of it as a
+  // reset, since its next send would fail.
+  if (role_ == quic::Role::Server && quic_stream != nullptr && quic_stream->send.reset_requested &&
+      (stream->send_state == SendState::None || stream->send_state == SendState::HeadSent)) {
+    stream->send_state = SendState::Reset;
+    if (!stream->reset_reported) {
+      if (!events_.push_reset(id, quic_stream->send.reset_error_code)) return Error::OutOfMemory;
+      stream->reset_reported = true;
+    }
+  }
   if (stream->state == ReceiveState::Reset || stream->state == ReceiveState::Done) {
     discard_unread(id);
     forget_request_if_done(id);
     return Error::None;
   }
-  if (quic_stream == nullptr) return Error::None;
-  if (quic_stream->receive.reset_received) return on_peer_reset(*stream, quic_stream->receive.reset_error_code);
+  // QUIC may already have retired the stream: a message whose head waited
+  // for QPACK inserts can have been read to its end meanwhile, and still
+  // needs its end reported.
+  if (quic_stream != nullptr && quic_stream->receive.reset_received)
+    return on_peer_reset(*stream, quic_stream->receive.reset_error_code);
   if (stream->blocked) return Error::None;
   Error error = read_request_frames(*stream);
   if (error == Error::None) forget_request_if_done(id);
@@ -244,10 +258,11 @@ Error H3Layer::on_peer_reset(RequestStream& stream, uint64_t code) {
   if (Error error = decoder_.cancel_stream(id, !stream.end_delivered); error != Error::None) return error;
   stream.blocked = false;
   if (Error error = flush_decoder_stream(); error != Error::None) return error;
-  if (!stream.end_delivered) {
+  if (!stream.end_delivered && !stream.reset_reported) {
     if (!events_.push_reset(id, code)) return Error::OutOfMemory;
-    stream.end_delivered = true;
+    stream.reset_reported = true;
   }
+  stream.end_delivered = true;
   stream.state = ReceiveState::Reset;
   stream.data_remaining = 0;
   stream.skip_remaining = 0;

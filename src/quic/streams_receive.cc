@@ -110,6 +110,8 @@ Error QuicStreams::request_peer_reset(QuicStream& stream, uint64_t error_code) {
     stream.counted_reset_requested = true;
   }
   Error error = reset(stream.id, error_code);
+  // The application learns that its sending was cut short.
+  if (error == Error::None) touch(stream);
   return error;
 }
 

@@ -61,10 +61,19 @@ Error QuicStreams::flush(PacketSink& sink) {
       }
     }
   }
-  // Stream data in ascending stream-ID order. A stream whose send side
-  // finishes here (a reset nobody acknowledges yet cannot) stays in the
-  // table, so indices are stable through the loop.
-  for (size_t i = 0; error == Error::None && i < streams_.size(); ++i) error = send_stream(sink, *streams_[i].stream);
+  // Stream data: unidirectional streams first, then bidirectional ones,
+  // each in ascending stream-ID order. The unidirectional streams carry
+  // what the others depend on (HTTP/3 control and QPACK encoder streams):
+  // a request stream whose field section refers to an insert must never
+  // take the connection credit that insert still needs, or the peer holds
+  // the stream's bytes unread while the insert waits for credit they hold
+  // (RFC 9204 §2.1.3). A stream whose send side finishes here (a reset
+  // nobody acknowledges yet cannot) stays in the table, so indices are
+  // stable through the loops.
+  for (size_t i = 0; error == Error::None && i < streams_.size(); ++i)
+    if (is_unidirectional_stream(streams_[i].id)) error = send_stream(sink, *streams_[i].stream);
+  for (size_t i = 0; error == Error::None && i < streams_.size(); ++i)
+    if (!is_unidirectional_stream(streams_[i].id)) error = send_stream(sink, *streams_[i].stream);
   if (error == Error::None) error = send_blocked_signals(sink);
   if (error == Error::None) error = send_stop_sending(sink);
   return error == Error::AmplificationLimited ? Error::None : error;

@@ -605,7 +605,14 @@ class WirlEndpoint(H3Endpoint):
                     self._on_trailers(event.stream_id, event.trailers)
                 self._on_end(event.stream_id)
             elif isinstance(event, wirl.RstStream):
-                self._on_reset(event.stream_id, event.error_code)
+                # The server's application stops answering a reset stream. A
+                # reset after the request ended whole is the client stopping
+                # the response (STOP_SENDING).
+                self._forget_outbox(event.stream_id)
+                if not self.is_client and self.messages[event.stream_id].ended:
+                    self._on_stop(event.stream_id, event.error_code)
+                else:
+                    self._on_reset(event.stream_id, event.error_code)
             elif isinstance(event, wirl.GoAway):
                 self.goaways.append(event.last_stream_id)
             elif isinstance(event, wirl.Settings):

@@ -82,38 +82,6 @@ def pair(request, certificates, tmp_path):
     return build_pair(request.param, certificates, tmp_path)
 
 
-# Faults of wirl that these tests found, expected to fail (strictly: a fix
-# makes the test pass and the mark must go) until they are mended.
-FIN_AFTER_BLOCKED_HEAD = (
-    "a wirl client never reports the end of a response whose HEADERS frame carries FIN but waits for QPACK "
-    "inserts: the QUIC stream is retired by the time the section unblocks, and the request stream is not "
-    "finished then (a wirl server sends such responses: it refers to its inserts at once)")
-STOP_SENDING_UNSEEN = (
-    "a wirl server answers a client's STOP_SENDING by resetting its side of the stream, but until that reset is "
-    "acknowledged the stream still reads as live (pending_bytes 0, a positive send_window) while send_data raises "
-    "RemoteProtocolError 'HTTP/3 protocol error', the error of a protocol violation; nothing tells the "
-    "application that the peer stopped the response")
-
-CREDIT_NEVER_SENT_UNDER_LOSS = (
-    "under 10% loss (seed 5) a wirl client downloading from aioquic consumes every byte delivered, yet the "
-    "MAX_DATA that should follow never leaves: aioquic stops at exactly the last limit advertised (520554 bytes), "
-    "and the client's next_timeout stays due every millisecond for 60 s without producing a datagram until the "
-    "idle timeout closes the connection")
-RESPONSE_LOST_UNDER_LOSS = (
-    "under 10% loss between two wirl endpoints the client never receives the head of the response to its POST "
-    "(stream 0) while the other response progresses; the server has about 62 KB of that response out, nothing in "
-    "flight and no timer but the idle one, so the exchange stops until the idle timeout")
-
-
-def expect_wirl_fault(request, condition, reason):
-    if condition:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
-
-
-def wirl_to_wirl(pair):
-    return pair.client.stack == pair.server.stack == "wirl"
-
-
 def finish(pair, stream_ids):
     pair.run(pair.exchange_done(stream_ids))
     for stream_id in stream_ids:
@@ -213,8 +181,7 @@ def test_a_receiver_holding_credit_stalls_the_sender(stacks, receiver, target, u
 @pytest.mark.parametrize("pair", pair_params(ALL_PAIRS), indirect=True)
 @pytest.mark.parametrize("method", [b"GET", b"POST"])
 @pytest.mark.parametrize("size", [0, 1, BIG])
-def test_bodies_arrive_whole_and_in_order(request, pair, method, size):
-    expect_wirl_fault(request, wirl_to_wirl(pair) and size == 0, FIN_AFTER_BLOCKED_HEAD)
+def test_bodies_arrive_whole_and_in_order(pair, method, size):
     # GET downloads `size` bytes; POST uploads them (with content-length) and
     # gets them echoed back, so both directions carry the body.
     if method == b"GET":
@@ -249,9 +216,7 @@ LOSS_CASES = [(0.05, 7), (0.10, 2), (0.10, 5)]
 
 @pytest.mark.parametrize("stacks", pair_params(WIRL_PAIRS))
 @pytest.mark.parametrize("rate, seed", LOSS_CASES, ids=[f"{rate:.0%}-seed{seed}" for rate, seed in LOSS_CASES])
-def test_bodies_survive_a_lossy_path(request, stacks, rate, seed, certificates, tmp_path):
-    expect_wirl_fault(request, (stacks, rate, seed) == (("wirl", "aioquic"), 0.10, 5), CREDIT_NEVER_SENT_UNDER_LOSS)
-    expect_wirl_fault(request, stacks == ("wirl", "wirl") and rate == 0.10, RESPONSE_LOST_UNDER_LOSS)
+def test_bodies_survive_a_lossy_path(stacks, rate, seed, certificates, tmp_path):
     # Datagrams lost at random in both directions from the first one on:
     # every lost piece of the handshake, the heads, the bodies and the QPACK
     # and control streams is sent again, and both bodies still arrive whole
@@ -297,8 +262,7 @@ def test_trailers(pair, size, request_trailers, response_trailers):
     (b"GET", b"/bytes/70000?hints", b""),
     (b"POST", b"/echo?hints&trailers", b"early hints then a body and trailers"),
 ])
-def test_interim_103_before_the_final_response(request, pair, method, target, body):
-    expect_wirl_fault(request, wirl_to_wirl(pair) and target.startswith(b"/bytes/0?"), FIN_AFTER_BLOCKED_HEAD)
+def test_interim_103_before_the_final_response(pair, method, target, body):
     stream_id = pair.client.request(method, target, body=body)
     finish(pair, [stream_id])
     response = pair.client.messages[stream_id]
@@ -311,11 +275,10 @@ def test_interim_103_before_the_final_response(request, pair, method, target, bo
 
 
 @pytest.mark.parametrize("pair", pair_params(ALL_PAIRS), indirect=True)
-def test_client_cancels_a_download(request, pair):
+def test_client_cancels_a_download(pair):
     client, server = pair.client, pair.server
     # A client that stops a response it has asked for whole sends only
     # STOP_SENDING (its own direction has ended): qh3's does.
-    expect_wirl_fault(request, (client.stack, server.stack) == ("qh3", "wirl"), STOP_SENDING_UNSEEN)
     stream_id = client.request(b"GET", b"/bytes/%d" % BIG)
     pair.run(lambda: len(client.messages[stream_id].body) >= 100_000)
     client.cancel(stream_id)

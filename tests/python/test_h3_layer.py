@@ -606,11 +606,12 @@ def test_client_cancels_a_download(h3_pair):
     assert [type(e) for e in client.events()] == [wirl.Response, wirl.Data]
     stream.reset()  # the request has ended: only the response is abandoned
     pump(client, server)
-    # STOP_SENDING reached the server, whose send side is now reset.
+    # STOP_SENDING reached the server: its application hears of it as a
+    # reset, and its send side is closed.
+    assert [(type(e), e.error_code) for e in server.events()] == [(wirl.RstStream, 0x10C)]
     with pytest.raises(wirl.RemoteProtocolError):
-        for _ in range(3):
-            handle.send_data(b"y" * 1000)
-            pump(client, server)
+        handle.send_data(b"y" * 1000)
+    pump(client, server)
     assert client.events() == []
 
 
