@@ -6,11 +6,12 @@ tests, hex and text literals of the C++ unit tests, the packet-protection
 samples and certificates in tests/cpp/data), from the HPACK conformance
 stories in tests/data/hpack (their "wire" blocks) and from the QPACK interop
 files in tests/data/qpack (encoder streams and sections). The TLS handshake
-harnesses record their own seeds, real messages of an in-memory handshake:
-they are asked to when built in build/fuzz (fuzz/run.sh builds them), and
-their directories are left as they are otherwise. Each seed is prefixed with the
-control bytes its harness reads first (see the comment at the top of each
-harness). Every directory is rewritten from scratch and kept small: at most
+harnesses record their own seeds, real messages of an in-memory handshake,
+and so does the HTTP/3 connection harness (scripts around requests its QPACK
+encoder and frame writers build): they are asked to when built in build/fuzz
+(fuzz/run.sh builds them), and their directories are left as they are
+otherwise. Each seed is prefixed with the control bytes its harness reads
+first (see the comment at the top of each harness). Every directory is rewritten from scratch and kept small: at most
 MAX_SEEDS files of at most MAX_SEED_BYTES bytes each.
 
 Usage: python3 fuzz/make_corpus.py [--data DIR] [harness ...]   (default: all)
@@ -509,7 +510,9 @@ def main():
     write_corpus("fuzz_tls_certificate", certificates)
 
     # The TLS handshakes: real messages, recorded by the harnesses themselves.
-    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight"):
+    # The HTTP/3 connection records its own seeds too, built with our QPACK
+    # encoder and frame writers.
+    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight", "fuzz_h3_connection"):
         binary = ROOT / "build" / "fuzz" / "fuzz" / name
         if SELECTED is not None and name not in SELECTED:
             continue
