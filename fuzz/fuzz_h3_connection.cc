@@ -15,7 +15,10 @@
 //     application CONNECTION_CLOSE;
 //   - receive_datagram refuses a datagram exactly when kMaxQueuedEvents
 //     events are waiting, and the queue never holds more than that bound plus
-//     what one datagram may add (kMaxEventsPerDatagram);
+//     what one datagram may add: an event per frame it carries
+//     (kMaxEventsPerDatagram), and the DATA frames that waited in the
+//     receive window behind heads blocked on QPACK inserts, which one insert
+//     releases at once (at most a third of the connection's window);
 //   - a closed connection queues no datagram any more, whatever is called;
 //   - events come in order per stream: nothing before a Request but a
 //     RstStream, nothing after EndOfMessage, RstStream or a Request that
@@ -312,7 +315,9 @@ void World::check_server_state() {
     FUZZ_CHECK(!failure.reason.empty(), "an HTTP/3 connection error has a reason");
     FUZZ_CHECK(quic->is_closed(), "an HTTP/3 connection error closes the connection");
   }
-  FUZZ_CHECK(layer->pending_events() < kMaxQueuedEvents + kMaxEventsPerDatagram, "the event queue keeps its bound");
+  const uint64_t window = setup_.local_parameters.initial_max_data.value_or(0);
+  FUZZ_CHECK(layer->pending_events() < kMaxQueuedEvents + kMaxEventsPerDatagram + window / 3,
+             "the event queue keeps its bound");
   FUZZ_CHECK(quic->datagrams().size() <= quic::kMaxQueuedDatagrams, "the datagram queue keeps its bound");
   if (quic->is_closed()) server_closed_ = true;
 }
@@ -1047,6 +1052,20 @@ std::vector<Bytes> make_seeds() {
     s.open(false).write(0, concat({b.headers, frame(kFrameData, text("body"))}), true).exchange().pull_all();
     s.write(2, b.encoder_stream, false).exchange().pull_all();
     s.op(kRespond, 1).raw({0, 50, 3}).op(kRespond, 1).raw({1, 50, 0}).exchange();
+    seeds.push_back(s.bytes());
+  }
+  {  // A head blocked on inserts, followed by many small DATA frames that
+     // wait behind it until the inserts arrive.
+    QpackEncoder encoder;
+    encoder.set_peer_settings(kQpackMaxTableCapacity, kQpackMaxBlockedStreams, UINT64_MAX);
+    FieldPairs post = {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.com"},
+                       {":path", "/blocked"}, {"x-session", "three"}};
+    EncodedHead head = request_head(encoder, 0, post);
+    Script s;
+    s.open(true).write(0, control_stream(0, 0), false);
+    s.open(true).write(0, Bytes{static_cast<uint8_t>(kStreamQpackEncoder)}, false);
+    s.open(false).write(0, head.headers, false).op(kWritePattern, 0).raw({96, 2, 0x00, 0x01, 0x41}).exchange();
+    s.write(1, head.encoder_stream, false).exchange().pull_all().op(kServerMisc, 2).exchange();
     seeds.push_back(s.bytes());
   }
   {  // An interim head, a reset by the server, a reset by the client.
