@@ -1117,6 +1117,29 @@ std::vector<Bytes> make_seeds() {
     s.exchange().pull_all().op(kTime, 1).raw({60}).op(kRespond, 0).raw({0, 50, 1}).op(kShutdown).raw({0});
     seeds.push_back(s.bytes());
   }
+  {  // The client's GOAWAY and MAX_PUSH_ID; a request with trailers; a
+     // HEAD answered with a length and no body.
+    ByteBuffer goaway, max_push;
+    if (!write_varint_frame(goaway, kFrameGoaway, 8) || !write_varint_frame(max_push, kFrameMaxPushId, 5)) std::abort();
+    FieldPairs put = {{":method", "PUT"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/t"}};
+    FieldPairs head = {{":method", "HEAD"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/h"}};
+    Script s;
+    s.op(kServerMisc, 0).open(true).write(0, concat({control_stream(4096, 16), goaway.view(), max_push.view()}), false);
+    s.open(false).write(0, concat({request_head(plain, 0, put).headers, frame(kFrameData, text("abc")),
+                                   request_head(plain, 0, {{"x-sum", "1"}}).headers}), true);
+    s.open(false).write(0, request_head(plain, 4, head).headers, true).exchange().pull_all();
+    s.op(kRespond).raw({1, 50, 26}).op(kEndMessage).raw({1, 0}).op(kServerMisc, 2).exchange();
+    seeds.push_back(s.bytes());
+  }
+  {  // CANCEL_PUSH for a push never promised; a push stream from a client.
+    ByteBuffer cancel;
+    if (!write_varint_frame(cancel, kFrameCancelPush, 0)) std::abort();
+    Script a, b;
+    a.open(true).write(0, concat({control_stream(0, 0), cancel.view()}), false).exchange();
+    b.open(true).write(0, control_stream(0, 0), false).open(true).write(0, Bytes{0x01, 0x00}, false).exchange();
+    seeds.push_back(a.bytes());
+    seeds.push_back(b.bytes());
+  }
   {  // Lost and reordered datagrams around a request and its response.
     Script s;
     s.op(kServerMisc, 0).open(true).write(0, control_stream(4096, 16), false);
