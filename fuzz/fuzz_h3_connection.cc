@@ -12,7 +12,8 @@
 //   - a receive error leaves the server's QUIC connection closed, and an
 //     HTTP/3 error also sets the layer's failure() with an HTTP/3 (0x100 to
 //     0x110) or QPACK (0x200 to 0x202) code, the code the client sees in the
-//     application CONNECTION_CLOSE;
+//     application CONNECTION_CLOSE; every send after it is refused with
+//     H3Error;
 //   - receive_datagram refuses a datagram exactly when kMaxQueuedEvents
 //     events are waiting, and the queue never holds more than that bound plus
 //     what one datagram may add: an event per frame it carries
@@ -604,6 +605,11 @@ void World::resume_blocked() {
 
 // --- Steps ---------------------------------------------------------------------
 
+// After a connection error the layer refuses every send the same way.
+void refused_after_failure(bool failed, Error error) {
+  if (failed) FUZZ_CHECK(error == Error::H3Error, "a failed layer refuses every call with H3Error");
+}
+
 ClientStream* World::client_stream(uint8_t argument) {
   if (client_streams_.empty()) return nullptr;
   return &client_streams_[client_streams_.size() - 1 - argument % client_streams_.size()];
@@ -838,11 +844,13 @@ void World::run(ControlReader& input) {
         const bool end = (argument & 1) != 0;
         std::vector<Field> fields = as_fields(pairs);
         server_step([&] {
+          const bool failed = layer->failure().failed();
           Error error = op == kRespond
                             ? layer->send_response(*id, status, fields.data(), fields.size(), end)
                             : layer->send_informational(*id, status, fields.data(), fields.size());
           trace("  status %d with %zu fields on %llu: error %d\n", status, fields.size(),
                 static_cast<unsigned long long>(*id), static_cast<int>(error));
+          refused_after_failure(failed, error);
           if (error != Error::None) return;
           FieldPairs section = {{":status", std::to_string(status)}};
           section.insert(section.end(), pairs.begin(), pairs.end());
@@ -861,9 +869,11 @@ void World::run(ControlReader& input) {
         for (size_t i = 0; i < length; ++i) body[i] = static_cast<uint8_t>(counter_ + i * 7);
         ++counter_;
         server_step([&] {
+          const bool failed = layer->failure().failed();
           Error error = layer->send_data(*id, body);
           trace("  %zu body bytes on %llu: error %d\n", body.size(), static_cast<unsigned long long>(*id),
                 static_cast<int>(error));
+          refused_after_failure(failed, error);
           if (error != Error::None) return;
           expected_[*id].add_data(body);
           (void)server_.flush();
@@ -876,9 +886,11 @@ void World::run(ControlReader& input) {
         if (!id) break;
         std::vector<Field> fields = as_fields(pairs);
         server_step([&] {
+          const bool failed = layer->failure().failed();
           Error error = layer->end_message(*id, fields.data(), fields.size());
           trace("  end of message with %zu trailers on %llu: error %d\n", fields.size(),
                 static_cast<unsigned long long>(*id), static_cast<int>(error));
+          refused_after_failure(failed, error);
           if (error != Error::None) return;
           Expected& expected = expected_[*id];
           if (!pairs.empty()) expected.add_section(pairs);
@@ -892,7 +904,9 @@ void World::run(ControlReader& input) {
         const uint64_t code = 0x100 + input.byte();
         if (!id) break;
         server_step([&] {
+          const bool failed = layer->failure().failed();
           Error error = layer->reset(*id, code);
+          refused_after_failure(failed, error);
           trace("  reset %llu with 0x%llx: error %d\n", static_cast<unsigned long long>(*id),
                 static_cast<unsigned long long>(code), static_cast<int>(error));
           (void)server_.flush();
@@ -902,7 +916,10 @@ void World::run(ControlReader& input) {
       case kShutdown: {
         const uint64_t id = 4 * uint64_t{input.byte()} + (argument & 1);
         server_step([&] {
-          if (layer->shutdown(id) == Error::None) goaways_sent_.push_back(id);
+          const bool failed = layer->failure().failed();
+          Error error = layer->shutdown(id);
+          refused_after_failure(failed, error);
+          if (error == Error::None) goaways_sent_.push_back(id);
           (void)server_.flush();
         });
         break;
@@ -911,8 +928,8 @@ void World::run(ControlReader& input) {
         server_step([&] {
           switch (argument) {
             case 0: {
-              Error error = layer->ensure_settings_sent();
-              (void)error;
+              const bool failed = layer->failure().failed();
+              refused_after_failure(failed, layer->ensure_settings_sent());
               (void)server_.flush();
               break;
             }
