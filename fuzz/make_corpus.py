@@ -6,11 +6,12 @@ tests, hex and text literals of the C++ unit tests, the packet-protection
 samples and certificates in tests/cpp/data), from the HPACK conformance
 stories in tests/data/hpack (their "wire" blocks) and from the QPACK interop
 files in tests/data/qpack (encoder streams and sections). The TLS handshake
-harnesses record their own seeds, real messages of an in-memory handshake:
-they are asked to when built in build/fuzz (fuzz/run.sh builds them), and
-their directories are left as they are otherwise. Each seed is prefixed with the
-control bytes its harness reads first (see the comment at the top of each
-harness). Every directory is rewritten from scratch and kept small: at most
+harnesses record their own seeds, real messages of an in-memory handshake,
+and so does the HTTP/3 connection harness (scripts around requests its QPACK
+encoder and frame writers build): they are asked to when built in build/fuzz
+(fuzz/run.sh builds them), and their directories are left as they are
+otherwise. Each seed is prefixed with the control bytes its harness reads
+first (see the comment at the top of each harness). Every directory is rewritten from scratch and kept small: at most
 MAX_SEEDS files of at most MAX_SEED_BYTES bytes each.
 
 Usage: python3 fuzz/make_corpus.py [--data DIR] [harness ...]   (default: all)
@@ -283,6 +284,54 @@ def qpack_seeds(files, test_literals):
     return seeds
 
 
+def varint(value, length=None):
+    """A QUIC variable-length integer, of `length` bytes when given (longer
+    than needed is legal)."""
+    if length is None:
+        length = 1 if value < 64 else 2 if value < 16384 else 4 if value < 1 << 30 else 8
+    return (value | {1: 0, 2: 1, 4: 2, 8: 3}[length] << (8 * length - 2)).to_bytes(length, "big")
+
+
+def h3_frame(kind, payload, type_length=None, length_length=None):
+    return varint(kind, type_length) + varint(len(payload), length_length) + payload
+
+
+def h3_settings(pairs):
+    return h3_frame(4, b"".join(varint(i) + varint(v) for i, v in pairs))
+
+
+def h3_frame_seeds(files):
+    """Frame sequences for fuzz_h3_frames: SETTINGS, the one-integer frames,
+    reserved and unknown types, non-minimal integers, and HEADERS carrying
+    the interop files' field sections with DATA between them."""
+    settings = h3_settings([(1, 4096), (7, 16), (6, 65536)])
+    control = [
+        settings,
+        h3_frame(7, varint(0)),
+        h3_frame(7, varint(1 << 40)),
+        h3_frame(0xD, varint(8, 4)),
+        h3_frame(3, varint(3, 8)),
+        h3_frame(3, varint(3) + b"\x00"),  # trailing byte
+        h3_frame(7, b""),  # no integer
+        h3_frame(0x21, b"grease"),
+        h3_frame(0x1F * 7 + 0x21, b"", 8, 8),
+        h3_frame(2, b"\x00" * 5),  # an HTTP/2-only type
+    ]
+    seeds = [settings + b"".join(control[1:]), h3_settings([(0x21, 1), (1, 0), (0x3FFFFFFFFFFFFFFF, 1 << 61)])]
+    seeds += [varint(4, 2) + varint(len(settings) - 2, 8) + settings[2:], control[1][:-1]]
+    seeds += control
+    for _, _, blocks in files:
+        frames = b""
+        for i, (stream, payload) in enumerate(blocks):
+            if stream == 0:
+                continue
+            frames += h3_frame(1, payload, 1 + i % 2, 4 if i % 2 else None) + h3_frame(0, b"body bytes " * (i % 3))
+            if len(frames) > MAX_SEED_BYTES // 2:
+                break
+        seeds.append(settings + frames)
+    return seeds
+
+
 def h2_frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
@@ -420,6 +469,9 @@ def main():
     write_corpus("fuzz_qpack_decoder",
                  qpack_seeds(qpack_interop_files(args.data), hex_literals([cpp / "h3_qpack_decoder_test.cc"])))
 
+    # HTTP/3 frames around the interop files' sections.
+    write_corpus("fuzz_h3_frames", h3_frame_seeds(qpack_interop_files(args.data)))
+
     # HTTP/2 frames around the stories' header blocks.
     blocks = [wire for story in stories for _, wire in story[:2]] + decoder_blocks
     write_corpus("fuzz_h2_frames", h2_seeds(blocks))
@@ -458,7 +510,9 @@ def main():
     write_corpus("fuzz_tls_certificate", certificates)
 
     # The TLS handshakes: real messages, recorded by the harnesses themselves.
-    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight"):
+    # The HTTP/3 connection records its own seeds too, built with our QPACK
+    # encoder and frame writers.
+    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight", "fuzz_h3_connection"):
         binary = ROOT / "build" / "fuzz" / "fuzz" / name
         if SELECTED is not None and name not in SELECTED:
             continue

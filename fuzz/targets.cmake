@@ -19,6 +19,8 @@ set(WIRL_FUZZ_HARNESSES
   fuzz_h1_client
   fuzz_hpack_decoder
   fuzz_qpack_decoder
+  fuzz_h3_frames
+  fuzz_h3_connection
   fuzz_huffman
   fuzz_h2_frames
   fuzz_quic_datagram
