@@ -17,9 +17,9 @@
 //   - receive_datagram refuses a datagram exactly when kMaxQueuedEvents
 //     events are waiting, and the queue never holds more than that bound plus
 //     what one datagram may add: an event per frame it carries
-//     (kMaxEventsPerDatagram), and the DATA frames that waited in the
-//     receive window behind heads blocked on QPACK inserts, which one insert
-//     releases at once (at most a third of the connection's window);
+//     (kMaxEventsPerDatagram); request streams stop reading at the bound,
+//     so DATA frames that waited behind a head blocked on QPACK inserts do
+//     not all arrive at once when one insert releases them;
 //   - a closed connection queues no datagram any more, whatever is called;
 //   - events come in order per stream: nothing before a Request but a
 //     RstStream, nothing after EndOfMessage, RstStream or a Request that
@@ -316,9 +316,7 @@ void World::check_server_state() {
     FUZZ_CHECK(!failure.reason.empty(), "an HTTP/3 connection error has a reason");
     FUZZ_CHECK(quic->is_closed(), "an HTTP/3 connection error closes the connection");
   }
-  const uint64_t window = setup_.local_parameters.initial_max_data.value_or(0);
-  FUZZ_CHECK(layer->pending_events() < kMaxQueuedEvents + kMaxEventsPerDatagram + window / 3,
-             "the event queue keeps its bound");
+  FUZZ_CHECK(layer->pending_events() < kMaxQueuedEvents + kMaxEventsPerDatagram, "the event queue keeps its bound");
   FUZZ_CHECK(quic->datagrams().size() <= quic::kMaxQueuedDatagrams, "the datagram queue keeps its bound");
   if (quic->is_closed()) server_closed_ = true;
 }

@@ -41,6 +41,14 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     if (error != Error::None) return {ReceiveOutcome::Failed, error};
   }
   received_ = true;
+  // Streams paused by a full event queue are read on first: their bytes
+  // came before this datagram's.
+  if (!raw_streams_ && layer_.has_paused_streams()) {
+    if (Error error = layer_.resume_paused(); error != Error::None) {
+      (void)quic_.flush();
+      return {ReceiveOutcome::Failed, error};
+    }
+  }
   Error error = quic_.receive_datagram(datagram, now, address_key, ecn);
   if (error != Error::None) return {ReceiveOutcome::Failed, error};
   if (!raw_streams_) {

@@ -103,6 +103,11 @@ class H3Layer {
 
   // --- Events.
   size_t pending_events() const { return events_.pending(); }
+  // Streams whose reading stopped because the event queue was full: their
+  // bytes stay in QUIC (holding their credit) until resume_paused() reads
+  // on, which the caller does once it has drained the queue.
+  bool has_paused_streams() const { return !paused_.empty(); }
+  [[nodiscard]] Error resume_paused();
   // True with the next event, false when none is pending; OutOfMemory.
   Result<bool> next_event(H3Event& event) { return events_.next(event); }
 
@@ -218,6 +223,9 @@ class H3Layer {
   // --- request_receive.cc
   Error process_request_stream(uint64_t id);
   Error read_request_frames(RequestStream& stream);
+  // False when the event queue is full; the stream is then remembered to be
+  // read on later.
+  Result<bool> room_for_events(uint64_t id);
   Error on_headers(RequestStream& stream, std::span<const uint8_t> payload, bool ends_stream);
   Error on_field_section(RequestStream& stream, const QpackFieldList& fields, bool ends_stream);
   Error finish_received_message(RequestStream& stream);
@@ -243,6 +251,7 @@ class H3Layer {
   // Records sorted by id.
   PodArray<RequestStream> requests_;
   PodArray<UniStream> uni_streams_;
+  PodArray<uint64_t> paused_;  // request streams waiting for room in the event queue
   uint64_t next_request_id_ = 0;
 
   QpackDecoder decoder_;

@@ -71,10 +71,39 @@ Error H3Layer::process_request_stream(uint64_t id) {
   return error;
 }
 
+Result<bool> H3Layer::room_for_events(uint64_t id) {
+  if (events_.pending() < kMaxQueuedEvents) return true;
+  for (size_t i = 0; i < paused_.size(); ++i)
+    if (paused_[i] == id) return false;
+  if (!paused_.push_back(id)) return Error::OutOfMemory;
+  return false;
+}
+
+Error H3Layer::resume_paused() {
+  if (failure_.failed()) return Error::H3Error;
+  // Taken out first: a stream that fills the queue again puts itself back.
+  PodArray<uint64_t> streams(std::move(paused_));
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (events_.pending() >= kMaxQueuedEvents) {
+      // No room for the rest either: they stay paused, in their order.
+      for (size_t j = i; j < streams.size(); ++j)
+        if (!paused_.push_back(streams[j])) return Error::OutOfMemory;
+      return Error::None;
+    }
+    if (Error error = process_request_stream(streams[i]); error != Error::None) return error;
+  }
+  return Error::None;
+}
+
 Error H3Layer::read_request_frames(RequestStream& stream) {
   const uint64_t id = stream.id;
   const bool server = role_ == quic::Role::Server;
   for (;;) {
+    // Every step below queues at most one event: the queue's bound holds
+    // whatever one datagram (or one insert unblocking a stream) releases.
+    Result<bool> room = room_for_events(id);
+    if (!room.ok()) return room.error();
+    if (!room.value()) return Error::None;
     std::span<const uint8_t> bytes = readable(id);
     if (stream.data_remaining > 0) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(stream.data_remaining, bytes.size()));

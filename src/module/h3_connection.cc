@@ -431,6 +431,7 @@ PyMethodDef methods[] = {
      "goaway_received(): the id of the last GOAWAY received, or None."},
     {"peer_settings", h3_peer_settings, METH_NOARGS,
      "peer_settings(): the peer's HTTP/3 settings as a dict, or None before its SETTINGS."},
+    {"_pending_events", h3_pending_events, METH_NOARGS, "_pending_events(): events waiting to be taken (tests)."},
     {"_use_raw_streams", as_cfunction(use_raw_streams), METH_NOARGS,
      "_use_raw_streams(): switch the HTTP/3 layer off (transport tests); before the first datagram."},
     {"_open_stream", as_cfunction(open_stream), METH_VARARGS | METH_KEYWORDS,

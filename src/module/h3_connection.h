@@ -34,6 +34,7 @@ PyObject* h3_stream(PyObject* object, PyObject* stream_id);
 PyObject* h3_initiate_connection(PyObject* object, PyObject*);
 PyObject* h3_shutdown(PyObject* object, PyObject* last_id);
 PyObject* h3_goaway_received(PyObject* object, PyObject*);
+PyObject* h3_pending_events(PyObject* object, PyObject*);
 PyObject* h3_peer_settings(PyObject* object, PyObject*);
 PyObject* h3_consume_data(H3Binding* binding, uint64_t stream_id, uint64_t length);
 extern const StreamOperations kHttp3StreamOperations;

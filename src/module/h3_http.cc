@@ -133,6 +133,16 @@ PyObject* h3_next_event(ConnectionObject* self) {
     Result<bool> taken = layer->next_event(event);
     if (!taken.ok()) return PyErr_NoMemory();
     if (taken.value()) return build_event(event);
+    if (layer->has_paused_streams()) {
+      // The queue is drained: streams that stopped at its bound read on,
+      // and what that frees goes to the peer.
+      Error error = layer->resume_paused();
+      if (error == Error::None) error = self->h3->engine.flush();
+      if (error != Error::None) return raise_error(error, ErrorContext::Http3);
+      taken = layer->next_event(event);
+      if (!taken.ok()) return PyErr_NoMemory();
+      if (taken.value()) return build_event(event);
+    }
   }
   quic::QuicConnection* connection = self->h3->engine.quic();
   if (connection != nullptr && connection->is_closed()) return connection_closed();
@@ -212,6 +222,16 @@ PyObject* h3_shutdown(PyObject* object, PyObject* id_object) {
   h3::H3Layer* layer = layer_of(binding);
   if (layer == nullptr) return nullptr;
   return done(binding, layer->shutdown(id));
+}
+
+// Events waiting to be taken (tests of the queue's bound).
+PyObject* h3_pending_events(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  H3Binding* binding = binding_of_object(object);
+  if (binding == nullptr) return nullptr;
+  h3::H3Layer* layer = binding->engine.layer();
+  return PyLong_FromSize_t(layer == nullptr ? 0 : layer->pending_events());
 }
 
 PyObject* h3_goaway_received(PyObject* object, PyObject*) {

@@ -748,3 +748,22 @@ def test_event_queue_bound_stops_receiving(raw_client):
     assert 1024 <= len(events) < 1024 + 600
     # Drained, the connection takes datagrams again.
     assert server.connection.next_event() is wirl.NEED_DATA
+
+
+def test_one_insert_cannot_flood_the_event_queue(raw_client):
+    # A head blocked on an insert, with 3000 one-byte DATA frames waiting
+    # behind it: the insert releases them all at once. The queue stops at
+    # its bound; the rest is read as the application drains it.
+    client, server = raw_client
+    send_uni(client, CONTROL)
+    send_bidi(client, blocked_request() + frame(0x0, b"x") * 3000, fin=True)
+    pump(client, server)
+    assert [e for e in server.events() if not isinstance(e, wirl.Settings)] == []
+    send_uni(client, b"\x02" + encoder_stream_insert(b"x-dyn", b"value"))
+    for datagram in client.send():
+        server.connection.receive_datagram(datagram, 3_000_000)
+    assert 1024 <= server.connection._pending_events() <= 1025
+    events = server.events()
+    assert isinstance(events[0], wirl.Request)
+    assert sum(len(e.data) for e in events if isinstance(e, wirl.Data)) == 3000
+    assert isinstance(events[-1], wirl.EndOfMessage)
