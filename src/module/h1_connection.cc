@@ -107,7 +107,7 @@ bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) 
 
 PyObject* next_event(ConnectionObject* self, bool eager) {
   h1::H1Engine* engine = self->h1();
-  h1::Event event = engine->next_event();
+  const h1::Event& event = engine->next_event();
   if (event.error != Error::None) {
     release_unheld_input(self);
     return raise_error(event.error);
