@@ -161,6 +161,19 @@ const Event& H1Engine::next_event() {
   }
 }
 
+const Event& H1Engine::receive_event(Slice data, bool may_hold) {
+  // The bulk of a large body: each piece is one Data event, with no copy
+  // and nothing held. The bound is the one receive() puts on held input.
+  if (state_ == ParserState::BodyLength && unconsumed() == 0 && !holds_input() && !end_of_input_ &&
+      data.size > 0 && data.size <= body_remaining_ && data.size <= kMaxBufferedBytes) {
+    body_remaining_ -= data.size;
+    if (body_remaining_ == 0) state_ = ParserState::BodyDone;
+    return emit_data(data, may_hold && data.size >= kZeroCopyDataThreshold);
+  }
+  if (ReceiveOutcome outcome = receive(data, may_hold); outcome.error != Error::None) return emit_error(outcome.error);
+  return next_event();
+}
+
 const Event& H1Engine::parse_step() {
   compact_input();
   for (;;) {

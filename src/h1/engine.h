@@ -46,7 +46,9 @@ struct Event {
   const FieldList* fields = nullptr;
   // Data
   Slice data;
-  bool data_is_held_object = false;  // data is exactly the whole held input object
+  // data is exactly the whole object given to receive() (and held until now)
+  // or to receive_event()
+  bool data_is_held_object = false;
 };
 
 class H1Engine {
@@ -73,6 +75,14 @@ class H1Engine {
   // behind it kept for the next call), and the call after it returns NeedData
   // unless the piece held more than the body.
   const Event& next_event();
+
+  // receive(data, may_hold), then next_event(): one call for a caller that
+  // pulls the next event at once. An error of either is the event's error.
+  // A piece that lies wholly inside a Content-Length body with nothing
+  // buffered before it is not held: its Data event refers to `data` itself
+  // (a whole-object event when may_hold, by the same rule as held input).
+  // holds_input() says afterwards whether the engine still refers to `data`.
+  const Event& receive_event(Slice data, bool may_hold);
 
   bool holds_input() const { return held_.data != nullptr; }
 
