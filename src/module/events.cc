@@ -3,8 +3,10 @@
 // fields; traversal, clearing, repr and comparison are generic over that
 // table. Events are tracked by the garbage collector, except Data: its one
 // object member is always a bytes object, so it can never be part of a
-// reference cycle, and one Data event is made per received piece of a body,
-// where tracking would cost more than the rest of the object.
+// reference cycle. One Data event is made and dropped per received piece of
+// a body, so Data events skip the tracking, and the memory of a few dropped
+// ones is kept for the next (as the interpreter does for its own small
+// objects).
 #include "module/events.h"
 
 #include <cstddef>
@@ -76,6 +78,7 @@ struct WindowUpdateObject {
 };
 
 constexpr int kMaxObjectFields = 7;
+constexpr int kRecycledEvents = 8;  // dropped events of an untracked type kept for reuse
 
 struct FieldRef {
   const char* name;
@@ -94,6 +97,9 @@ struct EventKind {
   // Tracked by the garbage collector: false only for a type whose object
   // members can never refer back to it (bytes alone).
   bool tracked = true;
+  // Untracked types: the memory of dropped events, for the next ones.
+  PyObject* recycled[kRecycledEvents] = {};
+  int recycled_count = 0;
   PyTypeObject* type = nullptr;
   // "wirl.<type_name>": the type keeps a pointer to its spec's name on some
   // interpreter versions, so the name lives here for the whole process.
@@ -170,6 +176,7 @@ void event_dealloc(PyObject* self) {
   if (K.tracked) PyObject_GC_UnTrack(self);
   event_clear<K>(self);
   if (K.tracked) PyObject_GC_Del(self);
+  else if (K.recycled_count < kRecycledEvents) K.recycled[K.recycled_count++] = self;
   else PyObject_Free(self);
   Py_DECREF(type);
 }
@@ -292,7 +299,10 @@ PyObject* create_sentinel(PyObject* module, const char* qualified_name, const ch
 
 template <typename T, EventKind& K>
 T* allocate(std::initializer_list<PyObject*> stolen) {
-  T* self = K.tracked ? PyObject_GC_New(T, K.type) : PyObject_New(T, K.type);
+  T* self;
+  if (K.tracked) self = PyObject_GC_New(T, K.type);
+  else if (K.recycled_count > 0) self = reinterpret_cast<T*>(PyObject_Init(K.recycled[--K.recycled_count], K.type));
+  else self = PyObject_New(T, K.type);
   if (self == nullptr) {
     for (PyObject* o : stolen) Py_XDECREF(o);
     return nullptr;
