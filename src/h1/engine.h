@@ -70,10 +70,10 @@ class H1Engine {
   // the engine and, like its slices, stays valid until the next call into it.
   //
   // Within a Content-Length body, once the input received so far is parsed,
-  // a piece of body bytes given to receive() is reported by one call (a Data
-  // event for the whole piece, or for the rest of the body with anything
-  // behind it kept for the next call), and the call after it returns NeedData
-  // unless the piece held more than the body.
+  // the next piece given to receive() is reported by one call: a Data event
+  // for the whole piece, or for the rest of the body, with anything behind it
+  // kept for the calls after. While the body goes on past the piece, the call
+  // after that returns NeedData.
   const Event& next_event();
 
   // receive(data, may_hold), then next_event(): one call for a caller that
