@@ -65,7 +65,7 @@ void engine_parse(benchmark::State& state, const std::string& input, int request
     }
     for (int i = 0; i < requests; ++i) {
       for (;;) {
-        const wirl::h1::Event event = engine.next_event();
+        const wirl::h1::Event& event = engine.next_event();
         if (event.error != Error::None) {
           state.SkipWithError("parse failed");
           return;

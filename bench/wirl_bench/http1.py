@@ -543,6 +543,38 @@ def _api_shape_floor(pieces: list[bytes]):
     return make
 
 
+def _receive_event_loop_floor(head: bytes, pieces: list[bytes]):
+    # The judged receive_event loop, call for call, with no protocol work
+    # behind its calls: "receive_event" looks the piece's Data event up in a
+    # dict (events wirl built beforehand, untimed) and "next_event" is a
+    # trivial C method returning an object that is not a Data event. What the
+    # loop's own shape costs in the interpreter; no API that must be asked
+    # once per piece and once more for the end of the piece can cost less.
+    def make():
+        Data = wirl.Data
+        conn = wirl.H1Connection(wirl.CLIENT)
+        conn.send_request(b"GET", b"/large.bin", b"1.1", REQUEST_FIELDS)
+        conn.end_message()
+        conn.receive_event(head)
+        events = {piece: conn.receive_event(piece) for piece in pieces}
+        assert all(type(event) is Data for event in events.values())
+
+        def op():
+            receive_event, next_event = events.__getitem__, (0).bit_length
+            parts = []
+            append = parts.append
+            for piece in pieces:
+                event = receive_event(piece)
+                while type(event) is Data:
+                    append(event.data)
+                    event = next_event()
+            return parts
+
+        return op
+
+    return make
+
+
 def client_body(total: int, piece: int) -> Workload:
     head, pieces = _body_pieces(total, piece)
     size = f"{total // (1 << 20)} MiB" if total >= 1 << 20 else f"{total // 1024} KiB"
@@ -558,6 +590,7 @@ def client_body(total: int, piece: int) -> Workload:
             Variant("wirl:receive_event", make=_wirl_client_body_receive_event(head, pieces, total)),
             Variant("floor:1 C call/piece", make=_one_call_floor(pieces)),
             Variant("floor:3 C calls/piece", make=_api_shape_floor(pieces)),
+            Variant("floor:receive_event loop", make=_receive_event_loop_floor(head, pieces)),
         ],
         rows=[
             Row("4", title, unit, "wirl", "h11", 10.0, ">= 10x"),
@@ -573,6 +606,12 @@ def client_body(total: int, piece: int) -> Workload:
             Row("4", "  the API's call pattern (3 trivial C calls per piece) against the one-call floor", unit,
                 "floor:3 C calls/piece", "floor:1 C call/piece",
                 note="informational: what the receive_data/next_event/next_event pattern alone costs"),
+            Row("4", "  the receive_event loop with no protocol work (trivial C calls) against the one-call floor",
+                unit, "floor:receive_event loop", "floor:1 C call/piece",
+                note="informational: the least the judged loop's shape can cost"),
+            Row("4", "  wirl via receive_event() against that loop with no protocol work", unit,
+                "wirl:receive_event", "floor:receive_event loop",
+                note="informational: what wirl's own work adds to the judged loop"),
         ],
         describe={"body_bytes": total, "piece_bytes": piece, "pieces": len(pieces)},
     )

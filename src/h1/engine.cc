@@ -14,12 +14,6 @@ namespace wirl::h1 {
 
 namespace {
 
-Event error_event(Error error) {
-  Event event;
-  event.error = error;
-  return event;
-}
-
 // Offset just past the first "\n\r\n" or "\n\n" in data, or 0 if none: the
 // likely end of a head, used only to split a large first read.
 size_t find_head_end(const uint8_t* data, size_t size) {
@@ -101,40 +95,86 @@ void H1Engine::compact_input() {
   }
 }
 
-Event H1Engine::next_event() {
+const Event& H1Engine::emit(EventKind kind) {
+  event_.kind = kind;
+  event_.error = Error::None;
+  return event_;
+}
+
+const Event& H1Engine::emit_error(Error error) {
+  event_.kind = EventKind::NeedData;
+  event_.error = error;
+  return event_;
+}
+
+const Event& H1Engine::emit_data(Slice data, bool is_held_object) {
+  event_.data = data;
+  event_.data_is_held_object = is_held_object;
+  return emit(EventKind::Data);
+}
+
+const Event& H1Engine::emit_end_of_message() {
+  event_.fields = &trailer_fields_;
+  state_ = ParserState::MessageDone;
+  return emit(EventKind::EndOfMessage);
+}
+
+// Zero-copy body: the Data event refers straight to the held bytes, and only
+// what lies behind the body (a pipelined message) is copied into the buffer.
+const Event& H1Engine::take_held_body() {
+  HeldInput held = held_;
+  release_held();
+  size_t n = static_cast<size_t>(std::min<uint64_t>(body_remaining_, held.size));
+  body_remaining_ -= n;
+  if (body_remaining_ == 0) state_ = ParserState::BodyDone;
+  if (n < held.size) {
+    if (Error e = append_input(held.data + n, held.size - n); e != Error::None) return emit_error(e);
+  }
+  return emit_data({held.data, n}, held.whole_object && n == held.size && n >= kZeroCopyDataThreshold);
+}
+
+const Event& H1Engine::next_event() {
+  // Inside a Content-Length body with nothing buffered, each received piece
+  // is one Data event and the call after it NeedData: the whole of a large
+  // download, taken here without the parse step.
+  if (state_ == ParserState::BodyLength && unconsumed() == 0 && body_remaining_ > 0) {
+    if (holds_input()) return take_held_body();
+    if (!end_of_input_) return emit(EventKind::NeedData);
+  }
   if (state_ == ParserState::Error) {
     release_held();
-    return error_event(latched_);
+    return emit_error(latched_);
   }
   for (;;) {
-    Event event = parse_step();
+    const Event& event = parse_step();
     if (event.error != Error::None) {
       latch(event.error);
       return event;
     }
     if (event.kind != EventKind::NeedData || !holds_input()) return event;
-
+    // Held input the parse step does not take in place (a chunked body, a
+    // body behind buffered bytes, a message after one without a body): fold
+    // it into the buffer and go on.
     HeldInput held = held_;
-    if (unconsumed() == 0 && state_ == ParserState::BodyLength && body_remaining_ > 0) {
-      // Zero-copy body: the Data event refers straight to the held bytes.
-      size_t n = static_cast<size_t>(std::min<uint64_t>(body_remaining_, held.size));
-      event.kind = EventKind::Data;
-      event.data = {held.data, n};
-      event.data_is_held_object = held.whole_object && n == held.size && n >= kZeroCopyDataThreshold;
-      body_remaining_ -= n;
-      if (body_remaining_ == 0) state_ = ParserState::BodyDone;
-      release_held();
-      if (n < held.size) {
-        if (Error e = append_input(held.data + n, held.size - n); e != Error::None) return error_event(e);
-      }
-      return event;
-    }
     release_held();
-    if (Error e = append_input(held.data, held.size); e != Error::None) return error_event(e);
+    if (Error e = append_input(held.data, held.size); e != Error::None) return emit_error(e);
   }
 }
 
-Event H1Engine::parse_step() {
+const Event& H1Engine::receive_event(Slice data, bool may_hold) {
+  // The bulk of a large body: each piece is one Data event, with no copy
+  // and nothing held. The bound is the one receive() puts on held input.
+  if (state_ == ParserState::BodyLength && unconsumed() == 0 && !holds_input() && !end_of_input_ &&
+      data.size > 0 && data.size <= body_remaining_ && data.size <= kMaxBufferedBytes) {
+    body_remaining_ -= data.size;
+    if (body_remaining_ == 0) state_ = ParserState::BodyDone;
+    return emit_data(data, may_hold && data.size >= kZeroCopyDataThreshold);
+  }
+  if (ReceiveOutcome outcome = receive(data, may_hold); outcome.error != Error::None) return emit_error(outcome.error);
+  return next_event();
+}
+
+const Event& H1Engine::parse_step() {
   compact_input();
   for (;;) {
     switch (state_) {
@@ -145,45 +185,33 @@ Event H1Engine::parse_step() {
           state_ = ParserState::BodyDone;
           continue;
         }
-        if (unconsumed() == 0) return end_of_input_ ? error_event(Error::ProtocolError) : Event{};
+        if (unconsumed() == 0) return end_of_input_ ? emit_error(Error::ProtocolError) : emit(EventKind::NeedData);
         size_t n = static_cast<size_t>(std::min<uint64_t>(unconsumed(), body_remaining_));
-        Event event;
-        event.kind = EventKind::Data;
-        event.data = {unconsumed_data(), n};
+        Slice data{unconsumed_data(), n};
         consumed_ += n;
         body_remaining_ -= n;
-        return event;
+        return emit_data(data, false);
       }
       case ParserState::BodyUntilClose: {
         if (unconsumed() == 0) {
-          if (!end_of_input_) return Event{};
+          if (!end_of_input_) return emit(EventKind::NeedData);
           state_ = ParserState::BodyDone;
           continue;
         }
-        Event event;
-        event.kind = EventKind::Data;
-        event.data = {unconsumed_data(), unconsumed()};
+        Slice data{unconsumed_data(), unconsumed()};
         consumed_ = input_.size();
-        return event;
+        return emit_data(data, false);
       }
       case ParserState::BodyChunked:
         return parse_chunked_step();
-      case ParserState::BodyDone: {
-        Event event;
-        event.kind = EventKind::EndOfMessage;
-        event.fields = &trailer_fields_;
-        state_ = ParserState::MessageDone;
-        return event;
-      }
+      case ParserState::BodyDone:
+        return emit_end_of_message();
       case ParserState::MessageDone:
-        return Event{};
-      case ParserState::Closed: {
-        Event event;
-        event.kind = EventKind::ConnectionClosed;
-        return event;
-      }
+        return emit(EventKind::NeedData);
+      case ParserState::Closed:
+        return emit(EventKind::ConnectionClosed);
       case ParserState::Error:
-        return error_event(latched_);
+        return emit_error(latched_);
     }
   }
 }
@@ -197,12 +225,12 @@ Result<Slice> H1Engine::trailing_data() {
   return Slice{unconsumed_data(), unconsumed()};
 }
 
-Event H1Engine::parse_head_step() {
+const Event& H1Engine::parse_head_step() {
   // A server ignores one empty line before a request line (RFC 9112 §2.2):
   // clients have been known to send a CRLF after a POST body.
   if (is_server_ && !leading_crlf_skipped_ && scanner_.at_start() && unconsumed() > 0 &&
       unconsumed_data()[0] == '\r') {
-    if (unconsumed() == 1) return end_of_input_ ? error_event(Error::ProtocolError) : Event{};
+    if (unconsumed() == 1) return end_of_input_ ? emit_error(Error::ProtocolError) : emit(EventKind::NeedData);
     if (unconsumed_data()[1] == '\n') {
       consumed_ += 2;
       leading_crlf_skipped_ = true;
@@ -211,16 +239,12 @@ Event H1Engine::parse_head_step() {
   size_t head_size = 0;
   switch (scanner_.scan(unconsumed_data(), unconsumed(), head_size)) {
     case HeadScanner::Outcome::Error:
-      return error_event(Error::MessageTooLong);
+      return emit_error(Error::MessageTooLong);
     case HeadScanner::Outcome::NeedMore:
-      if (!end_of_input_) return Event{};
-      if (unconsumed() > 0) return error_event(Error::ProtocolError);
+      if (!end_of_input_) return emit(EventKind::NeedData);
+      if (unconsumed() > 0) return emit_error(Error::ProtocolError);
       state_ = ParserState::Closed;
-      {
-        Event event;
-        event.kind = EventKind::ConnectionClosed;
-        return event;
-      }
+      return emit(EventKind::ConnectionClosed);
     case HeadScanner::Outcome::Found:
       break;
   }
@@ -234,16 +258,17 @@ Event H1Engine::parse_head_step() {
   if (Error e = parse_head(head, head_size, scanner_.line_ends(), scanner_.line_end_count(), !is_server_,
                            start_line, head_fields_, summary);
       e != Error::None)
-    return error_event(e);
+    return emit_error(e);
 
-  Event event;
+  Event& event = event_;
   event.fields = &head_fields_;
   BodyFraming framing = BodyFraming::None;
   if (is_server_) {
-    if (Error e = parse_request_line(start_line, event.request); e != Error::None) return error_event(e);
-    if (Error e = decide_request_framing(event.request, summary, framing); e != Error::None) return error_event(e);
-    event.kind = EventKind::Request;
+    event.request = RequestLine{};
+    if (Error e = parse_request_line(start_line, event.request); e != Error::None) return emit_error(e);
+    if (Error e = decide_request_framing(event.request, summary, framing); e != Error::None) return emit_error(e);
     event.expect_continue = summary.expect_continue;
+    event.end_stream = framing == BodyFraming::None;
     event.has_upgrade = summary.connection_upgrade && summary.upgrade.data != nullptr;
     event.upgrade = summary.upgrade;
     // A server reading ahead of its answers remembers the latest requests; one
@@ -253,7 +278,6 @@ Event H1Engine::parse_head_step() {
     exchange_.close = head_requests_close(event.request.version, summary);
     switch (framing) {
       case BodyFraming::None:
-        event.end_stream = true;
         state_ = ParserState::MessageDone;
         break;
       case BodyFraming::Length:
@@ -266,15 +290,15 @@ Event H1Engine::parse_head_step() {
         state_ = ParserState::BodyChunked;
         break;
     }
-    return event;
+    return emit(EventKind::Request);
   }
 
-  if (Error e = parse_status_line(start_line, event.response); e != Error::None) return error_event(e);
+  event.response = StatusLine{};
+  if (Error e = parse_status_line(start_line, event.response); e != Error::None) return emit_error(e);
   int status = event.response.status;
   if (Error e = decide_response_framing(status, exchange_.requests.front(), summary, framing); e != Error::None)
-    return error_event(e);
-  event.kind = EventKind::Response;
-  if (status >= 100 && status <= 199 && status != 101) return event;  // interim: keep reading heads
+    return emit_error(e);
+  if (status >= 100 && status <= 199 && status != 101) return emit(EventKind::Response);  // interim: keep reading heads
   exchange_.requests.pop();  // a final response answers the oldest request
 
   if (head_requests_close(event.response.version, summary) || framing == BodyFraming::UntilClose)
@@ -295,33 +319,28 @@ Event H1Engine::parse_head_step() {
       state_ = ParserState::BodyUntilClose;
       break;
   }
-  return event;
+  return emit(EventKind::Response);
 }
 
-Event H1Engine::parse_chunked_step() {
+const Event& H1Engine::parse_chunked_step() {
   for (;;) {
     ChunkedDecoder::Step step = chunked_.step(unconsumed_data(), unconsumed());
     consumed_ += step.consumed;
     switch (step.kind) {
-      case ChunkedDecoder::Kind::Data: {
-        Event event;
-        event.kind = EventKind::Data;
-        event.data = step.slice;
-        return event;
-      }
+      case ChunkedDecoder::Kind::Data:
+        return emit_data(step.slice, false);
       case ChunkedDecoder::Kind::TrailerLine:
-        if (Error e = store_trailer_line(step.slice); e != Error::None) return error_event(e);
+        if (Error e = store_trailer_line(step.slice); e != Error::None) return emit_error(e);
         continue;
       case ChunkedDecoder::Kind::EndOfBody:
         finish_trailers();
-        state_ = ParserState::BodyDone;
-        return parse_step();
+        return emit_end_of_message();
       case ChunkedDecoder::Kind::Continue:
         continue;
       case ChunkedDecoder::Kind::NeedMore:
-        return end_of_input_ ? error_event(Error::ProtocolError) : Event{};
+        return end_of_input_ ? emit_error(Error::ProtocolError) : emit(EventKind::NeedData);
       case ChunkedDecoder::Kind::Error:
-        return error_event(Error::InvalidChunk);
+        return emit_error(Error::InvalidChunk);
     }
   }
 }

@@ -28,8 +28,9 @@ enum class ParserState : uint8_t {
 
 enum class EventKind : uint8_t { Request, Response, Data, EndOfMessage, ConnectionClosed, NeedData };
 
-// One result of the event pump. Slices point into the engine's input buffer
-// or into held input, and stay valid until the next call into the engine.
+// One result of the event pump. Only the members of its kind are meaningful
+// (with an error, none is). Slices point into the engine's input buffer or
+// into held input, and stay valid until the next call into the engine.
 struct Event {
   EventKind kind = EventKind::NeedData;
   Error error = Error::None;  // set: nothing else is meaningful
@@ -45,7 +46,9 @@ struct Event {
   const FieldList* fields = nullptr;
   // Data
   Slice data;
-  bool data_is_held_object = false;  // data is exactly the whole held input object
+  // data is exactly the whole object given to receive() (and held until now)
+  // or to receive_event()
+  bool data_is_held_object = false;
 };
 
 class H1Engine {
@@ -63,8 +66,23 @@ class H1Engine {
   ReceiveOutcome receive(Slice data, bool may_hold);
 
   // The event pump: the next event, NeedData, or an error (latched when the
-  // peer broke the protocol; OutOfMemory is not latched).
-  Event next_event();
+  // peer broke the protocol; OutOfMemory is not latched). The event lives in
+  // the engine and, like its slices, stays valid until the next call into it.
+  //
+  // Within a Content-Length body, once the input received so far is parsed,
+  // the next piece given to receive() is reported by one call: a Data event
+  // for the whole piece, or for the rest of the body, with anything behind it
+  // kept for the calls after. While the body goes on past the piece, the call
+  // after that returns NeedData.
+  const Event& next_event();
+
+  // receive(data, may_hold), then next_event(): one call for a caller that
+  // pulls the next event at once. An error of either is the event's error.
+  // A piece that lies wholly inside a Content-Length body with nothing
+  // buffered before it is not held: its Data event refers to `data` itself
+  // (a whole-object event when may_hold, by the same rule as held input).
+  // holds_input() says afterwards whether the engine still refers to `data`.
+  const Event& receive_event(Slice data, bool may_hold);
 
   bool holds_input() const { return held_.data != nullptr; }
 
@@ -116,9 +134,17 @@ class H1Engine {
   void release_held() { held_ = HeldInput{}; }
   void compact_input();
 
-  Event parse_step();
-  Event parse_head_step();
-  Event parse_chunked_step();
+  // Each event producer below sets every member of its kind and returns the
+  // engine's event.
+  const Event& emit(EventKind kind);  // a kind without members: NeedData, ConnectionClosed
+  const Event& emit_error(Error error);
+  const Event& emit_data(Slice data, bool is_held_object);
+  const Event& emit_end_of_message();
+  const Event& take_held_body();
+
+  const Event& parse_step();
+  const Event& parse_head_step();
+  const Event& parse_chunked_step();
   Error store_trailer_line(Slice line);
   void finish_trailers();
 
@@ -145,6 +171,7 @@ class H1Engine {
 
   Exchange exchange_;
   Serializer serializer_;
+  Event event_;  // what next_event() returned last
 };
 
 }  // namespace wirl::h1

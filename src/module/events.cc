@@ -1,7 +1,12 @@
-// Event objects: immutable, garbage-collector tracked records with read-only
-// members, a field-by-field repr and equality. Each type is described once by
-// a table of its object fields; traversal, clearing, repr and comparison are
-// generic over that table.
+// Event objects: immutable records with read-only members, a field-by-field
+// repr and equality. Each type is described once by a table of its object
+// fields; traversal, clearing, repr and comparison are generic over that
+// table. Events are tracked by the garbage collector, except Data: its one
+// object member is always a bytes object, so it can never be part of a
+// reference cycle. One Data event is made and dropped per received piece of
+// a body, so Data events skip the tracking, and the memory of a few dropped
+// ones is kept for the next (as the interpreter does for its own small
+// objects).
 #include "module/events.h"
 
 #include <cstddef>
@@ -73,6 +78,7 @@ struct WindowUpdateObject {
 };
 
 constexpr int kMaxObjectFields = 7;
+constexpr int kRecycledEvents = 8;  // dropped events of an untracked type kept for reuse
 
 struct FieldRef {
   const char* name;
@@ -88,6 +94,12 @@ struct EventKind {
   FieldRef repr_fields[kMaxObjectFields];
   int compared_field_count;
   Py_ssize_t compared_fields[kMaxObjectFields];
+  // Tracked by the garbage collector: false only for a type whose object
+  // members can never refer back to it (bytes alone).
+  bool tracked = true;
+  // Untracked types: the memory of dropped events, for the next ones.
+  PyObject* recycled[kRecycledEvents] = {};
+  int recycled_count = 0;
   PyTypeObject* type = nullptr;
   // "wirl.<type_name>": the type keeps a pointer to its spec's name on some
   // interpreter versions, so the name lives here for the whole process.
@@ -118,7 +130,8 @@ EventKind response_kind{
     4,
     {OFF(ResponseObject, status_code), OFF(ResponseObject, reason), OFF(ResponseObject, http_version),
      OFF(ResponseObject, headers)}};
-EventKind data_kind{"Data", 1, {FIELD(DataObject, data)}, 1, {FIELD(DataObject, data)}, 1, {OFF(DataObject, data)}};
+EventKind data_kind{"Data", 1, {FIELD(DataObject, data)}, 1, {FIELD(DataObject, data)}, 1, {OFF(DataObject, data)},
+                    false};
 EventKind end_of_message_kind{"EndOfMessage", 1, {FIELD(EndOfMessageObject, trailers)}, 1,
                               {FIELD(EndOfMessageObject, trailers)}, 1, {OFF(EndOfMessageObject, trailers)}};
 EventKind rst_stream_kind{"RstStream", 2,
@@ -160,9 +173,11 @@ int event_clear(PyObject* self) {
 template <EventKind& K>
 void event_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
+  if (K.tracked) PyObject_GC_UnTrack(self);
   event_clear<K>(self);
-  PyObject_GC_Del(self);
+  if (K.tracked) PyObject_GC_Del(self);
+  else if (K.recycled_count < kRecycledEvents) K.recycled[K.recycled_count++] = self;
+  else PyObject_Free(self);
   Py_DECREF(type);
 }
 
@@ -235,17 +250,19 @@ template <EventKind& K>
 bool create_event_type(PyObject* module, PyMemberDef* members, int basicsize) {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc<K>)},
-      {Py_tp_traverse, reinterpret_cast<void*>(event_traverse<K>)},
-      {Py_tp_clear, reinterpret_cast<void*>(event_clear<K>)},
       {Py_tp_repr, reinterpret_cast<void*>(event_repr<K>)},
       {Py_tp_richcompare, reinterpret_cast<void*>(event_richcompare<K>)},
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
       {Py_tp_members, members},
+      {Py_tp_traverse, reinterpret_cast<void*>(event_traverse<K>)},  // these two: tracked types only
+      {Py_tp_clear, reinterpret_cast<void*>(event_clear<K>)},
       {0, nullptr},
   };
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (K.tracked) flags |= Py_TPFLAGS_HAVE_GC;
+  else slots[5] = {0, nullptr};
   PyOS_snprintf(K.qualified_name, sizeof K.qualified_name, "wirl.%s", K.type_name);
-  PyType_Spec spec{K.qualified_name, basicsize, 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyType_Spec spec{K.qualified_name, basicsize, 0, flags, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return false;
   K.type = reinterpret_cast<PyTypeObject*>(type);
@@ -282,7 +299,10 @@ PyObject* create_sentinel(PyObject* module, const char* qualified_name, const ch
 
 template <typename T, EventKind& K>
 T* allocate(std::initializer_list<PyObject*> stolen) {
-  T* self = PyObject_GC_New(T, K.type);
+  T* self;
+  if (K.tracked) self = PyObject_GC_New(T, K.type);
+  else if (K.recycled_count > 0) self = reinterpret_cast<T*>(PyObject_Init(K.recycled[--K.recycled_count], K.type));
+  else self = PyObject_New(T, K.type);
   if (self == nullptr) {
     for (PyObject* o : stolen) Py_XDECREF(o);
     return nullptr;
@@ -359,7 +379,6 @@ PyObject* new_data(PyObject* data, uint64_t stream_id) {
   if (self == nullptr) return nullptr;
   self->data = data;
   self->stream_id = stream_id;
-  PyObject_GC_Track(self);
   return reinterpret_cast<PyObject*>(self);
 }
 

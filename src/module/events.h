@@ -22,6 +22,7 @@ PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObje
                       PyObject* scheme = nullptr);
 PyObject* new_response(PyObject* status_code, PyObject* reason, PyObject* http_version, PyObject* headers,
                        uint64_t stream_id);
+// `data` is a bytes object: Data events are not tracked by the garbage collector.
 PyObject* new_data(PyObject* data, uint64_t stream_id);
 PyObject* new_end_of_message(PyObject* trailers, uint64_t stream_id);
 PyObject* new_rst_stream(PyObject* stream_id, PyObject* error_code);

@@ -52,7 +52,9 @@ PyObject* build_request(ConnectionObject* self, const h1::Event& event, bool eag
                      event.expect_continue, event.end_stream);
 }
 
-PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager) {
+// `whole` is the object a whole-object Data event refers to: the argument of
+// receive_event(), or the held input next_event() just let go of.
+PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager, PyObject* whole) {
   switch (event.kind) {
     case h1::EventKind::Request:
       return build_request(self, event, eager);
@@ -65,8 +67,8 @@ PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager
     case h1::EventKind::Data: {
       PyObject* data;
       if (event.data_is_held_object) {
-        Py_INCREF(self->held_input);
-        data = self->held_input;
+        Py_INCREF(whole);
+        data = whole;
       } else {
         data = new_bytes(event.data);
       }
@@ -82,6 +84,19 @@ PyObject* build_event(ConnectionObject* self, const h1::Event& event, bool eager
   return need_data();
 }
 
+// After a call that gave `data` to the engine: the engine no longer refers to
+// the object it held before (an exact bytes object, so releasing it runs no
+// Python code), and may now hold `data`.
+void swap_held_input(ConnectionObject* self, PyObject* data, bool hold) {
+  PyObject* previously_held = self->held_input;
+  self->held_input = nullptr;
+  if (hold) {
+    Py_INCREF(data);
+    self->held_input = data;
+  }
+  Py_XDECREF(previously_held);
+}
+
 // Hands `data` to the engine. The argument's buffer is exported before the
 // engine is touched (an export may run Python code), and the previously held
 // object is released only after the engine has folded it into its buffer.
@@ -89,15 +104,7 @@ bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) 
   ReceivedBytes bytes(data);
   if (!bytes) return false;
   h1::H1Engine::ReceiveOutcome outcome = engine->receive(bytes.slice(), bytes.may_hold());
-  // The engine no longer refers to the earlier held object (an exact bytes
-  // object, so releasing it runs no Python code).
-  PyObject* previously_held = self->held_input;
-  self->held_input = nullptr;
-  if (outcome.hold) {
-    Py_INCREF(data);
-    self->held_input = data;
-  }
-  Py_XDECREF(previously_held);
+  swap_held_input(self, data, outcome.hold);
   if (outcome.error != Error::None) {
     raise_error(outcome.error);
     return false;
@@ -105,25 +112,34 @@ bool receive_into(ConnectionObject* self, h1::H1Engine* engine, PyObject* data) 
   return true;
 }
 
-PyObject* next_event(ConnectionObject* self, bool eager) {
-  h1::H1Engine* engine = self->h1();
-  h1::Event event = engine->next_event();
-  if (event.error != Error::None) {
-    release_unheld_input(self);
-    return raise_error(event.error);
-  }
-  PyObject* result = build_event(self, event, eager);
+// The Python object for an event the engine just returned, or the exception
+// for its error; then lets go of held input the engine no longer refers to.
+PyObject* finish_event(ConnectionObject* self, const h1::Event& event, bool eager, PyObject* whole) {
+  PyObject* result = event.error != Error::None ? raise_error(event.error) : build_event(self, event, eager, whole);
   release_unheld_input(self);
   return result;
 }
 
+PyObject* next_event(ConnectionObject* self, bool eager) {
+  // A whole-object Data event here is the held input, released just after.
+  PyObject* held = self->held_input;
+  return finish_event(self, self->h1()->next_event(), eager, held);
+}
+
+// receive_data(data) and next_event() in one engine call: the piece of a
+// large body becomes its own Data event without being held.
 PyObject* receive_event(PyObject* object, PyObject* data) {
   auto* self = as_connection(object);
   BusyGuard guard(self);
   if (!guard) return nullptr;
   h1::H1Engine* engine = engine_of(self);
-  if (engine == nullptr || !receive_into(self, engine, data)) return nullptr;
-  return next_event(self, false);
+  if (engine == nullptr) return nullptr;
+  ReceivedBytes bytes(data);
+  if (!bytes) return nullptr;
+  const h1::Event& event = engine->receive_event(bytes.slice(), bytes.may_hold());
+  swap_held_input(self, data, engine->holds_input());
+  // Built while `bytes` still exports the argument: a Data event may refer to it.
+  return finish_event(self, event, false, data);
 }
 
 PyObject* next_event_eager(PyObject* object, PyObject*) {

@@ -140,3 +140,23 @@ def test_events_take_part_in_garbage_collection():
     referents = gc.get_referents(req)
     for field in (req.method, req.target, req.query, req.http_version, req.headers):
         assert any(r is field for r in referents)
+
+
+def test_data_events_made_after_others_were_dropped_keep_their_own_payload():
+    # The memory of dropped Data events is reused for new ones; events still
+    # referred to must never be among them.
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 24001\r\n\r\n")
+    assert isinstance(conn.next_event(), wirl.Request)
+    kept = []
+    for i in range(40):
+        event = conn.receive_event(bytes([i]) * 600)
+        assert type(event) is wirl.Data and event.data == bytes([i]) * 600
+        if i % 3 == 0:
+            kept.append(event)
+        del event
+        assert conn.next_event() is wirl.NEED_DATA
+    assert [e.data for e in kept] == [bytes([i]) * 600 for i in range(0, 40, 3)]
+    assert repr(kept[1]) == f"Data(data={bytes([3]) * 600!r})" and kept[1] == kept[1] and kept[1] != kept[2]
+    assert conn.receive_event(b"!").data == b"!"
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)

@@ -4,7 +4,7 @@ end of input inside a body, and the zero-copy intake of large bodies."""
 import pytest
 
 import wirl
-from conftest import drain, feed
+from conftest import drain, feed, merged
 
 CHUNK = "malformed chunked encoding"
 HEADER = "malformed header field"
@@ -224,3 +224,108 @@ def test_zero_copy_input_over_the_limit_latches():
         conn.receive_data(bytes(8 * 1024 * 1024 + 1))
     with pytest.raises(wirl.RemoteProtocolError, match=TOO_LONG):
         conn.next_event()
+
+
+# Pipelined responses as a client reads them: a body large enough to be
+# handed over as the received object, a chunked one, and a small one.
+PIPELINED_RESPONSES = (
+    b"HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n" + b"b" * 600
+    + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+    + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+)
+FIRST_BODY_START = PIPELINED_RESPONSES.index(b"\r\n\r\n") + 4
+
+
+def client_after_requests(count):
+    conn = wirl.H1Connection(wirl.CLIENT)
+    for _ in range(count):
+        conn.send_request(b"GET", b"/", b"1.1", [(b"Host", b"a")])
+        conn.end_message()
+    conn.data_to_send()
+    return conn
+
+
+def read_responses(pieces, via_receive_event, convert=bytes):
+    """Every event for `pieces`, each received in its own call and its events
+    pulled until NEED_DATA, cycling after each message; Data payloads joined."""
+    conn = client_after_requests(3)
+    events = []
+    for piece in pieces:
+        if via_receive_event:
+            event = conn.receive_event(convert(piece))
+        else:
+            conn.receive_data(convert(piece))
+            event = conn.next_event()
+        while event is not wirl.NEED_DATA:
+            assert not isinstance(event, wirl.Data) or type(event.data) is bytes
+            events.append(event)
+            if isinstance(event, wirl.EndOfMessage):
+                conn.start_next_cycle()
+            event = conn.next_event()
+    return merged(events)
+
+
+def response_pieces():
+    """(id, pieces): every split in two, and the first body in pieces of its
+    own, the last of them ending it exactly."""
+    wire = PIPELINED_RESPONSES
+    cases = [(f"split-{at}", [wire[:at], wire[at:]]) for at in range(1, len(wire))]
+    for size in (1, 7, 512, 599, 600):
+        body = [wire[at:min(at + size, FIRST_BODY_START + 600)]
+                for at in range(FIRST_BODY_START, FIRST_BODY_START + 600, size)]
+        cases.append((f"body-in-{size}", [wire[:FIRST_BODY_START], *body, wire[FIRST_BODY_START + 600:]]))
+    return cases
+
+
+def test_receive_event_reports_what_receive_data_reports():
+    expected = read_responses([PIPELINED_RESPONSES], False)
+    assert [bytes(e) if isinstance(e, bytes) else type(e) for e in expected] == [
+        wirl.Response, b"b" * 600, wirl.EndOfMessage, wirl.Response, b"abc", wirl.EndOfMessage,
+        wirl.Response, b"hello", wirl.EndOfMessage]
+    for case, pieces in response_pieces():
+        for via_receive_event in (False, True):
+            for convert in (bytes, bytearray):
+                got = read_responses(pieces, via_receive_event, convert)
+                assert got == expected, (case, via_receive_event, convert)
+
+
+def test_receive_event_hands_over_body_pieces():
+    conn = client_after_requests(2)
+    assert conn.receive_event(b"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n").status_code == 200
+    large, small = b"l" * 1000, b"s" * 100
+    assert conn.receive_event(large).data is large  # the received object itself
+    assert conn.next_event() is wirl.NEED_DATA
+    data = conn.receive_event(small).data
+    assert data == small and data is not small  # small pieces are copied, as with receive_data
+    assert conn.next_event() is wirl.NEED_DATA
+    buffer = bytearray(b"m" * 1000)
+    data = conn.receive_event(buffer).data
+    buffer[:] = bytes(1000)  # the event owns a copy of a mutable buffer
+    assert type(data) is bytes and data == b"m" * 1000
+    assert conn.next_event() is wirl.NEED_DATA
+    # The end of the body with the next response in the same piece.
+    rest = b"r" * 900 + b"HTTP/1.1 204 No Content\r\n\r\n"
+    assert conn.receive_event(rest).data == b"r" * 900
+    assert isinstance(conn.next_event(), wirl.EndOfMessage)
+    conn.start_next_cycle()
+    assert conn.next_event().status_code == 204
+
+
+@pytest.mark.parametrize("via_receive_event", [False, True], ids=["receive_data", "receive_event"])
+def test_body_piece_over_the_input_limit_latches_either_way(via_receive_event):
+    conn = wirl.H1Connection(wirl.SERVER)
+    conn.receive_data(POST_LENGTH % (16 * 1024 * 1024))
+    conn.next_event()
+    receive = conn.receive_event if via_receive_event else conn.receive_data
+    with pytest.raises(wirl.RemoteProtocolError, match=TOO_LONG):
+        receive(bytes(8 * 1024 * 1024 + 1))
+    with pytest.raises(wirl.RemoteProtocolError, match=TOO_LONG):
+        conn.next_event()
+
+
+def test_receive_event_end_of_input_inside_length_body():
+    conn = wirl.H1Connection(wirl.SERVER)
+    assert isinstance(conn.receive_event(POST_LENGTH % 2000), wirl.Request)
+    assert len(conn.receive_event(bytes(1000)).data) == 1000
+    with pytest.raises(wirl.RemoteProtocolError, match=EOF_ERROR):
+        conn.receive_event(b"")
