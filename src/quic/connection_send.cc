@@ -37,8 +37,14 @@ tls::PacketProtection* QuicConnection::send_keys(PacketNumberSpace which, bool& 
 
 bool QuicConnection::amplification_allows(size_t size) const {
   // RFC 9000 §8.1: before the client's address is validated, a server sends
-  // at most three times what it received.
-  if (role_ == Role::Client || address_validated_) return true;
+  // at most three times what it received. With addresses the limit is kept
+  // per path (RFC 9000 §9.3): a validated handshake does not open a path
+  // the client has only just appeared on.
+  if (role_ == Role::Client) return true;
+  if (std::optional<AddressKey> key = destination_key()) {
+    if (const Path* path = paths_.find_any(*key)) return path->allows(size);
+  }
+  if (address_validated_) return true;
   return 3 * bytes_received_ >= bytes_sent_ + size;
 }
 
@@ -167,12 +173,19 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     abandon();
     return error;
   }
-  std::span<const uint8_t> address = current_address_.empty() ? default_peer_address_.view() : current_address_;
-  error = queue_.commit(address);
+  const std::optional<AddressKey> destination = destination_key();
+  error = queue_.commit(destination);
   if (error != Error::None) return error;
 
   Space& s = space(building_.space);
   bytes_sent_ += size;
+  if (destination) {
+    if (Path* path = paths_.find(*destination)) {
+      path->bytes_sent += size;
+    } else if (Path* pending = paths_.pending(); pending != nullptr && pending->key == *destination) {
+      pending->bytes_sent += size;
+    }
+  }
   SentPacket record;
   record.packet_number = building_.packet_number;
   record.time_sent = now_;
@@ -320,6 +333,9 @@ Error QuicConnection::flush() {
     if (send_keys(PacketNumberSpace::Application, zero_rtt) == nullptr) return Error::None;
     error = streams_.flush(*this);
   }
+  if (error == Error::None) error = send_connection_id_frames();
+  if (error == Error::None) error = send_path_challenges();
+  if (error == Error::None) error = send_tokens();
   if (error == Error::AmplificationLimited) return Error::None;
   if (error == Error::OutOfMemory) store_fatal(error);
   return error;

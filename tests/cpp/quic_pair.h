@@ -34,7 +34,7 @@ inline std::vector<Datagram> drain(QuicConnection& connection) {
     std::span<const uint8_t> bytes = queue.datagram(i);
     out.emplace_back(bytes.begin(), bytes.end());
   }
-  queue.clear();
+  connection.datagrams_drained();
   return out;
 }
 
