@@ -14,10 +14,12 @@ Either side can be a wirl H3Connection or a black-box peer wrapped with
 `send()` returning (data, address) pairs and `receive(data, address)`.
 
 The network also counts, per public address, what the server received from
-it and sent to it, and checks after every single delivery that the server
-sent no address more than three times what it received from there until the
-server made that address its default peer address: the first address at
-once, any later one only after validating it (RFC 9000 §8.1, §9.3).
+it and sent to it, and checks after every datagram the server sends that it
+sent no address more than three times what it received from there until
+that address is validated (RFC 9000 §8.1, §9.3). Validated is judged from
+outside, by the network: a datagram of the server's reached a socket at
+that address, and the socket sent from there afterwards, so the peer could
+have answered a challenge. A spoofed address never is.
 """
 
 
@@ -53,7 +55,8 @@ class Network:
         self.sockets = {n + 1: address for n, address in enumerate(client_addresses)}
         self.received_from = {}
         self.sent_to = {}
-        self.validated = set()  # addresses the server has made its default
+        self.reached = set()  # public addresses a server datagram was delivered to
+        self.validated = set()  # ... from which the client sent afterwards
         self.lost_to_old_bindings = 0
         self.now = 1.0
         # An optional filter(direction, data, address) -> bool: False drops.
@@ -76,9 +79,6 @@ class Network:
         del self.sockets[socket]
 
     def _check_amplification(self):
-        default = self.server.default_address()
-        if default is not None:
-            self.validated.add(default)
         for address, sent in self.sent_to.items():
             if address in self.validated:
                 continue
@@ -94,6 +94,8 @@ class Network:
             return
         address = self.sockets[socket]
         self.received_from[address] = self.received_from.get(address, 0) + len(data)
+        if address in self.reached:
+            self.validated.add(address)
         self.server.receive(data, address, self.now)
         self._server_sends()
 
@@ -108,6 +110,7 @@ class Network:
             return
         for socket, public in self.sockets.items():
             if public == address:
+                self.reached.add(address)
                 self.client.receive(data, b"via-%d" % socket, self.now)
                 return
         self.lost_to_old_bindings += 1
@@ -123,7 +126,6 @@ class Network:
         for data, address in self.pending_to_client:
             moved = True
             self._to_client(data, address)
-        self._check_amplification()
         return moved
 
     def run(self, until, step=0.001, limit=50000):

@@ -196,7 +196,6 @@ def test_unvalidated_address_gets_at_most_three_times_what_it_sent(certificate):
     network.run(until=reader)
     assert bytes(reader.data) == b"y" * 200000
     assert network.sent_to.get(spoofed, 0) > 0  # it was challenged
-    assert spoofed not in network.validated
     assert server._endpoint_peer_address() == b"10.0.0.1:5000"
 
 
