@@ -91,6 +91,7 @@ class Paths {
   void remove_challenge(size_t index) { challenges_.erase(index); }
   void remove_challenges_for(AddressKey key);
   std::span<PendingChallenge> challenges() { return {challenges_.data(), challenges_.size()}; }
+  std::span<const PendingChallenge> challenges() const { return {challenges_.data(), challenges_.size()}; }
 
   // After the queue was drained: releases the pending path and forgets every
   // entry that is neither the default nor the candidate and has no
