@@ -420,6 +420,9 @@ class QuicConnection final : private PacketSink {
   bool datagram_path_done_ = false;
   bool datagram_refused_ = false;
   std::optional<AddressKey> challenge_destination_;
+  // The packet being built carries PATH_CHALLENGE or PATH_RESPONSE: its
+  // datagram is expanded to 1200 bytes where the path's budget allows.
+  bool expand_datagram_ = false;
   uint64_t challenge_counter_ = 0;
 
   // NEW_TOKEN: a client's received tokens (a ring, oldest at token_head_),

@@ -181,10 +181,12 @@ Error QuicConnection::on_path_response(const PathResponseFrame& frame) {
   std::span<const uint8_t, kPathDataLength> data(frame.data.data(), kPathDataLength);
   std::optional<size_t> index = paths_.find_challenge(data);
   if (!index) return Error::None;  // unsolicited, or answered already
+  // RFC 9000 §8.2.3: the answer validates the path the challenge went out
+  // on, whichever path it comes back on. Insisting on the same path would
+  // let anyone who can forward the peer's packets from elsewhere break a
+  // migration (RFC 9000 §8.2.2, §9.3.3); and peers do answer on the path
+  // they are using.
   const AddressKey key = paths_.challenges()[*index].key;
-  // A challenge proves the peer receives at its address only when the
-  // answer comes back from there.
-  if (current_key_ && *current_key_ != key) return Error::ProtocolViolation;
   paths_.remove_challenges_for(key);
   address_validated_ = true;
   Path* path = paths_.find(key);
@@ -217,13 +219,15 @@ Error QuicConnection::send_path_challenges() {
     frame_scratch_.clear();
     Error error = append_path_challenge_frame(frame_scratch_, data);
     if (error != Error::None) return error;
-    // Padded to 20 bytes only: a probe of a path is not a handshake
-    // datagram, and a larger one would use up the new path's
-    // anti-amplification budget.
+    // The datagram is expanded to 1200 bytes where the path's budget allows
+    // (RFC 9000 §8.2.1), which also gives the peer the budget to answer
+    // with a full datagram of its own.
     challenge_destination_ = challenge.key;
+    expand_datagram_ = true;
     error = send_single_frame(PacketNumberSpace::Application,
                               SentFrame{SentFrameKind::PathChallenge, false, 0, get_u64(data), 0}, true,
                               frame_scratch_.view(), kMinimumFramePayloadLength);
+    expand_datagram_ = false;
     challenge_destination_.reset();
     if (error != Error::None) return error;
     PendingChallenge& sent = paths_.challenges()[i];

@@ -144,6 +144,14 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     long_payload_.clear();
   } else {
     size_t payload_length = out.size() - building_.payload_start;
+    if (expand_datagram_) {
+      // RFC 9000 §8.2.1, §8.2.2: a datagram probing a path fills 1200 bytes
+      // (which proves the path carries them) unless the anti-amplification
+      // limit of the path leaves too little room for that.
+      const size_t header = building_.payload_start - building_.start;
+      if (amplification_allows(kMinimumInitialDatagramSize))
+        min_payload = std::max(min_payload, kMinimumInitialDatagramSize - header - tls::kGcmTagSize);
+    }
     if (payload_length < min_payload && append_padding(out, min_payload - payload_length) != Error::None) {
       abandon();
       return Error::OutOfMemory;
@@ -319,7 +327,10 @@ Error QuicConnection::send_path_response(std::span<const uint8_t> data) {
   frame_scratch_.clear();
   Error error = append_path_response_frame(frame_scratch_, data.first<kPathDataLength>());
   if (error != Error::None) return error;
-  return send_single_frame(PacketNumberSpace::Application, SentFrame{}, true, frame_scratch_.view(), 0);
+  expand_datagram_ = true;
+  error = send_single_frame(PacketNumberSpace::Application, SentFrame{}, true, frame_scratch_.view(), 0);
+  expand_datagram_ = false;
+  return error;
 }
 
 Error QuicConnection::flush() {

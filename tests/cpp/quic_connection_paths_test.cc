@@ -233,6 +233,29 @@ TEST(QuicPaths, NewAddressIsAnsweredWithinItsBudgetAndChallenged) {
   EXPECT_NE(server.paths().find(address_key_of(away)), nullptr);
 }
 
+TEST(QuicPaths, ProbesFillTheDatagramWhereTheBudgetAllows) {
+  // RFC 9000 §8.2.1: the server's challenge to a new address is expanded to
+  // 1200 bytes when three times what came from there covers it (with the
+  // acknowledgement sent first), and left small otherwise.
+  struct Case {
+    size_t padding;
+    bool expanded;
+  };
+  for (const Case& c : {Case{0, false}, Case{1000, true}}) {
+    SCOPED_TRACE(c.padding);
+    QuicPair pair;
+    connect_with_addresses(pair);
+    const auto away = address("away");
+    Datagram ping = client_ping(pair, c.padding);
+    ASSERT_EQ(pair.server->receive_datagram(ping, pair.now, away), Error::None);
+    std::vector<Outgoing> out = drain_with_addresses(*pair.server);
+    ASSERT_EQ(out.size(), 2u);  // the acknowledgement, then the challenge
+    EXPECT_EQ(out[1].to, away);
+    EXPECT_EQ(out[1].bytes.size() == 1200, c.expanded) << out[1].bytes.size();
+    EXPECT_LE(bytes_to(out, away), 3 * ping.size());
+  }
+}
+
 TEST(QuicPaths, OneMigrationCandidateAtATime) {
   QuicPair pair;
   connect_with_addresses(pair);
@@ -288,7 +311,7 @@ TEST(QuicPaths, LostChallengeIsSentAgainUntilAbandoned) {
   std::vector<Outgoing> out = drain_with_addresses(client);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].to, probe_path);
-  EXPECT_LT(out[0].bytes.size(), 100u);  // a probe is not padded to 1200 bytes
+  EXPECT_EQ(out[0].bytes.size(), 1200u);  // a client is never limited: the probe fills a datagram
   // The same data towards another address is refused.
   EXPECT_EQ(client.challenge_path(address("other"), challenge_data(0x42)), Error::ProtocolViolation);
 

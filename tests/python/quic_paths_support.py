@@ -61,6 +61,7 @@ class Network:
         self.now = 1.0
         # An optional filter(direction, data, address) -> bool: False drops.
         self.keep = None
+        self.pending_to_client = []  # the server's datagrams not yet delivered
 
     def socket_of(self, route):
         if route is None:
@@ -86,13 +87,19 @@ class Network:
             assert sent <= 3 * received, (
                 f"server sent {sent} bytes to unvalidated {address!r} after receiving {received}")
 
-    def _to_server(self, data, route):
+    def deliver_to_server(self, data, route):
+        """Delivers one client datagram sent on `route`; the server's answers
+        go out with the next step."""
         socket = self.socket_of(route)
         if socket not in self.sockets:
             return
         if self.keep is not None and not self.keep("client", data, route):
             return
-        address = self.sockets[socket]
+        self.deliver_from_address(data, self.sockets[socket])
+
+    def deliver_from_address(self, data, address):
+        """Delivers a datagram to the server as coming from `address`, which
+        may be one no socket holds (a spoofed copy)."""
         self.received_from[address] = self.received_from.get(address, 0) + len(data)
         if address in self.reached:
             self.validated.add(address)
@@ -117,14 +124,13 @@ class Network:
 
     def step(self):
         """Delivers everything both sides have queued; True if anything moved."""
-        moved = False
-        self.pending_to_client = []
         self._server_sends()
+        moved = bool(self.pending_to_client)
         for data, route in self.client.send(self.now):
             moved = True
-            self._to_server(data, route)
-        for data, address in self.pending_to_client:
-            moved = True
+            self.deliver_to_server(data, route)
+        pending, self.pending_to_client = self.pending_to_client, []
+        for data, address in pending:
             self._to_client(data, address)
         return moved
 

@@ -134,7 +134,7 @@ def test_active_migration_after_challenge_path(certificate):
     assert [d.peer_address for d in sent] == [b"via-2"]
     assert client._endpoint_peer_address() == b"via-1"  # not moved before the answer
     for datagram in sent:
-        network._to_server(datagram.data, datagram.peer_address)
+        network.deliver_to_server(datagram.data, datagram.peer_address)
     network.run(until=lambda: client._endpoint_peer_address() == b"via-2"
                 and server._endpoint_peer_address() == b"10.0.0.2:7000")
 
@@ -145,30 +145,26 @@ def test_active_migration_after_challenge_path(certificate):
     assert server._endpoint_peer_address() == b"10.0.0.2:7000"
 
 
-def test_challenge_path_validates_and_moves_the_default(certificate):
+@pytest.mark.parametrize("answer_from", [b"a", b"b"])
+def test_challenge_path_validates_and_moves_the_default(certificate, answer_from):
     # challenge_path to the one-byte address a: the datagram carries that
-    # address; the answer from a moves the default there. The same answer
-    # from another address is a protocol violation.
-    for answer_from, moves in ((b"a", True), (b"b", False)):
-        client, server, network = connected(certificate)
-        client.challenge_path(b"a", b"12345678")
-        [probe] = client.data_to_send_with_addresses()
-        assert probe.peer_address == b"a"
-        server.receive_datagram(probe.data, 5_000_000, b"10.0.0.1:5000")
-        answers = [d for d in server.data_to_send_with_addresses()]
-        assert answers and all(d.peer_address == b"10.0.0.1:5000" for d in answers)
-        if moves:
-            for answer in answers:
-                client.receive_datagram(answer.data, 5_000_000, answer_from)
-            assert client._endpoint_peer_address() == b"a"
-        else:
-            with pytest.raises(wirl.RemoteProtocolError, match="QUIC protocol violation"):
-                for answer in answers:
-                    client.receive_datagram(answer.data, 5_000_000, answer_from)
-            assert client.is_closed()
-            [close] = client.data_to_send()
-            server.receive_datagram(close, 5_000_000, b"10.0.0.1:5000")
-            assert server.close_info().error_code == 0x0a
+    # address; the answer moves the default to a. RFC 9000 §8.2.3: an answer
+    # arriving from another address validates a all the same (and that
+    # other address, new to the client, is challenged in turn).
+    client, server, network = connected(certificate)
+    client.challenge_path(b"a", b"12345678")
+    [probe] = client.data_to_send_with_addresses()
+    assert probe.peer_address == b"a" and len(probe.data) == 1200
+    server.receive_datagram(probe.data, 5_000_000, b"10.0.0.1:5000")
+    answers = server.data_to_send_with_addresses()
+    assert answers and all(d.peer_address == b"10.0.0.1:5000" for d in answers)
+    assert client._endpoint_peer_address() == b"via-1"
+    for answer in answers:
+        client.receive_datagram(answer.data, 5_000_000, answer_from)
+    assert client._endpoint_peer_address() == b"a"
+    after = client.data_to_send_with_addresses()
+    assert (b"b" in {d.peer_address for d in after}) == (answer_from == b"b")
+    assert not client.is_closed()
 
 
 def test_unvalidated_address_gets_at_most_three_times_what_it_sent(certificate):
@@ -186,9 +182,7 @@ def test_unvalidated_address_gets_at_most_three_times_what_it_sent(certificate):
 
     def replay_first(direction, data, address):
         if direction == "client":
-            network.received_from[spoofed] = network.received_from.get(spoofed, 0) + len(data)
-            server.receive_datagram(data, int(network.now * 1e6), spoofed)
-            network._server_sends()
+            network.deliver_from_address(data, spoofed)
         return True
 
     network.keep = replay_first
@@ -219,7 +213,7 @@ def test_switching_to_fresh_connection_ids_both_ways(certificate):
     client._send_stream_data(stream_id, b"to the new id", end_stream=True)
     [datagram] = client.data_to_send_with_addresses()
     assert short_header_destination(datagram.data) == b"S" * 8
-    network._to_server(datagram.data, datagram.peer_address)
+    network.deliver_to_server(datagram.data, datagram.peer_address)
     reader = Reader(server, stream_id)
     assert reader() and bytes(reader.data) == b"to the new id"
     server._send_stream_data(stream_id, b"answer", end_stream=True)
