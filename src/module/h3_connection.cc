@@ -338,8 +338,10 @@ PyObject* read_stream(PyObject* object, PyObject* id_object) {
     delivered = &binding->delivered.back();
   }
   if (stream->receive.reset_received) {
+    // Reporting the reset may free the stream: its code is read first.
+    const uint64_t code = stream->receive.reset_error_code;
     connection->streams().reset_reported(stream_id);
-    return Py_BuildValue("(yOK)", "", Py_True, static_cast<unsigned long long>(stream->receive.reset_error_code));
+    return Py_BuildValue("(yOK)", "", Py_True, static_cast<unsigned long long>(code));
   }
   std::span<const uint8_t> readable = connection->streams().readable(stream_id);
   std::span<const uint8_t> fresh = readable.subspan(std::min<size_t>(readable.size(), delivered->unconsumed));
