@@ -329,6 +329,34 @@ def test_endpoint_context_and_readiness(certificate):
         server._set_endpoint_context(b"F" * 8)
 
 
+@pytest.mark.parametrize("tell_original", [True, False])
+def test_endpoint_context_after_a_retry(certificate, tell_original):
+    # An endpoint answers the client's first Initial with a Retry, then
+    # creates the server for the client's second Initial with the Retry's
+    # connection ID and the client's original one. Both must reach the
+    # server's transport parameters (RFC 9000 §7.3), or the client refuses
+    # the handshake.
+    client, server = make_pair(certificate)
+    first = wirl.parse_datagram_header(client.data_to_send()[0])
+    retry = wirl._build_retry(first.destination_connection_id, first.source_connection_id, b"R" * 8, b"token")
+    client.receive_datagram(retry, 1_000_000, b"via-1")
+    [second] = client.data_to_send()
+    header = wirl.parse_datagram_header(second)
+    assert (header.destination_connection_id, header.token) == (b"R" * 8, b"token")
+    original = first.destination_connection_id if tell_original else None
+    server._set_endpoint_context(b"R" * 8, original, True)
+    network = Network(WirlSide(client), WirlSide(server))
+    network.deliver_from_address(second, b"10.0.0.1:5000")
+    if tell_original:
+        settle(network)
+        assert [i.connection_id for i in server.local_connection_ids()] == [b"R" * 8]
+        assert client._endpoint_peer_address() == b"via-1"
+    else:
+        with pytest.raises(wirl.RemoteProtocolError, match="QUIC protocol violation"):
+            settle(network)
+        assert client.is_closed()
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda c: c.issue_connection_id(1, b"", b"t" * 16), ValueError, "connection_id must be 1..20 bytes"),
     (lambda c: c.issue_connection_id(1, b"x" * 21, b"t" * 16), ValueError, "connection_id must be 1..20 bytes"),
