@@ -226,8 +226,11 @@ PyObject* outbound_datagram(std::span<const uint8_t> data, std::optional<std::sp
   if (record == nullptr) return nullptr;
   PyObject* bytes = new_bytes(data);
   PyObject* peer = bytes != nullptr ? new_bytes_or_none(address) : nullptr;
-  static PyObject* data_name = PyUnicode_InternFromString("data");
-  static PyObject* address_name = PyUnicode_InternFromString("peer_address");
+  // The attribute names, interned once for the life of the process.
+  static PyObject* data_name = nullptr;
+  static PyObject* address_name = nullptr;
+  if (data_name == nullptr) data_name = PyUnicode_InternFromString("data");
+  if (address_name == nullptr) address_name = PyUnicode_InternFromString("peer_address");
   bool ok = peer != nullptr && data_name != nullptr && address_name != nullptr &&
             PyObject_GenericSetAttr(record, data_name, bytes) == 0 &&
             PyObject_GenericSetAttr(record, address_name, peer) == 0;
