@@ -5,11 +5,13 @@
 // handler, the stream and flow-control tables and the acknowledgement
 // processing see hostile input past the packet protection); others use the
 // application side (open, write, read and consume streams, reset, close,
-// key updates) or move time forward.
+// key updates, connection IDs, path challenges, tokens, and the client
+// moving between three addresses) or move time forward.
 //
 // Invariants: no crash or sanitizer report; a receive error leaves the
 // receiving connection closed; a closed connection sends nothing more; the
-// outgoing queue stays within its bounds.
+// outgoing queue stays within its bounds; the server never sends an
+// unvalidated path more than three times what it received from it.
 //
 // Input: a sequence of steps, each a control byte followed by its operands:
 //   low 3 bits  0-2: frames from the client (1: with a stream write first)
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +50,10 @@ struct Pair {
   QuicConnection client;
   std::unique_ptr<QuicConnection> server;
   Time now = 1'000'000;
+  // The address the client's datagrams arrive from (one of three); the
+  // server's always come from "s".
+  uint8_t client_address = 0;
+  std::array<uint8_t, 2> client_address_bytes() const { return {'c', static_cast<uint8_t>('0' + client_address)}; }
 
   bool start() {
     std::array<uint8_t, 32> seed{};
@@ -77,8 +84,19 @@ struct Pair {
     DatagramQueue& queue = from.datagrams();
     FUZZ_CHECK(queue.size() <= kMaxQueuedDatagrams, "the datagram queue keeps its bound");
     std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < queue.size(); ++i) datagrams.emplace_back(queue.datagram(i).begin(), queue.datagram(i).end());
-    queue.clear();
+    for (size_t i = 0; i < queue.size(); ++i) {
+      datagrams.emplace_back(queue.datagram(i).begin(), queue.datagram(i).end());
+      if (!to_server) {
+        // RFC 9000 §8.1: three times what arrived, until validated.
+        std::optional<uint64_t> key = queue.address_key(i);
+        const Path* path = key ? from.paths().find_any(*key) : nullptr;
+        FUZZ_CHECK(path == nullptr || path->validated || path->bytes_sent <= 3 * path->bytes_received,
+                   "an unvalidated path carries at most three times what came from it");
+      }
+    }
+    from.datagrams_drained();
+    const std::array<uint8_t, 2> client_source = client_address_bytes();
+    static constexpr uint8_t kServerSource[] = {'s'};
     for (const auto& datagram : datagrams) {
       if (to_server && !server) {
         Result<LongHeader> header = parse_long_header(datagram);
@@ -97,7 +115,8 @@ struct Pair {
       }
       QuicConnection& target = to_server ? *server : client;
       bool was_closed = target.is_closed();
-      Error error = target.receive_datagram(datagram, now);
+      Error error = to_server ? target.receive_datagram(datagram, now, client_source)
+                              : target.receive_datagram(datagram, now, kServerSource);
       if (error != Error::None && error != Error::OutOfMemory && !was_closed) {
         // A peer's protocol error ends the connection; a close it could
         // not send (anti-amplification) is the only exception.
@@ -123,7 +142,7 @@ struct Pair {
 void application_step(Pair& pair, QuicConnection& side, uint8_t choice, uint8_t operand) {
   QuicStreams& streams = side.streams();
   uint64_t id = static_cast<uint64_t>(operand) & 0x3f;
-  switch (choice % 8) {
+  switch (choice % 12) {
     case 0: (void)streams.open_stream((operand & 1) != 0); break;
     case 1: {
       std::vector<uint8_t> body(static_cast<size_t>(operand) * 37, operand);
@@ -142,9 +161,33 @@ void application_step(Pair& pair, QuicConnection& side, uint8_t choice, uint8_t 
     case 7:
       if ((operand & 0x0f) == 0) (void)side.close((operand & 0x10) != 0, operand, {});
       break;
+    case 8: {
+      std::vector<uint8_t> bytes(1 + operand % 20, operand);
+      ConnectionId connection_id;
+      (void)ConnectionId::from_bytes(bytes, connection_id);
+      ResetToken token;
+      token.fill(operand);
+      (void)side.issue_connection_id(operand & 0x1f, connection_id, token, operand >> 5);
+      break;
+    }
+    case 9: (void)side.use_peer_connection_id(operand & 7); break;
+    case 10: {
+      const uint8_t address[] = {'c', static_cast<uint8_t>('0' + operand % 3)};
+      std::array<uint8_t, kPathDataLength> data;
+      data.fill(operand);
+      (void)side.challenge_path(address, data);
+      break;
+    }
+    case 11:
+      if (&side == pair.server.get()) {
+        const uint8_t token[] = {'t', operand};
+        (void)side.send_new_token(token);
+      } else {
+        pair.client_address = operand % 3;  // the client's NAT rebinds, or it moves
+      }
+      break;
   }
   (void)side.flush();
-  (void)pair;
 }
 
 }  // namespace

@@ -338,8 +338,10 @@ PyObject* read_stream(PyObject* object, PyObject* id_object) {
     delivered = &binding->delivered.back();
   }
   if (stream->receive.reset_received) {
+    // Reporting the reset may free the stream: its code is read first.
+    const uint64_t code = stream->receive.reset_error_code;
     connection->streams().reset_reported(stream_id);
-    return Py_BuildValue("(yOK)", "", Py_True, static_cast<unsigned long long>(stream->receive.reset_error_code));
+    return Py_BuildValue("(yOK)", "", Py_True, static_cast<unsigned long long>(code));
   }
   std::span<const uint8_t> readable = connection->streams().readable(stream_id);
   std::span<const uint8_t> fresh = readable.subspan(std::min<size_t>(readable.size(), delivered->unconsumed));
@@ -387,7 +389,7 @@ PyObject* data_to_send(ConnectionObject* self) {
     }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), datagram);
   }
-  queue.clear();
+  connection->datagrams_drained();
   return list;
 }
 
@@ -432,6 +434,32 @@ PyMethodDef methods[] = {
     {"peer_settings", h3_peer_settings, METH_NOARGS,
      "peer_settings(): the peer's HTTP/3 settings as a dict, or None before its SETTINGS."},
     {"_pending_events", h3_pending_events, METH_NOARGS, "_pending_events(): events waiting to be taken (tests)."},
+    {"issue_connection_id", as_cfunction(h3_issue_connection_id), METH_FASTCALL,
+     "issue_connection_id(sequence_number, connection_id, stateless_reset_token, retire_prior_to=0): issue a "
+     "connection ID to the peer with NEW_CONNECTION_ID."},
+    {"_endpoint_issue_connection_id", as_cfunction(h3_endpoint_issue_connection_id), METH_FASTCALL,
+     "_endpoint_issue_connection_id(...): issue_connection_id for the endpoint that routes this connection."},
+    {"local_connection_ids", as_cfunction(h3_local_connection_ids), METH_NOARGS,
+     "local_connection_ids(): the active connection IDs issued by this side, as LocalConnectionId records."},
+    {"use_peer_connection_id", as_cfunction(h3_use_peer_connection_id), METH_O,
+     "use_peer_connection_id(sequence_number): address later packets to that peer connection ID."},
+    {"challenge_path", as_cfunction(h3_challenge_path), METH_FASTCALL,
+     "challenge_path(peer_address, data): send PATH_CHALLENGE(data) to that address."},
+    {"data_to_send_with_addresses", as_cfunction(h3_data_to_send_with_addresses), METH_NOARGS,
+     "data_to_send_with_addresses(): the pending datagrams as OutboundDatagram records, cleared."},
+    {"send_new_token", as_cfunction(h3_send_new_token), METH_O,
+     "send_new_token(token): server: give the client a token for later connections (NEW_TOKEN)."},
+    {"validation_tokens", as_cfunction(h3_validation_tokens), METH_NOARGS,
+     "validation_tokens(): client: the NEW_TOKEN tokens received, oldest first."},
+    {"_set_endpoint_context", as_cfunction(h3_set_endpoint_context), METH_FASTCALL,
+     "_set_endpoint_context(server_connection_id, original_destination_connection_id=None, "
+     "address_validated=False): set by the endpoint before the first datagram."},
+    {"_endpoint_ready", as_cfunction(h3_endpoint_ready), METH_NOARGS,
+     "_endpoint_ready(): whether an Initial packet has been processed."},
+    {"_endpoint_connection_id_generation", as_cfunction(h3_endpoint_connection_id_generation), METH_NOARGS,
+     "_endpoint_connection_id_generation(): grows whenever a local connection ID is issued or retired."},
+    {"_endpoint_peer_address", as_cfunction(h3_endpoint_peer_address), METH_NOARGS,
+     "_endpoint_peer_address(): the peer address packets go to by default, or None."},
     {"_use_raw_streams", as_cfunction(use_raw_streams), METH_NOARGS,
      "_use_raw_streams(): switch the HTTP/3 layer off (transport tests); before the first datagram."},
     {"_open_stream", as_cfunction(open_stream), METH_VARARGS | METH_KEYWORDS,

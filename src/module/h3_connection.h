@@ -24,6 +24,8 @@ struct H3Binding {
     uint64_t unconsumed;
   };
   PodArray<Delivered> delivered;
+  // Set by _set_endpoint_context: an endpoint routes this connection.
+  bool endpoint_context = false;
 };
 
 // The HTTP/3 layer's members (h3_http.cc). Each method entry holds the
@@ -38,6 +40,21 @@ PyObject* h3_pending_events(PyObject* object, PyObject*);
 PyObject* h3_peer_settings(PyObject* object, PyObject*);
 PyObject* h3_consume_data(H3Binding* binding, uint64_t stream_id, uint64_t length);
 extern const StreamOperations kHttp3StreamOperations;
+
+// Connection IDs, paths, tokens and the endpoint methods (h3_paths.cc).
+// Each holds the BusyGuard itself.
+PyObject* h3_issue_connection_id(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+PyObject* h3_endpoint_issue_connection_id(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+PyObject* h3_local_connection_ids(PyObject* object, PyObject*);
+PyObject* h3_use_peer_connection_id(PyObject* object, PyObject* sequence_number);
+PyObject* h3_challenge_path(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+PyObject* h3_data_to_send_with_addresses(PyObject* object, PyObject*);
+PyObject* h3_send_new_token(PyObject* object, PyObject* token);
+PyObject* h3_validation_tokens(PyObject* object, PyObject*);
+PyObject* h3_set_endpoint_context(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+PyObject* h3_endpoint_ready(PyObject* object, PyObject*);
+PyObject* h3_endpoint_connection_id_generation(PyObject* object, PyObject*);
+PyObject* h3_endpoint_peer_address(PyObject* object, PyObject*);
 
 // Constructor of H3Connection (h3_config.cc): parses and validates the
 // arguments, then builds the engine. Returns a new object or nullptr.

@@ -38,6 +38,7 @@ Error QuicConnection::start_client(const ClientConnectionConfig& config, Time no
   streams_.configure(role_, local_parameters_);
   local_connection_id_ = config.connection_id;
   peer_connection_id_ = config.connection_id;
+  local_ids_.start(local_connection_id_);
   ids_.original_destination = config.connection_id;
   ids_.client_source = config.connection_id;
   if (!token_.append(config.token)) return Error::OutOfMemory;
@@ -83,6 +84,8 @@ Error QuicConnection::start_server(const ServerConnectionConfig& config,
   local_connection_id_ = config.server_connection_id.value_or(client_destination);
   peer_connection_id_ = client_source;
   peer_connection_id_from_initial_ = true;
+  local_ids_.start(local_connection_id_);
+  peer_ids_.start(peer_connection_id_);
   address_validated_ = config.address_validated;
   ids_.client_source = client_source;
   ids_.server_source = local_connection_id_;

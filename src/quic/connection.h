@@ -9,6 +9,7 @@
 //   connection.cc          creation, closing, timers, the error table
 //   connection_receive.cc  datagrams, packets and the frames they carry
 //   connection_send.cc     building packets, ACKs, CRYPTO data, the scheduler
+//   connection_paths.cc    connection IDs, paths and their validation, tokens
 //   streams*.cc            streams and flow control (QuicStreams)
 // It never reads a clock: every call that needs the time takes it, and the
 // scheduler uses the time of the latest call.
@@ -23,11 +24,13 @@
 #include "common/byte_buffer.h"
 #include "common/error.h"
 #include "quic/connection_id.h"
+#include "quic/connection_ids.h"
 #include "quic/datagram_queue.h"
 #include "quic/datagram_walk.h"
 #include "quic/frame.h"
 #include "quic/packet_number.h"
 #include "quic/packet_sink.h"
+#include "quic/paths.h"
 #include "quic/reassembly.h"
 #include "quic/received_packets.h"
 #include "quic/recovery.h"
@@ -48,6 +51,12 @@ inline constexpr size_t kMaxCryptoChunks = 255;
 inline constexpr size_t kMaxCryptoChunkBytes = 65536;
 // The peer's CONNECTION_CLOSE reason is kept up to this many bytes.
 inline constexpr size_t kMaxPeerCloseReason = 1024;
+// NEW_TOKEN tokens a client keeps for later connections; the oldest goes
+// when another arrives.
+inline constexpr size_t kMaxValidationTokens = 8;
+// NEW_TOKEN tokens a server keeps until acknowledged, to send again if lost;
+// beyond this the oldest is no longer retransmitted.
+inline constexpr size_t kMaxTokensInFlight = 4;
 
 // The transport error code a failure closes the connection with, and the
 // reason phrase it carries (the internal error's name). `close` is false for
@@ -137,6 +146,48 @@ class QuicConnection final : private PacketSink {
   // Queues a CONNECTION_CLOSE; nothing on a closed connection.
   // AmplificationLimited when the server may not send yet (not closed then).
   [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);
+
+  // --- Connection IDs, paths and tokens (connection_paths.cc)
+
+  // Issues a local connection ID and runs the scheduler, which announces it
+  // with NEW_CONNECTION_ID (rules: LocalConnectionIds::issue against the
+  // peer's active_connection_id_limit). LocalProtocol when the rules refuse
+  // it; the errors of flush.
+  [[nodiscard]] Error issue_connection_id(uint64_t sequence_number, const ConnectionId& id,
+                                         const ResetToken& token, uint64_t retire_prior_to);
+  // Addresses later packets to the peer's ID `sequence_number`.
+  // LocalProtocol when unknown or retired.
+  [[nodiscard]] Error use_peer_connection_id(uint64_t sequence_number);
+  const LocalConnectionIds& local_connection_ids() const { return local_ids_; }
+  const PeerConnectionIds& peer_connection_ids() const { return peer_ids_; }
+
+  // Challenges the path to `address` with `data` (RFC 9000 §8.2) and runs
+  // the scheduler. ProtocolViolation when the same data is pending for
+  // another address; LocalProtocol when kMaxPendingChallenges wait or the
+  // path table is full; the errors of flush.
+  [[nodiscard]] Error challenge_path(std::span<const uint8_t> address,
+                                     std::span<const uint8_t, kPathDataLength> data);
+  // The address bytes queued datagram `index` goes to, or nullopt when its
+  // path is unknown. Valid until the next call that changes the connection.
+  std::optional<std::span<const uint8_t>> datagram_address(size_t index) const;
+  // The address packets go to outside receive_datagram, or nullopt.
+  std::optional<std::span<const uint8_t>> default_peer_address() const;
+  const Paths& paths() const { return paths_; }
+  // Empties the outgoing queue after the caller took its datagrams, and
+  // forgets the paths nothing refers to any more.
+  void datagrams_drained();
+
+  // Server: sends NEW_TOKEN(token) (RFC 9000 §8.1.3) and runs the scheduler.
+  // LocalProtocol on a client, before the handshake is confirmed, or for an
+  // empty token; the errors of sending.
+  [[nodiscard]] Error send_new_token(std::span<const uint8_t> token);
+  // Client: the NEW_TOKEN tokens received, oldest first.
+  size_t validation_token_count() const { return token_count_; }
+  std::span<const uint8_t> validation_token(size_t index) const;
+
+  // Whether an Initial packet has been processed (an endpoint may route the
+  // connection's later datagrams by its own connection ID from then on).
+  bool initial_processed() const { return initial_processed_; }
 
   // State.
   Role role() const { return role_; }
@@ -275,6 +326,28 @@ class QuicConnection final : private PacketSink {
   bool amplification_allows(size_t size) const;
   tls::PacketProtection* send_keys(PacketNumberSpace space, bool& zero_rtt);
 
+  // --- connection_paths.cc
+  [[nodiscard]] Error on_new_connection_id(const NewConnectionIdFrame& frame);
+  [[nodiscard]] Error on_retire_connection_id(const RetireConnectionIdFrame& frame);
+  [[nodiscard]] Error on_path_response(const PathResponseFrame& frame);
+  [[nodiscard]] Error on_new_token(const NewTokenFrame& frame);
+  // Per-datagram path handling, for the first packet of a datagram that
+  // opens (packet number `packet_number`). Dropped refuses the datagram.
+  [[nodiscard]] Error on_datagram_path(uint64_t packet_number);
+  // A Handshake packet arrived: its address is validated and the default.
+  void on_handshake_packet_path();
+  void requeue_path_frame(const SentFrame& frame);
+  void on_path_frame_acked(const SentFrame& frame);
+  // Scheduler steps: NEW_CONNECTION_ID, RETIRE_CONNECTION_ID, the path
+  // challenges not yet sent, and NEW_TOKEN retransmissions.
+  [[nodiscard]] Error send_connection_id_frames();
+  [[nodiscard]] Error send_path_challenges();
+  [[nodiscard]] Error send_tokens();
+  [[nodiscard]] Error send_new_token_frame(size_t slot);
+  // Where the packet being built goes: the challenge's address while one is
+  // sent, the datagram's inside receive_datagram, else the default.
+  std::optional<AddressKey> destination_key() const;
+
   // PacketSink, for the streams.
   [[nodiscard]] Error begin_packet(ByteBuffer*& payload, size_t& budget) override;
   [[nodiscard]] Error finish_packet(const SentFrame& frame, bool ack_eliciting, size_t min_payload) override;
@@ -342,10 +415,39 @@ class QuicConnection final : private PacketSink {
   // an amplification-limited server going (RFC 9002 §6.2.2.1).
   Time last_received_ = 0;
 
-  // The address key of the datagram being processed (empty outside
-  // receive_datagram), and the peer's address once known.
+  // Connection IDs (RFC 9000 §5.1).
+  LocalConnectionIds local_ids_;
+  PeerConnectionIds peer_ids_;
+  uint64_t packet_local_sequence_ = 0;  // the local ID the packet being processed was sent to
+  bool initial_processed_ = false;
+
+  // Paths (RFC 9000 §8, §9). The address of the datagram being processed
+  // (empty outside receive_datagram) and its key; the address of the
+  // challenge being sent.
+  Paths paths_;
   std::span<const uint8_t> current_address_;
-  ByteBuffer default_peer_address_;
+  std::optional<AddressKey> current_key_;
+  size_t current_datagram_size_ = 0;
+  bool datagram_path_done_ = false;
+  bool datagram_refused_ = false;
+  std::optional<AddressKey> challenge_destination_;
+  // The packet being built carries PATH_CHALLENGE or PATH_RESPONSE: its
+  // datagram is expanded to 1200 bytes where the path's budget allows.
+  bool expand_datagram_ = false;
+  uint64_t challenge_counter_ = 0;
+
+  // NEW_TOKEN: a client's received tokens (a ring, oldest at token_head_),
+  // a server's tokens sent and not yet acknowledged.
+  std::array<ByteBuffer, kMaxValidationTokens> tokens_;
+  size_t token_head_ = 0;
+  size_t token_count_ = 0;
+  struct TokenInFlight {
+    ByteBuffer token;
+    uint64_t id = 0;  // 0: free slot
+    bool resend = false;
+  };
+  std::array<TokenInFlight, kMaxTokensInFlight> tokens_in_flight_;
+  uint64_t next_token_id_ = 1;
 
   DatagramQueue queue_;
   PacketInProgress building_;

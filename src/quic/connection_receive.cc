@@ -28,12 +28,20 @@ Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time n
   if (fatal_error_ != Error::None) return fatal_error_;
   streams_.clear_touched();
   if (closed_) return Error::ProtocolViolation;
+  std::optional<AddressKey> key;
+  if (!address_key.empty()) key = address_key_of(address_key);
+  if (key && local_parameters_.disable_active_migration && handshake_confirmed_ && paths_.default_key) {
+    // RFC 9000 §9: we said we do not support migration; once the handshake
+    // is confirmed, a datagram from any other address is not ours.
+    const Path* default_path = paths_.find(*paths_.default_key);
+    if (default_path != nullptr && !default_path->same_address(*key, address_key)) return Error::None;
+  }
   bytes_received_ += datagram.size();
   current_address_ = address_key;
-  if (!address_key.empty() && default_peer_address_.empty() && !default_peer_address_.append(address_key)) {
-    current_address_ = {};
-    return fail(Error::OutOfMemory);
-  }
+  current_key_ = key;
+  current_datagram_size_ = datagram.size();
+  datagram_path_done_ = false;
+  datagram_refused_ = false;
 
   Error error = Error::None;
   DatagramWalker walker(datagram, role_ == Role::Server);
@@ -54,9 +62,12 @@ Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time n
   if (error == Error::None && !closed_) {
     error = send_crypto(PacketNumberSpace::Initial);
     if (error == Error::None || error == Error::AmplificationLimited) error = send_crypto(PacketNumberSpace::Handshake);
+    // A challenge this datagram triggered leaves with the answers.
+    if (error == Error::None || error == Error::AmplificationLimited) error = send_path_challenges();
     if (error == Error::AmplificationLimited) error = Error::None;
   }
   current_address_ = {};
+  current_key_.reset();
   if (error != Error::None) return fail(error);
   return Error::None;
 }
@@ -89,15 +100,16 @@ Error QuicConnection::process_packet(const WalkedPacket& packet, size_t datagram
     case WalkedPacketType::VersionNegotiation: return on_version_negotiation(packet);
     case WalkedPacketType::UnsupportedVersion: return answer_unsupported_version(packet);
     case WalkedPacketType::ShortHeader: {
-      // The Destination Connection ID has the length we chose; the packet
-      // must carry ours (RFC 9000 §5.2).
+      // The Destination Connection ID is one of ours, with the length we
+      // chose (RFC 9000 §5.2).
       std::span<const uint8_t> bytes = packet.bytes;
-      size_t id_length = local_connection_id_.size();
-      bool matches = bytes.size() > id_length && (bytes[0] & 0x40) != 0 &&
-                     std::equal(local_connection_id_.view().begin(), local_connection_id_.view().end(),
-                                bytes.begin() + 1);
-      Error error = matches ? process_protected(PacketNumberSpace::Application, false, bytes, 1 + id_length, nullptr)
-                            : Error::Dropped;
+      std::optional<LocalConnectionIds::Match> match;
+      if (bytes.size() > 1 && (bytes[0] & 0x40) != 0) match = local_ids_.match(bytes.subspan(1));
+      Error error = Error::Dropped;
+      if (match && bytes.size() > 1 + match->length) {
+        packet_local_sequence_ = match->sequence;
+        error = process_protected(PacketNumberSpace::Application, false, bytes, 1 + match->length, nullptr);
+      }
       if (error == Error::Dropped && datagram_size >= 21 && is_stateless_reset(bytes)) {
         // RFC 9000 §10.3: the peer lost our state; the connection is over.
         closed_ = true;
@@ -110,12 +122,12 @@ Error QuicConnection::process_packet(const WalkedPacket& packet, size_t datagram
 }
 
 bool QuicConnection::is_stateless_reset(std::span<const uint8_t> bytes) const {
-  if (!peer_parameters_.stateless_reset_token || bytes.size() < kStatelessResetTokenLength) return false;
-  const auto& token = *peer_parameters_.stateless_reset_token;
-  const uint8_t* tail = bytes.data() + bytes.size() - kStatelessResetTokenLength;
-  uint8_t difference = 0;
-  for (size_t i = 0; i < kStatelessResetTokenLength; ++i) difference |= static_cast<uint8_t>(tail[i] ^ token[i]);
-  return difference == 0;
+  if (bytes.size() < kStatelessResetTokenLength) return false;
+  // RFC 9000 §10.3.1: the token of the transport parameters (sequence 0)
+  // and of every connection ID the peer issued since.
+  std::span<const uint8_t, kStatelessResetTokenLength> tail(bytes.data() + bytes.size() - kStatelessResetTokenLength,
+                                                             kStatelessResetTokenLength);
+  return peer_ids_.matches_reset_token(tail, peer_parameters_.stateless_reset_token);
 }
 
 Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, std::span<const uint8_t> bytes,
@@ -124,6 +136,9 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
   bool one_rtt = which == PacketNumberSpace::Application && !zero_rtt;
   tls::PacketProtection* keys = one_rtt ? nullptr : receive_keys(which, zero_rtt);
   if (s.discarded || (one_rtt ? !keys_.one_rtt.installed() : keys == nullptr)) return Error::Dropped;
+  if (datagram_refused_) return Error::Dropped;
+  // A long header carries the ID the handshake chose (sequence 0).
+  if (header != nullptr) packet_local_sequence_ = 0;
 
   // Opened in a private copy: the caller's datagram is never modified.
   opened_packet_.clear();
@@ -141,6 +156,13 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
               : keys->open(packet_number, packet, header_length);
   if (!opened.ok()) return opened.error();
   if (s.received.contains(packet_number)) return Error::None;  // a duplicate: dropped silently
+  if (!datagram_path_done_) {
+    datagram_path_done_ = true;
+    if (Error error = on_datagram_path(packet_number); error != Error::None) {
+      datagram_refused_ = true;
+      return error;
+    }
+  }
 
   if (which == PacketNumberSpace::Initial && header != nullptr && role_ == Role::Client &&
       !peer_connection_id_from_initial_) {
@@ -148,10 +170,12 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
     if (!ConnectionId::from_bytes(header->source_connection_id, peer_connection_id_)) return Error::Dropped;
     ids_.server_source = peer_connection_id_;
     peer_connection_id_from_initial_ = true;
+    peer_ids_.start(peer_connection_id_);
   }
   any_packet_processed_ = true;
+  if (which == PacketNumberSpace::Initial) initial_processed_ = true;
   last_received_ = now_;
-  if (which == PacketNumberSpace::Handshake && role_ == Role::Server) address_validated_ = true;
+  if (which == PacketNumberSpace::Handshake) on_handshake_packet_path();
 
   Error error = process_frames(which, header != nullptr, {packet.data() + header_length, opened.value()});
   if (error != Error::None) return error;
@@ -205,10 +229,7 @@ Error QuicConnection::apply_frame(PacketNumberSpace which, const Frame& frame) {
       return Error::None;
     case FrameKind::Ack: return on_ack(which, std::get<AckFrame>(frame));
     case FrameKind::Crypto: return on_crypto(which, std::get<CryptoFrame>(frame));
-    case FrameKind::NewToken:
-      // Tokens for future connections are kept by the endpoint layer; a
-      // server never receives one (RFC 9000 §19.7).
-      return role_ == Role::Server ? Error::ProtocolViolation : Error::None;
+    case FrameKind::NewToken: return on_new_token(std::get<NewTokenFrame>(frame));
     case FrameKind::Stream: return streams_.on_stream(std::get<StreamFrame>(frame));
     case FrameKind::ResetStream: return streams_.on_reset_stream(std::get<ResetStreamFrame>(frame));
     case FrameKind::StopSending: return streams_.on_stop_sending(std::get<StopSendingFrame>(frame));
@@ -220,16 +241,13 @@ Error QuicConnection::apply_frame(PacketNumberSpace which, const Frame& frame) {
       return Error::None;
     case FrameKind::StreamDataBlocked: return streams_.on_stream_data_blocked(std::get<StreamDataBlockedFrame>(frame));
     case FrameKind::StreamsBlocked: return streams_.on_streams_blocked(std::get<StreamsBlockedFrame>(frame));
-    case FrameKind::NewConnectionId:
-    case FrameKind::RetireConnectionId:
-      // The connection keeps using the IDs of the handshake; further IDs are
-      // the endpoint layer's business.
-      return Error::None;
+    case FrameKind::NewConnectionId: return on_new_connection_id(std::get<NewConnectionIdFrame>(frame));
+    case FrameKind::RetireConnectionId: return on_retire_connection_id(std::get<RetireConnectionIdFrame>(frame));
     case FrameKind::PathChallenge: {
       Error error = send_path_response(std::get<PathChallengeFrame>(frame).data);
       return error == Error::AmplificationLimited ? Error::None : error;
     }
-    case FrameKind::PathResponse: return Error::None;
+    case FrameKind::PathResponse: return on_path_response(std::get<PathResponseFrame>(frame));
     case FrameKind::ConnectionClose: {
       const auto& close = std::get<ConnectionCloseFrame>(frame);
       if (!peer_close_) {
@@ -292,7 +310,15 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
   return streams_.close_reason() != nullptr ? Error::StreamLimitError : Error::None;
 }
 
-void QuicConnection::on_packet_acked(const SentPacket& packet) { streams_.on_frame_acked(packet.frame); }
+void QuicConnection::on_packet_acked(const SentPacket& packet) {
+  switch (packet.frame.kind) {
+    case SentFrameKind::NewConnectionId:
+    case SentFrameKind::RetireConnectionId:
+    case SentFrameKind::PathChallenge:
+    case SentFrameKind::NewToken: on_path_frame_acked(packet.frame); return;
+    default: streams_.on_frame_acked(packet.frame); return;
+  }
+}
 
 void QuicConnection::on_packet_lost(const SentPacket& packet) { requeue(packet.frame); }
 
@@ -404,14 +430,33 @@ Error QuicConnection::answer_unsupported_version(const WalkedPacket& packet) {
     return error == Error::OutOfMemory ? error : Error::Dropped;
   }
   size_t size = out.size() - start;
+  // The answer goes where the packet came from; before that address has an
+  // entry in the path table it is held as the pending path, whose counters
+  // the entry takes over if the address turns out to be the peer's.
+  Path* path = nullptr;
+  if (current_key_ && paths_.find(*current_key_) == nullptr) {
+    Result<Path*> pending = paths_.set_pending(*current_key_, current_address_);
+    if (!pending.ok()) {
+      queue_.abandon();
+      return pending.error() == Error::OutOfMemory ? pending.error() : Error::Dropped;
+    }
+    path = pending.value();
+    if (path->bytes_received == 0) path->bytes_received = current_datagram_size_;
+  }
   if (!amplification_allows(size)) {
     queue_.abandon();
     return Error::Dropped;
   }
-  std::span<const uint8_t> address = current_address_.empty() ? default_peer_address_.view() : current_address_;
-  error = queue_.commit(address);
+  error = queue_.commit(destination_key());
   if (error != Error::None) return error;
   bytes_sent_ += size;
+  if (current_key_) {
+    if (Path* entry = paths_.find(*current_key_)) {
+      entry->bytes_sent += size;
+    } else if (path != nullptr) {
+      path->bytes_sent += size;
+    }
+  }
   return Error::Dropped;  // the rest of the datagram is not ours to read
 }
 

@@ -24,6 +24,10 @@ void QuicConnection::requeue(const SentFrame& frame) {
       return;
     }
     case SentFrameKind::HandshakeDone: (void)send_handshake_done(); return;
+    case SentFrameKind::NewConnectionId:
+    case SentFrameKind::RetireConnectionId:
+    case SentFrameKind::PathChallenge:
+    case SentFrameKind::NewToken: requeue_path_frame(frame); return;
     case SentFrameKind::None:
     case SentFrameKind::Ping: return;
     default: streams_.on_frame_lost(frame); return;

@@ -37,8 +37,14 @@ tls::PacketProtection* QuicConnection::send_keys(PacketNumberSpace which, bool& 
 
 bool QuicConnection::amplification_allows(size_t size) const {
   // RFC 9000 §8.1: before the client's address is validated, a server sends
-  // at most three times what it received.
-  if (role_ == Role::Client || address_validated_) return true;
+  // at most three times what it received. With addresses the limit is kept
+  // per path (RFC 9000 §9.3): a validated handshake does not open a path
+  // the client has only just appeared on.
+  if (role_ == Role::Client) return true;
+  if (std::optional<AddressKey> key = destination_key()) {
+    if (const Path* path = paths_.find_any(*key)) return path->allows(size);
+  }
+  if (address_validated_) return true;
   return 3 * bytes_received_ >= bytes_sent_ + size;
 }
 
@@ -138,6 +144,14 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     long_payload_.clear();
   } else {
     size_t payload_length = out.size() - building_.payload_start;
+    if (expand_datagram_) {
+      // RFC 9000 §8.2.1, §8.2.2: a datagram probing a path fills 1200 bytes
+      // (which proves the path carries them) unless the anti-amplification
+      // limit of the path leaves too little room for that.
+      const size_t header = building_.payload_start - building_.start;
+      if (amplification_allows(kMinimumInitialDatagramSize))
+        min_payload = std::max(min_payload, kMinimumInitialDatagramSize - header - tls::kGcmTagSize);
+    }
     if (payload_length < min_payload && append_padding(out, min_payload - payload_length) != Error::None) {
       abandon();
       return Error::OutOfMemory;
@@ -167,12 +181,19 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     abandon();
     return error;
   }
-  std::span<const uint8_t> address = current_address_.empty() ? default_peer_address_.view() : current_address_;
-  error = queue_.commit(address);
+  const std::optional<AddressKey> destination = destination_key();
+  error = queue_.commit(destination);
   if (error != Error::None) return error;
 
   Space& s = space(building_.space);
   bytes_sent_ += size;
+  if (destination) {
+    if (Path* path = paths_.find(*destination)) {
+      path->bytes_sent += size;
+    } else if (Path* pending = paths_.pending(); pending != nullptr && pending->key == *destination) {
+      pending->bytes_sent += size;
+    }
+  }
   SentPacket record;
   record.packet_number = building_.packet_number;
   record.time_sent = now_;
@@ -307,7 +328,10 @@ Error QuicConnection::send_path_response(std::span<const uint8_t> data) {
   frame_scratch_.clear();
   Error error = append_path_response_frame(frame_scratch_, data.first<kPathDataLength>());
   if (error != Error::None) return error;
-  return send_single_frame(PacketNumberSpace::Application, SentFrame{}, true, frame_scratch_.view(), 0);
+  expand_datagram_ = true;
+  error = send_single_frame(PacketNumberSpace::Application, SentFrame{}, true, frame_scratch_.view(), 0);
+  expand_datagram_ = false;
+  return error;
 }
 
 Error QuicConnection::flush() {
@@ -321,6 +345,9 @@ Error QuicConnection::flush() {
     if (send_keys(PacketNumberSpace::Application, zero_rtt) == nullptr) return Error::None;
     error = streams_.flush(*this);
   }
+  if (error == Error::None) error = send_connection_id_frames();
+  if (error == Error::None) error = send_path_challenges();
+  if (error == Error::None) error = send_tokens();
   if (error == Error::AmplificationLimited) return Error::None;
   if (error == Error::OutOfMemory) store_fatal(error);
   return error;

@@ -1,7 +1,7 @@
 // The datagrams a connection has built and the application has not yet
 // drained: their bytes back to back in one buffer, and for each its length
-// and the address key it goes to (empty: the connection's default peer
-// address).
+// and the key of the address it goes to (none: unknown, as for a client's
+// first Initial).
 //
 // Packets are built straight into the buffer (begin, write, commit), so a
 // packet is sealed where it will be read from and never copied again. The
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/byte_buffer.h"
@@ -36,9 +37,10 @@ class DatagramQueue {
   ByteBuffer& buffer() { return bytes_; }
   size_t pending_start() const { return committed_; }
 
-  // Makes the bytes after pending_start() one queued datagram towards
-  // `address_key`. OutOfMemory (the pending bytes are then dropped).
-  [[nodiscard]] Error commit(std::span<const uint8_t> address_key);
+  // Makes the bytes after pending_start() one queued datagram towards the
+  // address with `address_key`. OutOfMemory (the pending bytes are then
+  // dropped).
+  [[nodiscard]] Error commit(std::optional<uint64_t> address_key);
   // Drops the bytes after pending_start().
   void abandon() { bytes_.truncate(committed_); }
 
@@ -46,7 +48,9 @@ class DatagramQueue {
   bool empty() const { return lengths_.empty(); }
   // Datagram `index`: its bytes and its address key. Valid until clear().
   std::span<const uint8_t> datagram(size_t index) const;
-  std::span<const uint8_t> address_key(size_t index) const;
+  std::optional<uint64_t> address_key(size_t index) const;
+  // Whether a queued datagram goes to `address_key`.
+  bool goes_to(uint64_t address_key) const;
 
   void clear();
 
@@ -54,12 +58,11 @@ class DatagramQueue {
   struct Entry {
     size_t offset;
     size_t length;
-    size_t key_offset;
-    size_t key_length;
+    uint64_t key;
+    bool has_key;
   };
 
   ByteBuffer bytes_;
-  ByteBuffer keys_;
   PodArray<Entry> lengths_;
   size_t committed_ = 0;
 };

@@ -26,6 +26,7 @@ enum class SentFrameKind : uint8_t {
   RetireConnectionId, // sequence number in `id`
   PathChallenge,      // the 8 data bytes, big-endian, in `offset`
   HandshakeDone,
+  NewToken,  // the server's in-flight token record in `id`
 };
 
 struct SentFrame {

@@ -1,6 +1,6 @@
 # QUIC transport: packets, frames, transport parameters, and the connection:
 # acknowledgement tracking, sent-packet records, reassembly, the datagram
-# queue, streams and flow control.
+# queue, streams and flow control, connection IDs and paths.
 list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/packet_number.cc
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cc
@@ -27,4 +27,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection_recovery.cc
   ${CMAKE_CURRENT_LIST_DIR}/recovery.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_send.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cc
+  ${CMAKE_CURRENT_LIST_DIR}/paths.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cc
 )

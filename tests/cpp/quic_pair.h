@@ -34,7 +34,7 @@ inline std::vector<Datagram> drain(QuicConnection& connection) {
     std::span<const uint8_t> bytes = queue.datagram(i);
     out.emplace_back(bytes.begin(), bytes.end());
   }
-  queue.clear();
+  connection.datagrams_drained();
   return out;
 }
 
@@ -112,9 +112,9 @@ class QuicPair {
       Error error = create_server(datagram);
       if (error != Error::None) return error;
     }
-    return server->receive_datagram(datagram, now, {}, client_ecn);
+    return server->receive_datagram(datagram, now, client_address, client_ecn);
   }
-  Error to_client(std::span<const uint8_t> datagram) { return client.receive_datagram(datagram, now); }
+  Error to_client(std::span<const uint8_t> datagram) { return client.receive_datagram(datagram, now, server_address); }
 
   // Moves datagrams both ways until neither side has anything to send, or
   // `max_rounds` exchanges passed. `filter` may rewrite each direction's
@@ -166,6 +166,9 @@ class QuicPair {
   Time now = 1'000'000;
   // The ECN codepoint the network leaves on the client's datagrams.
   uint8_t client_ecn = 0;
+  // The address each side's datagrams arrive from (empty: none given).
+  std::vector<uint8_t> client_address;
+  std::vector<uint8_t> server_address;
   QuicConnection client;
   std::unique_ptr<QuicConnection> server;
   Error start_error = Error::None;
