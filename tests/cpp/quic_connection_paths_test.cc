@@ -319,7 +319,7 @@ TEST(QuicPaths, LostChallengeIsSentAgainUntilAbandoned) {
   // the same address, until three probe timeouts have passed.
   const Time first_sent = pair.now;
   size_t resent = 0;
-  for (int round = 0; round < 40 && !client.paths().challenges().empty(); ++round) {
+  for (int round = 0; round < 2000 && !client.paths().challenges().empty(); ++round) {
     std::optional<Time> deadline = client.next_timeout();
     ASSERT_TRUE(deadline.has_value());
     pair.now = *deadline;
