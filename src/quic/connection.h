@@ -234,6 +234,9 @@ class QuicConnection final : private PacketSink {
   // A packet leaves the in-flight accounting (acknowledged, lost or
   // discarded).
   void leave_flight(PacketNumberSpace space, const SentPacket& packet);
+  // Takes `now` as the current time; the first reading of the caller's
+  // clock also dates what was sent before it.
+  void set_clock(Time now);
   // Queues again what a packet carried.
   void requeue(const SentFrame& frame);
   // ECN validation and the congestion reaction to CE marks, for an ACK that

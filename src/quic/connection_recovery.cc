@@ -16,6 +16,25 @@ void QuicConnection::leave_flight(PacketNumberSpace which, const SentPacket& pac
   if (packet.ack_eliciting && s.ack_eliciting_in_flight > 0) --s.ack_eliciting_in_flight;
 }
 
+void QuicConnection::set_clock(Time now) {
+  now_ = now;
+  if (clock_known_) return;
+  clock_known_ = true;
+  // A first flight built before the caller's clock was known is stamped 0:
+  // its probe deadline, one timeout after the clock's origin, would be due
+  // at the first reading, sending the ClientHello twice more at once and
+  // spending a backoff step before any round trip (RFC 9002 §6.2). It
+  // counts as sent at the first reading instead; still without an RTT
+  // sample, as its real send time is unknown.
+  for (Space& s : spaces_) {
+    s.sent.remove_if([&](SentPacket& packet) {
+      if (packet.untimed) packet.time_sent = now;
+      return false;
+    });
+    if (s.last_ack_eliciting_sent) s.last_ack_eliciting_sent = now;
+  }
+}
+
 void QuicConnection::requeue(const SentFrame& frame) {
   switch (frame.kind) {
     case SentFrameKind::Crypto: {

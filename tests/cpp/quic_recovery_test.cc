@@ -10,6 +10,7 @@ namespace wirl::quic {
 namespace {
 
 using testing::Datagram;
+using testing::PairOptions;
 using testing::QuicPair;
 using testing::drain;
 
@@ -119,6 +120,37 @@ TEST(ProbeTimeout, ClientInitialBacksOffAndStops) {
     if (!drain(client).empty()) ++probes;
   }
   EXPECT_EQ(probes, 20);
+}
+
+// A client started without the time (as from Python): its first flight
+// counts as sent at the first reading of the caller's clock, whichever call
+// brings it, so the first probe comes one timeout after that, not at once.
+TEST(ProbeTimeout, FirstFlightBeforeTheClockIsDatedByTheFirstReading) {
+  for (bool through_timer : {true, false}) {
+    SCOPED_TRACE(through_timer ? "first reading: handle_timeout" : "first reading: an unrelated datagram");
+    PairOptions options;
+    options.clock_known = false;
+    QuicPair pair(options);
+    QuicConnection& client = pair.client;
+    ASSERT_EQ(pair.start_error, Error::None);
+    ASSERT_EQ(drain(client).size(), 1u);
+    const Time first_reading = 5'000'000;  // any clock whose origin is long past
+    if (through_timer) {
+      ASSERT_EQ(client.handle_timeout(first_reading), Error::None);
+    } else {
+      // A datagram nothing can be made of (too short for any packet) still
+      // brings the time.
+      const uint8_t junk[] = {0x40, 0x00};
+      ASSERT_EQ(client.receive_datagram(junk, first_reading), Error::None);
+    }
+    EXPECT_TRUE(drain(client).empty());
+    ASSERT_TRUE(client.next_timeout().has_value());
+    EXPECT_EQ(*client.next_timeout(), first_reading + 999000);
+    ASSERT_EQ(client.handle_timeout(first_reading + 999000), Error::None);
+    EXPECT_EQ(drain(client).size(), 2u);  // the first probe, one timeout later
+    ASSERT_TRUE(client.next_timeout().has_value());
+    EXPECT_EQ(*client.next_timeout(), first_reading + 999000 + 1998000);  // backed off once, not twice
+  }
 }
 
 TEST(LossDetection, PacketThresholdAndRetransmission) {
