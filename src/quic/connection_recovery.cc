@@ -35,17 +35,16 @@ void QuicConnection::set_clock(Time now) {
   }
 }
 
-void QuicConnection::requeue(const SentFrame& frame) {
+bool QuicConnection::requeue(const SentFrame& frame) {
   switch (frame.kind) {
     case SentFrameKind::Crypto: {
       Space& s = spaces_[std::min<size_t>(frame.id, kPacketNumberSpaceCount - 1)];
-      if (!s.discarded) (void)add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
-      return;
+      return !s.discarded && add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
     }
-    case SentFrameKind::HandshakeDone: (void)send_handshake_done(); return;
+    case SentFrameKind::HandshakeDone: handshake_done_pending_ = true; return true;
     case SentFrameKind::None:
-    case SentFrameKind::Ping: return;
-    default: streams_.on_frame_lost(frame); return;
+    case SentFrameKind::Ping: return false;
+    default: return streams_.on_frame_lost(frame);
   }
 }
 
@@ -257,6 +256,21 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
   // PING and padding: a packet big enough to carry a header protection
   // sample however short its packet number.
   static constexpr uint8_t kPing[20] = {0x01};
+  // The oldest in-flight application packet's frame that still has
+  // something to send goes again; the scheduler sends it. A packet whose
+  // bytes another copy delivered is passed over: probing with it would send
+  // nothing, and the same packet would be chosen at every timeout while the
+  // data really lost waits behind it. False when nothing in flight needs
+  // sending again.
+  auto requeue_oldest_application = [&] {
+    bool requeued = false;
+    space(PacketNumberSpace::Application).sent.remove_if([&](SentPacket& packet) {
+      if (requeued || !packet.ack_eliciting || !packet.in_flight) return false;
+      requeued = requeue(packet.frame);
+      return false;
+    });
+    return requeued;
+  };
   bool carries_data = false;
   if (which != PacketNumberSpace::Application) {
     // Both handshake flights go again together: probing one space alone
@@ -265,15 +279,21 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
     Error error = send_crypto(PacketNumberSpace::Initial);
     if (error == Error::None) error = send_crypto(PacketNumberSpace::Handshake);
     if (error != Error::None) return error;
+    // RFC 9002 §6.2.4: what is in flight in the application space goes
+    // with it. A server that completed its handshake has discarded its
+    // Handshake keys and ignores the probe's Handshake packets; only
+    // 1-RTT packets reach it, and their acknowledgements are what shows
+    // it a lost HANDSHAKE_DONE, without which a client never confirms the
+    // handshake nor probes its own lost 1-RTT data.
+    const Space& application = space(PacketNumberSpace::Application);
+    if (keys_.one_rtt.installed() && !application.discarded && application.ack_eliciting_in_flight > 0 &&
+        !requeue_oldest_application()) {
+      error = send_single_frame(PacketNumberSpace::Application, SentFrame{SentFrameKind::Ping}, true, kPing,
+                                sizeof kPing);
+      if (error != Error::None) return error;
+    }
   } else {
-    // The oldest in-flight packet's frame; the scheduler sends it.
-    space(which).sent.remove_if([&](SentPacket& packet) {
-      if (carries_data || !packet.ack_eliciting || !packet.in_flight) return false;
-      if (packet.frame.kind == SentFrameKind::None || packet.frame.kind == SentFrameKind::Ping) return false;
-      requeue(packet.frame);
-      carries_data = true;
-      return false;
-    });
+    carries_data = requeue_oldest_application();
   }
   if (!carries_data) {
     Error error = send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
