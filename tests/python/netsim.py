@@ -18,6 +18,11 @@ reproducible from its seed.
 import heapq
 import random
 
+# How far the clock moves past a timer that was fired and asks to fire
+# again at the same instant (a stack whose floating-point deadline is a hair
+# later than it computes): the next reading of a real clock is later too.
+TIMER_SLACK = 1e-6
+
 
 class Link:
     """One direction of the network."""
@@ -160,23 +165,30 @@ class Network:
         if start is not None:
             self._set_time(start)
         begin = self.now
+        fired = set()  # endpoints whose timer fired at the current instant
         for _ in range(max_steps):
             if until():
                 return self.now
             self._flush(self.a, self.ab)
             self._flush(self.b, self.ba)
-            candidates = [t for t in (self.ab.next_arrival(), self.ba.next_arrival(), self.a.timer(), self.b.timer())
-                          if t is not None]
+            candidates = [t for t in (self.ab.next_arrival(), self.ba.next_arrival()) if t is not None]
+            for endpoint in (self.a, self.b):
+                deadline = endpoint.timer()
+                if deadline is not None:
+                    candidates.append(max(deadline, self.now + TIMER_SLACK) if endpoint in fired else deadline)
             if not candidates:
                 raise AssertionError("the network went quiet before the scenario completed")
             now = max(self.now, min(candidates))
             if now - begin > limit:
                 raise AssertionError(f"not done after {limit} s of virtual time")
+            if now > self.now:
+                fired.clear()
             self._set_time(now)
             self._deliver(self.b, self.ab.arrivals(now))
             self._deliver(self.a, self.ba.arrivals(now))
             for endpoint in (self.a, self.b):
                 deadline = endpoint.timer()
-                if deadline is not None and deadline <= now:
+                if deadline is not None and deadline <= now and endpoint not in fired:
                     endpoint.fire(now)
+                    fired.add(endpoint)
         raise AssertionError("too many steps")
