@@ -256,26 +256,27 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
   // PING and padding: a packet big enough to carry a header protection
   // sample however short its packet number.
   static constexpr uint8_t kPing[20] = {0x01};
-  // The oldest in-flight application packet's frame that still has
-  // something to send goes again; the scheduler sends it. A packet whose
-  // bytes another copy delivered is passed over: probing with it would send
-  // nothing, and the same packet would be chosen at every timeout while the
-  // data really lost waits behind it. False when nothing in flight needs
-  // sending again.
-  auto requeue_oldest_application = [&] {
-    bool requeued = false;
+  // The frames of up to `wanted` of the oldest in-flight application
+  // packets go again, each at most once (the scheduler sends them). A
+  // packet already probed, or whose bytes another copy delivered, is passed
+  // over: choosing the oldest packet at every timeout would send the same
+  // bytes again and again when only their acknowledgements are lost, while
+  // data really lost waits behind them. Returns how many were queued.
+  auto requeue_oldest_application = [&](size_t wanted) {
+    size_t requeued = 0;
     space(PacketNumberSpace::Application).sent.remove_if([&](SentPacket& packet) {
-      if (requeued || !packet.ack_eliciting || !packet.in_flight) return false;
-      requeued = requeue(packet.frame);
+      if (requeued == wanted || !packet.ack_eliciting || !packet.in_flight || packet.probed) return false;
+      packet.probed = true;
+      if (requeue(packet.frame)) ++requeued;
       return false;
     });
     return requeued;
   };
-  bool carries_data = false;
+  size_t carrying_data = 0;  // probe datagrams that carry data rather than a PING
   if (which != PacketNumberSpace::Application) {
     // Both handshake flights go again together: probing one space alone
     // would leave a loss in the other to the next, doubled, timeout.
-    carries_data = requeue_handshake_crypto();
+    carrying_data = requeue_handshake_crypto() ? 1 : 0;
     Error error = send_crypto(PacketNumberSpace::Initial);
     if (error == Error::None) error = send_crypto(PacketNumberSpace::Handshake);
     if (error != Error::None) return error;
@@ -287,21 +288,21 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
     // handshake nor probes its own lost 1-RTT data.
     const Space& application = space(PacketNumberSpace::Application);
     if (keys_.one_rtt.installed() && !application.discarded && application.ack_eliciting_in_flight > 0 &&
-        !requeue_oldest_application()) {
+        requeue_oldest_application(1) == 0) {
       error = send_single_frame(PacketNumberSpace::Application, SentFrame{SentFrameKind::Ping}, true, kPing,
                                 sizeof kPing);
       if (error != Error::None) return error;
     }
   } else {
-    carries_data = requeue_oldest_application();
+    carrying_data = requeue_oldest_application(2);
   }
-  if (!carries_data) {
+  // Two ack-eliciting datagrams in all, PINGs where there is no data: one
+  // lost probe then does not cost another doubling of the timer.
+  for (size_t i = carrying_data; i < 2; ++i) {
     Error error = send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
     if (error != Error::None) return error;
   }
-  // A second ack-eliciting datagram: one lost probe then does not cost
-  // another doubling of the timer.
-  return send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
+  return Error::None;
 }
 
 }  // namespace wirl::quic

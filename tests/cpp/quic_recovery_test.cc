@@ -245,6 +245,46 @@ TEST(LossDetection, LostHandshakeDoneGoesAgainOnce) {
   }
 }
 
+// Three packets in flight, each on its own stream: the first arrives but
+// every acknowledgement of it is lost, the other two are lost. Each probe
+// carries two packets' data, the oldest not probed yet: the first timeout
+// sends the first and second again, the next one the third, rather than
+// the first packet at every timeout.
+TEST(ProbeTimeout, ProbesMoveOnToDataNotProbedYet) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  std::vector<uint64_t> streams;
+  for (int i = 0; i < 3; ++i) {
+    Result<uint64_t> stream = client.streams().open_stream(true);
+    ASSERT_TRUE(stream.ok());
+    streams.push_back(stream.value());
+    const uint8_t data[40] = {static_cast<uint8_t>('a' + i)};
+    ASSERT_EQ(client.streams().write(stream.value(), data, true), Error::None);
+  }
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> sent = drain(client);
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(pair.to_server(sent[0]), Error::None);
+  ASSERT_EQ(server.flush(), Error::None);
+  drain(server);  // its acknowledgements: lost
+  auto arrived = [&](size_t index) { return server.streams().readable(streams[index]).size() == 40; };
+  auto probe = [&] {
+    ASSERT_TRUE(client.next_timeout().has_value());
+    pair.now = *client.next_timeout();
+    ASSERT_EQ(client.handle_timeout(pair.now), Error::None);
+    for (const Datagram& datagram : drain(client)) ASSERT_EQ(pair.to_server(datagram), Error::None);
+    ASSERT_EQ(server.flush(), Error::None);
+    drain(server);
+  };
+  probe();
+  EXPECT_TRUE(arrived(1));
+  EXPECT_FALSE(arrived(2));
+  probe();
+  EXPECT_TRUE(arrived(2));
+}
+
 TEST(LossDetection, PacketThresholdAndRetransmission) {
   QuicPair pair;
   ASSERT_EQ(pair.exchange(), Error::None);
