@@ -401,7 +401,9 @@ def keyupdate(pair, certificates, tmp_path, size=3_000_000, seed=1):
     off the wire: `phases` maps "client" and "server" to the phases seen,
     in order without repeats."""
     keylog = KeyLog()
-    peer_fields = {"secrets_log_file": keylog, "cipher_suites": [_aes_128_gcm(pair)]} if pair != ("wirl", "wirl") else None
+    peer_fields = None
+    if pair != ("wirl", "wirl"):
+        peer_fields = {"secrets_log_file": keylog, "cipher_suites": [_aes_128_gcm(pair)]}
     session = Session(pair, certificates, tmp_path, seed=seed, log=True,
                       client_configuration=peer_fields if pair[0] != "wirl" else None,
                       server_configuration=peer_fields if pair[1] != "wirl" else None)

@@ -113,7 +113,8 @@ def test_long_round_trip_handshake_relies_on_the_probe_timer(pair, certificates,
 def test_multiplexing_within_the_stream_limit(pair, certificates, tmp_path):
     measure = h3_netsim.multiplexing(pair, certificates, tmp_path)
     assert measure.extra["streams"] == h3_netsim.MULTIPLEXED_FILES
-    # Requests ran in parallel, up to the server's limit and not beyond.
+    # Requests ran in parallel, as many at once as the server's limit allows
+    # (a wirl client takes them all; beyond it, it refuses).
     assert measure.extra["most_open"] == h3_netsim.SERVER_STREAM_LIMIT
     assert measure.seconds < 10
 
