@@ -201,8 +201,7 @@ std::optional<Time> QuicConnection::next_timeout() const {
 }
 
 Error QuicConnection::handle_timeout(Time now) {
-  now_ = now;
-  clock_known_ = true;
+  set_clock(now);
   if (fatal_error_ != Error::None) return fatal_error_;
   if (closed_) return Error::ProtocolViolation;
   if (idle_deadline_ && now >= *idle_deadline_) {

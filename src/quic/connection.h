@@ -285,8 +285,13 @@ class QuicConnection final : private PacketSink {
   // A packet leaves the in-flight accounting (acknowledged, lost or
   // discarded).
   void leave_flight(PacketNumberSpace space, const SentPacket& packet);
-  // Queues again what a packet carried.
-  void requeue(const SentFrame& frame);
+  // Takes `now` as the current time; the first reading of the caller's
+  // clock also dates what was sent before it.
+  void set_clock(Time now);
+  // Queues again what a packet carried; false when nothing of it is left
+  // to send. Never sends: it runs inside walks over the sent-packet
+  // records, which a packet sent then would change under the walk.
+  bool requeue(const SentFrame& frame);
   // ECN validation and the congestion reaction to CE marks, for an ACK that
   // newly acknowledged `marked` packets we sent marked ECT(0).
   void on_ack_ecn(PacketNumberSpace space, const AckFrame& frame, uint64_t marked, std::optional<Time> largest_sent);
@@ -406,6 +411,7 @@ class QuicConnection final : private PacketSink {
   // Bytes a probe may send beyond the congestion window (RFC 9002 §6.2.4:
   // probes are not blocked by the congestion controller).
   uint64_t probe_allowance_ = 0;
+  bool handshake_done_pending_ = false;  // a lost HANDSHAKE_DONE, sent again by flush()
   // The probe backoff exponent, one for all spaces (RFC 9002 §6.2.1): a
   // timeout in one space lengthens the others' too.
   uint32_t probe_count_ = 0;

@@ -22,8 +22,7 @@ tls::EncryptionLevel level_of(PacketNumberSpace space) { return static_cast<tls:
 
 Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time now,
                                        std::span<const uint8_t> address_key, uint8_t ecn) {
-  now_ = now;
-  clock_known_ = true;
+  set_clock(now);
   current_ecn_ = ecn & 3;
   if (fatal_error_ != Error::None) return fatal_error_;
   streams_.clear_touched();

@@ -16,21 +16,39 @@ void QuicConnection::leave_flight(PacketNumberSpace which, const SentPacket& pac
   if (packet.ack_eliciting && s.ack_eliciting_in_flight > 0) --s.ack_eliciting_in_flight;
 }
 
-void QuicConnection::requeue(const SentFrame& frame) {
+void QuicConnection::set_clock(Time now) {
+  now_ = now;
+  if (clock_known_) return;
+  clock_known_ = true;
+  // A first flight built before the caller's clock was known is stamped 0:
+  // its probe deadline, one timeout after the clock's origin, would be due
+  // at the first reading, sending the ClientHello twice more at once and
+  // spending a backoff step before any round trip (RFC 9002 §6.2). It
+  // counts as sent at the first reading instead; still without an RTT
+  // sample, as its real send time is unknown.
+  for (Space& s : spaces_) {
+    s.sent.remove_if([&](SentPacket& packet) {
+      if (packet.untimed) packet.time_sent = now;
+      return false;
+    });
+    if (s.last_ack_eliciting_sent) s.last_ack_eliciting_sent = now;
+  }
+}
+
+bool QuicConnection::requeue(const SentFrame& frame) {
   switch (frame.kind) {
     case SentFrameKind::Crypto: {
       Space& s = spaces_[std::min<size_t>(frame.id, kPacketNumberSpaceCount - 1)];
-      if (!s.discarded) (void)add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
-      return;
+      return !s.discarded && add_byte_range(s.crypto_retransmit, frame.offset, frame.length);
     }
-    case SentFrameKind::HandshakeDone: (void)send_handshake_done(); return;
+    case SentFrameKind::HandshakeDone: handshake_done_pending_ = true; return true;
     case SentFrameKind::NewConnectionId:
     case SentFrameKind::RetireConnectionId:
     case SentFrameKind::PathChallenge:
-    case SentFrameKind::NewToken: requeue_path_frame(frame); return;
+    case SentFrameKind::NewToken: requeue_path_frame(frame); return true;
     case SentFrameKind::None:
-    case SentFrameKind::Ping: return;
-    default: streams_.on_frame_lost(frame); return;
+    case SentFrameKind::Ping: return false;
+    default: return streams_.on_frame_lost(frame);
   }
 }
 
@@ -242,31 +260,53 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
   // PING and padding: a packet big enough to carry a header protection
   // sample however short its packet number.
   static constexpr uint8_t kPing[20] = {0x01};
-  bool carries_data = false;
+  // The frames of up to `wanted` of the oldest in-flight application
+  // packets go again, each at most once (the scheduler sends them). A
+  // packet already probed, or whose bytes another copy delivered, is passed
+  // over: choosing the oldest packet at every timeout would send the same
+  // bytes again and again when only their acknowledgements are lost, while
+  // data really lost waits behind them. Returns how many were queued.
+  auto requeue_oldest_application = [&](size_t wanted) {
+    size_t requeued = 0;
+    space(PacketNumberSpace::Application).sent.remove_if([&](SentPacket& packet) {
+      if (requeued == wanted || !packet.ack_eliciting || !packet.in_flight || packet.probed) return false;
+      packet.probed = true;
+      if (requeue(packet.frame)) ++requeued;
+      return false;
+    });
+    return requeued;
+  };
+  size_t carrying_data = 0;  // probe datagrams that carry data rather than a PING
   if (which != PacketNumberSpace::Application) {
     // Both handshake flights go again together: probing one space alone
     // would leave a loss in the other to the next, doubled, timeout.
-    carries_data = requeue_handshake_crypto();
+    carrying_data = requeue_handshake_crypto() ? 1 : 0;
     Error error = send_crypto(PacketNumberSpace::Initial);
     if (error == Error::None) error = send_crypto(PacketNumberSpace::Handshake);
     if (error != Error::None) return error;
+    // RFC 9002 §6.2.4: what is in flight in the application space goes
+    // with it. A server that completed its handshake has discarded its
+    // Handshake keys and ignores the probe's Handshake packets; only
+    // 1-RTT packets reach it, and their acknowledgements are what shows
+    // it a lost HANDSHAKE_DONE, without which a client never confirms the
+    // handshake nor probes its own lost 1-RTT data.
+    const Space& application = space(PacketNumberSpace::Application);
+    if (keys_.one_rtt.installed() && !application.discarded && application.ack_eliciting_in_flight > 0 &&
+        requeue_oldest_application(1) == 0) {
+      error = send_single_frame(PacketNumberSpace::Application, SentFrame{SentFrameKind::Ping}, true, kPing,
+                                sizeof kPing);
+      if (error != Error::None) return error;
+    }
   } else {
-    // The oldest in-flight packet's frame; the scheduler sends it.
-    space(which).sent.remove_if([&](SentPacket& packet) {
-      if (carries_data || !packet.ack_eliciting || !packet.in_flight) return false;
-      if (packet.frame.kind == SentFrameKind::None || packet.frame.kind == SentFrameKind::Ping) return false;
-      requeue(packet.frame);
-      carries_data = true;
-      return false;
-    });
+    carrying_data = requeue_oldest_application(2);
   }
-  if (!carries_data) {
+  // Two ack-eliciting datagrams in all, PINGs where there is no data: one
+  // lost probe then does not cost another doubling of the timer.
+  for (size_t i = carrying_data; i < 2; ++i) {
     Error error = send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
     if (error != Error::None) return error;
   }
-  // A second ack-eliciting datagram: one lost probe then does not cost
-  // another doubling of the timer.
-  return send_single_frame(which, SentFrame{SentFrameKind::Ping}, true, kPing, sizeof kPing);
+  return Error::None;
 }
 
 }  // namespace wirl::quic

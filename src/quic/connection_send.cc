@@ -340,6 +340,10 @@ Error QuicConnection::flush() {
   Space& application = space(PacketNumberSpace::Application);
   Error error = Error::None;
   if (keys_.one_rtt.installed() && application.received.ack_needed) error = send_ack(PacketNumberSpace::Application);
+  if (error == Error::None && handshake_done_pending_ && keys_.one_rtt.installed()) {
+    error = send_handshake_done();
+    if (error == Error::None) handshake_done_pending_ = false;
+  }
   if (error == Error::None) {
     bool zero_rtt = false;
     if (send_keys(PacketNumberSpace::Application, zero_rtt) == nullptr) return Error::None;

@@ -31,6 +31,7 @@ struct SentPacket {
   bool removed = false;  // tombstone: acknowledged or lost
   bool ecn_marked = false;  // sent in a datagram the caller was asked to mark ECT(0)
   bool untimed = false;     // sent before the caller's clock was known: no RTT sample
+  bool probed = false;      // a probe already sent what it carried again
   SentFrame frame;
 };
 

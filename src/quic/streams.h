@@ -146,9 +146,12 @@ class QuicStreams {
   [[nodiscard]] Error on_stream_data_blocked(const StreamDataBlockedFrame& frame);
   [[nodiscard]] Error on_streams_blocked(const StreamsBlockedFrame& frame);
 
-  // A packet carrying `frame` was acknowledged, or declared lost.
+  // A packet carrying `frame` was acknowledged, or declared lost. A lost
+  // frame is queued again as far as it still matters; false when nothing
+  // of it is left to send (its bytes acknowledged through another copy, a
+  // value since superseded).
   void on_frame_acked(const SentFrame& frame);
-  void on_frame_lost(const SentFrame& frame);
+  bool on_frame_lost(const SentFrame& frame);
 
   // Writes every pending stream-related frame (the scheduler's steps: blocked
   // signals, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, stream data and resets,

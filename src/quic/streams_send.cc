@@ -293,64 +293,77 @@ void QuicStreams::on_frame_acked(const SentFrame& frame) {
   }
 }
 
-void QuicStreams::on_frame_lost(const SentFrame& frame) {
+bool QuicStreams::on_frame_lost(const SentFrame& frame) {
   switch (frame.kind) {
     case SentFrameKind::Stream: {
       QuicStream* stream = find(frame.id);
-      if (stream == nullptr || !stream->has_send) return;
+      if (stream == nullptr || !stream->has_send) return false;
       StreamSendSide& send = stream->send;
-      if (send.reset_requested) return;
+      if (send.reset_requested) return false;
+      bool queued = false;
       uint64_t offset = std::max(frame.offset, send.acked_offset);
       uint64_t end = frame.offset + frame.length;
       if (end > offset) {
         // Queue the still-unacknowledged bytes to be sent again.
-        if (!add_byte_range(send.retransmit, offset, end - offset)) return;
+        if (!add_byte_range(send.retransmit, offset, end - offset)) return false;
+        queued = true;
       }
-      if (frame.flag && !send.fin_acked) send.fin_sent = false;
-      return;
+      if (frame.flag && !send.fin_acked) {
+        send.fin_sent = false;
+        queued = true;
+      }
+      return queued;
     }
     case SentFrameKind::ResetStream: {
       QuicStream* stream = find(frame.id);
-      if (stream != nullptr && stream->has_send && !stream->send.reset_acked) stream->send.reset_sent = false;
-      return;
+      if (stream == nullptr || !stream->has_send || stream->send.reset_acked) return false;
+      stream->send.reset_sent = false;
+      return true;
     }
     case SentFrameKind::StopSending: {
       QuicStream* stream = find(frame.id);
-      if (stream != nullptr) stream->stop_sending_sent = false;
-      return;
+      if (stream == nullptr) return false;
+      stream->stop_sending_sent = false;
+      return true;
     }
     case SentFrameKind::MaxData:
       // Sent again only while it is still the newest value.
-      if (frame.offset == local_limit_) max_data_due_ = true;
-      return;
+      if (frame.offset != local_limit_) return false;
+      max_data_due_ = true;
+      return true;
     case SentFrameKind::MaxStreamData: {
       QuicStream* stream = find(frame.id);
-      if (stream != nullptr && stream->has_receive && frame.offset == stream->receive.limit &&
-          !stream->receive.final_size)
-        stream->receive.needs_max_stream_data = true;
-      return;
+      if (stream == nullptr || !stream->has_receive || frame.offset != stream->receive.limit ||
+          stream->receive.final_size)
+        return false;
+      stream->receive.needs_max_stream_data = true;
+      return true;
     }
     case SentFrameKind::MaxStreams: {
       PeerCredit& credit = peer_credit_[frame.flag ? 0 : 1];
-      if (frame.offset == credit.limit) resend_max_streams_[frame.flag ? 0 : 1] = true;
-      return;
+      if (frame.offset != credit.limit) return false;
+      resend_max_streams_[frame.flag ? 0 : 1] = true;
+      return true;
     }
     case SentFrameKind::DataBlocked:
-      if (data_blocked_value_ && *data_blocked_value_ == frame.offset) data_blocked_sent_ = false;
-      return;
+      if (!data_blocked_value_ || *data_blocked_value_ != frame.offset) return false;
+      data_blocked_sent_ = false;
+      return true;
     case SentFrameKind::StreamDataBlocked: {
       QuicStream* stream = find(frame.id);
-      if (stream != nullptr && stream->has_send && stream->send.blocked_value &&
-          *stream->send.blocked_value == frame.offset)
-        stream->send.blocked_sent = false;
-      return;
+      if (stream == nullptr || !stream->has_send || !stream->send.blocked_value ||
+          *stream->send.blocked_value != frame.offset)
+        return false;
+      stream->send.blocked_sent = false;
+      return true;
     }
     case SentFrameKind::StreamsBlocked: {
       LocalCredit& credit = local_credit_[frame.flag ? 0 : 1];
-      if (credit.blocked_value && *credit.blocked_value == frame.offset) credit.blocked_sent = false;
-      return;
+      if (!credit.blocked_value || *credit.blocked_value != frame.offset) return false;
+      credit.blocked_sent = false;
+      return true;
     }
-    default: return;
+    default: return false;
   }
 }
 

@@ -50,6 +50,9 @@ struct PairOptions {
   std::optional<TransportParameters> remembered_server_parameters;
   bool pin_wrong_certificate = false;
   size_t extra_chain_bytes = 0;  // a further chain entry of this size after the leaf
+  // False: the client starts without a reading of the clock (as the Python
+  // constructor does), its first flight dated 0.
+  bool clock_known = true;
 };
 
 class QuicPair {
@@ -84,7 +87,8 @@ class QuicPair {
     std::array<uint8_t, 8> id{};
     id.fill(static_cast<uint8_t>(0x30 + options_.seed));
     EXPECT_TRUE(ConnectionId::from_bytes(id, config.connection_id));
-    start_error = client.start_client(config, now);
+    config.clock_known = options_.clock_known;
+    start_error = client.start_client(config, options_.clock_known ? now : 0);
   }
 
   // Creates the server from a client Initial, as an endpoint does.

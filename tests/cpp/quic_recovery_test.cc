@@ -10,6 +10,7 @@ namespace wirl::quic {
 namespace {
 
 using testing::Datagram;
+using testing::PairOptions;
 using testing::QuicPair;
 using testing::drain;
 
@@ -119,6 +120,169 @@ TEST(ProbeTimeout, ClientInitialBacksOffAndStops) {
     if (!drain(client).empty()) ++probes;
   }
   EXPECT_EQ(probes, 20);
+}
+
+// A client started without the time (as from Python): its first flight
+// counts as sent at the first reading of the caller's clock, whichever call
+// brings it, so the first probe comes one timeout after that, not at once.
+TEST(ProbeTimeout, FirstFlightBeforeTheClockIsDatedByTheFirstReading) {
+  for (bool through_timer : {true, false}) {
+    SCOPED_TRACE(through_timer ? "first reading: handle_timeout" : "first reading: an unrelated datagram");
+    PairOptions options;
+    options.clock_known = false;
+    QuicPair pair(options);
+    QuicConnection& client = pair.client;
+    ASSERT_EQ(pair.start_error, Error::None);
+    ASSERT_EQ(drain(client).size(), 1u);
+    const Time first_reading = 5'000'000;  // any clock whose origin is long past
+    if (through_timer) {
+      ASSERT_EQ(client.handle_timeout(first_reading), Error::None);
+    } else {
+      // A datagram nothing can be made of (too short for any packet) still
+      // brings the time.
+      const uint8_t junk[] = {0x40, 0x00};
+      ASSERT_EQ(client.receive_datagram(junk, first_reading), Error::None);
+    }
+    EXPECT_TRUE(drain(client).empty());
+    ASSERT_TRUE(client.next_timeout().has_value());
+    EXPECT_EQ(*client.next_timeout(), first_reading + 999000);
+    ASSERT_EQ(client.handle_timeout(first_reading + 999000), Error::None);
+    EXPECT_EQ(drain(client).size(), 2u);  // the first probe, one timeout later
+    ASSERT_TRUE(client.next_timeout().has_value());
+    EXPECT_EQ(*client.next_timeout(), first_reading + 999000 + 1998000);  // backed off once, not twice
+  }
+}
+
+// A probe goes with the oldest in-flight data that is still unacknowledged.
+// Here the oldest in-flight packet is a copy of bytes another copy already
+// delivered (its own acknowledgement lost), and newer data is lost
+// outright: the probe must carry the newer data, at this timeout and not
+// only once the stale copy is declared lost.
+TEST(ProbeTimeout, ProbePassesOverACopyAlreadyDelivered) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  ASSERT_TRUE(pair.established());
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  Result<uint64_t> stream = client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  auto fire_client = [&] {
+    std::optional<Time> deadline = client.next_timeout();
+    EXPECT_TRUE(deadline.has_value());
+    pair.now = deadline.value_or(pair.now);
+    EXPECT_EQ(client.handle_timeout(pair.now), Error::None);
+    return drain(client);
+  };
+  const std::vector<uint8_t> first(200, 'x');
+  ASSERT_EQ(client.streams().write(stream.value(), first, false), Error::None);
+  ASSERT_EQ(client.flush(), Error::None);
+  ASSERT_EQ(drain(client).size(), 1u);                     // lost
+  std::vector<Datagram> delivered_copy = fire_client();   // a copy, held back for now
+  ASSERT_FALSE(fire_client().empty());                    // another copy: in flight, never acknowledged
+  for (const Datagram& datagram : delivered_copy) ASSERT_EQ(pair.to_server(datagram), Error::None);
+  ASSERT_EQ(server.flush(), Error::None);
+  std::vector<Datagram> acks = drain(server);
+  ASSERT_FALSE(acks.empty());
+  for (const Datagram& datagram : acks) ASSERT_EQ(pair.to_client(datagram), Error::None);
+  ASSERT_EQ(server.streams().readable(stream.value()).size(), first.size());
+
+  const std::vector<uint8_t> second(300, 'y');
+  ASSERT_EQ(client.streams().write(stream.value(), second, true), Error::None);
+  ASSERT_EQ(client.flush(), Error::None);
+  ASSERT_FALSE(drain(client).empty());  // lost
+  for (const Datagram& datagram : fire_client()) ASSERT_EQ(pair.to_server(datagram), Error::None);
+  EXPECT_EQ(server.streams().readable(stream.value()).size(), first.size() + second.size());
+}
+
+// A lost HANDSHAKE_DONE goes again once, whatever the number of packets
+// sent after it (loss detection walks the sent-packet records, and a packet
+// sent from inside that walk would change them under it: past 16 records the
+// record of the lost packet could survive, be declared lost a second time,
+// and be subtracted from the bytes in flight twice).
+TEST(LossDetection, LostHandshakeDoneGoesAgainOnce) {
+  for (int later = 1; later <= 40; ++later) {
+    SCOPED_TRACE(later);
+    QuicPair pair;
+    QuicConnection& client = pair.client;
+    std::vector<Datagram> first = drain(client);
+    ASSERT_EQ(pair.to_server(first[0]), Error::None);
+    QuicConnection& server = *pair.server;
+    ASSERT_EQ(server.flush(), Error::None);
+    for (const Datagram& datagram : drain(server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
+    ASSERT_EQ(client.flush(), Error::None);
+    for (const Datagram& datagram : drain(client)) ASSERT_EQ(pair.to_server(datagram), Error::None);
+    ASSERT_EQ(server.flush(), Error::None);
+    ASSERT_FALSE(drain(server).empty());  // HANDSHAKE_DONE among them: lost
+    // `later` small packets of stream data 100 ms later, all delivered and
+    // acknowledged soon after: HANDSHAKE_DONE, much older, is lost by the
+    // time threshold. (A datagram nothing can be made of moves the server's
+    // clock without firing its timers.)
+    pair.now += 100000;
+    const uint8_t junk[] = {0x40, 0x00};
+    ASSERT_EQ(server.receive_datagram(junk, pair.now), Error::None);
+    Result<uint64_t> stream = server.streams().open_stream(true);
+    ASSERT_TRUE(stream.ok());
+    const uint8_t piece[8] = {};
+    for (int i = 0; i < later; ++i) {
+      ASSERT_EQ(server.streams().write(stream.value(), piece, false), Error::None);
+      ASSERT_EQ(server.flush(), Error::None);
+    }
+    for (const Datagram& datagram : drain(server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
+    auto acknowledge = [&] {
+      ASSERT_EQ(client.handle_timeout(pair.now), Error::None);  // its delayed acknowledgement too
+      for (const Datagram& datagram : drain(client)) ASSERT_EQ(pair.to_server(datagram), Error::None);
+      ASSERT_EQ(server.flush(), Error::None);
+    };
+    pair.now += 30000;  // past the client's acknowledgement delay
+    acknowledge();
+    std::vector<Datagram> again = drain(server);
+    ASSERT_EQ(again.size(), 1u);  // HANDSHAKE_DONE, sent again
+    for (const Datagram& datagram : again) ASSERT_EQ(pair.to_client(datagram), Error::None);
+    pair.now += 30000;
+    acknowledge();
+    EXPECT_TRUE(drain(server).empty());  // not a third time
+    EXPECT_EQ(server.bytes_in_flight(), 0u);
+  }
+}
+
+// Three packets in flight, each on its own stream: the first arrives but
+// every acknowledgement of it is lost, the other two are lost. Each probe
+// carries two packets' data, the oldest not probed yet: the first timeout
+// sends the first and second again, the next one the third, rather than
+// the first packet at every timeout.
+TEST(ProbeTimeout, ProbesMoveOnToDataNotProbedYet) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  std::vector<uint64_t> streams;
+  for (int i = 0; i < 3; ++i) {
+    Result<uint64_t> stream = client.streams().open_stream(true);
+    ASSERT_TRUE(stream.ok());
+    streams.push_back(stream.value());
+    const uint8_t data[40] = {static_cast<uint8_t>('a' + i)};
+    ASSERT_EQ(client.streams().write(stream.value(), data, true), Error::None);
+  }
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> sent = drain(client);
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(pair.to_server(sent[0]), Error::None);
+  ASSERT_EQ(server.flush(), Error::None);
+  drain(server);  // its acknowledgements: lost
+  auto arrived = [&](size_t index) { return server.streams().readable(streams[index]).size() == 40; };
+  auto probe = [&] {
+    ASSERT_TRUE(client.next_timeout().has_value());
+    pair.now = *client.next_timeout();
+    ASSERT_EQ(client.handle_timeout(pair.now), Error::None);
+    for (const Datagram& datagram : drain(client)) ASSERT_EQ(pair.to_server(datagram), Error::None);
+    ASSERT_EQ(server.flush(), Error::None);
+    drain(server);
+  };
+  probe();
+  EXPECT_TRUE(arrived(1));
+  EXPECT_FALSE(arrived(2));
+  probe();
+  EXPECT_TRUE(arrived(2));
 }
 
 TEST(LossDetection, PacketThresholdAndRetransmission) {
@@ -266,6 +430,43 @@ TEST(LossDetection, EarlyOneRttDataLostWithTheRest) {
     }
     ASSERT_EQ(pair.exchange(), Error::None);
   }
+  EXPECT_EQ(pair.server->streams().readable(stream.value()).size(), payload.size());
+}
+
+// The server completes its handshake and discards its Handshake keys, but
+// its HANDSHAKE_DONE is lost, and so is the client's first 1-RTT data. The
+// client, not confirmed, has no application probe timer: its Handshake
+// probe must carry that data in a 1-RTT packet, the only kind the server
+// still reads.
+TEST(ProbeTimeout, HandshakeProbeCarriesApplicationDataInFlight) {
+  QuicPair pair;
+  std::vector<Datagram> first = drain(pair.client);
+  ASSERT_EQ(pair.to_server(first[0]), Error::None);
+  ASSERT_EQ(pair.server->flush(), Error::None);
+  for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
+  Result<uint64_t> stream = pair.client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(300, 0x6b);
+  ASSERT_EQ(pair.client.streams().write(stream.value(), payload, true), Error::None);
+  ASSERT_EQ(pair.client.flush(), Error::None);
+  // The Finished arrives (long headers); the 1-RTT data does not.
+  size_t short_headers = 0;
+  for (const Datagram& datagram : drain(pair.client)) {
+    if (datagram[0] & 0x80) {
+      ASSERT_EQ(pair.to_server(datagram), Error::None);
+    } else {
+      ++short_headers;
+    }
+  }
+  ASSERT_GT(short_headers, 0u);
+  ASSERT_EQ(pair.server->flush(), Error::None);
+  ASSERT_FALSE(drain(*pair.server).empty());  // HANDSHAKE_DONE and acknowledgements, all lost
+  ASSERT_EQ(pair.server->streams().readable(stream.value()).size(), 0u);
+
+  ASSERT_TRUE(pair.client.next_timeout().has_value());
+  pair.now = *pair.client.next_timeout();
+  ASSERT_EQ(pair.client.handle_timeout(pair.now), Error::None);
+  for (const Datagram& datagram : drain(pair.client)) ASSERT_EQ(pair.to_server(datagram), Error::None);
   EXPECT_EQ(pair.server->streams().readable(stream.value()).size(), payload.size());
 }
 

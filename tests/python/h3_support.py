@@ -168,6 +168,8 @@ class H3Endpoint:
         self.send_errors = {}
         self.terminated = None
         self._outbox = {}
+        self.ended_order = []  # stream ids in the order their messages ended
+        self._served_up_to = 0  # how much of ended_order the application has seen
 
     # The story's verbs.
 
@@ -276,6 +278,7 @@ class H3Endpoint:
             message.head = head
         if ended:
             message.ended = True
+            self.ended_order.append(stream_id)
 
     def _on_data(self, stream_id, data):
         message = self.messages[stream_id]
@@ -297,6 +300,7 @@ class H3Endpoint:
         if message.finished:
             self.anomalies.append(f"stream {stream_id}: a second end")
         message.ended = True
+        self.ended_order.append(stream_id)
 
     def _on_reset(self, stream_id, code):
         message = self.messages[stream_id]
@@ -311,7 +315,10 @@ class H3Endpoint:
         """Runs the application on every request that has arrived whole."""
         if self.app is None or self.is_client:
             return
-        for stream_id, message in list(self.messages.items()):
+        ended = self.ended_order[self._served_up_to:]
+        self._served_up_to = len(self.ended_order)
+        for stream_id in ended:
+            message = self.messages[stream_id]
             if stream_id in self.answered or stream_id in self.cancelled:
                 continue
             if message.head is not None and message.ended:
@@ -349,7 +356,7 @@ class PeerEndpoint(H3Endpoint):
     """An aioquic or qh3 QUIC connection with its HTTP/3 layer. A server
     is created from the first datagram it receives."""
 
-    def __init__(self, name, is_client, certificates, tmp_path, app=None):
+    def __init__(self, name, is_client, certificates, tmp_path, app=None, configuration_fields=None):
         super().__init__(is_client, app)
         self.stack = name
         self.modules = peer_stack(name)
@@ -365,16 +372,20 @@ class PeerEndpoint(H3Endpoint):
         else:
             chain = tmp_path / f"{name}-chain.pem"
             key = tmp_path / f"{name}-key.pem"
-            chain.write_bytes(certificates.leaf_pem + certificates.ca_pem)
+            chain.write_bytes(b"".join(certificates.chain_pem))
             key.write_bytes(certificates.key_pem)
             configuration.load_cert_chain(str(chain), str(key))
+        # Public configuration fields a story sets (receive windows, cipher
+        # suites, a key log).
+        for field, value in (configuration_fields or {}).items():
+            setattr(configuration, field, value)
         self.configuration = configuration
         self.quic = None
         self.h3 = None
         self.handshake_done = False
+        self.connected = not is_client
         if is_client:
             self._create(self.modules.quic_connection(configuration=configuration))
-            self.quic.connect(PEER_ADDRESS, now=self.now)
 
     def _create(self, quic):
         self.quic = quic
@@ -385,12 +396,20 @@ class PeerEndpoint(H3Endpoint):
     def send(self):
         if self.quic is None:
             return []
+        if not self.connected:
+            # A client connects when it is first asked to send, so its first
+            # flight is dated by the pump's clock, not by the time it was made.
+            self.connected = True
+            self.quic.connect(PEER_ADDRESS, now=self.now)
         self._pump_outbox()
         return [data for data, _ in self.quic.datagrams_to_send(now=self.now)]
 
     def receive(self, datagram):
         if self.quic is None:
-            header = self.modules.pull_quic_header(self.modules.buffer(data=datagram), host_cid_length=8)
+            try:
+                header = self.modules.pull_quic_header(self.modules.buffer(data=datagram), host_cid_length=8)
+            except ValueError:
+                return  # a datagram damaged on the way: no connection starts from it
             self._create(self.modules.quic_connection(configuration=self.configuration,
                                                       original_destination_connection_id=header.destination_cid))
         self.quic.receive_datagram(datagram, PEER_ADDRESS, now=self.now)
@@ -537,7 +556,7 @@ class WirlEndpoint(H3Endpoint):
         else:
             self.connection = wirl.H3Connection(
                 wirl.SERVER,
-                credentials={"certificates": [certificates.leaf_der, certificates.ca_der],
+                credentials={"certificates": list(certificates.chain_der),
                              "private_key_scalar": certificates.scalar},
                 transport_params=dict(transport))
         self.started = False
@@ -549,12 +568,14 @@ class WirlEndpoint(H3Endpoint):
         self._pump_outbox()
         return self.connection.data_to_send()
 
-    def receive(self, datagram):
+    receives_ecn = True  # a network passes the codepoint each datagram arrived with
+
+    def receive(self, datagram, ecn=0):
         # A closed connection refuses datagrams; one still in flight towards
         # it when it closed is dropped, as an application would.
         if self.connection.is_closed():
             return
-        self.connection.receive_datagram(datagram, _microseconds(self.now), WIRL_PEER_ADDRESS)
+        self.connection.receive_datagram(datagram, _microseconds(self.now), WIRL_PEER_ADDRESS, ecn=ecn)
         if not self.started:
             # A server's HTTP/3 layer exists from its first datagram. Both
             # roles send their SETTINGS as soon as the peer is heard from,
@@ -562,6 +583,10 @@ class WirlEndpoint(H3Endpoint):
             self.started = True
             self.connection.initiate_connection()
         self._collect()
+
+    def ecn_codepoint(self):
+        """The codepoint a network sets on the datagrams sent now."""
+        return self.connection.ecn_codepoint()
 
     def timer(self):
         deadline = self.connection.next_timeout()
@@ -676,12 +701,13 @@ class WirlEndpoint(H3Endpoint):
         }
 
 
-def make_endpoint(stack, is_client, certificates, tmp_path, app=None, wirl_transport=None):
+def make_endpoint(stack, is_client, certificates, tmp_path, app=None, wirl_transport=None, peer_configuration=None):
     """An endpoint of `stack`; `wirl_transport` replaces the transport
-    parameters a wirl endpoint is given (the defaults of its role if {})."""
+    parameters a wirl endpoint is given (the defaults of its role if {}),
+    `peer_configuration` sets fields of a Python stack's configuration."""
     if stack == "wirl":
         return WirlEndpoint(is_client, certificates, app, wirl_transport)
-    return PeerEndpoint(stack, is_client, certificates, tmp_path, app)
+    return PeerEndpoint(stack, is_client, certificates, tmp_path, app, peer_configuration)
 
 
 # -- the server application ----------------------------------------------------------

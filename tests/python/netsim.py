@@ -18,12 +18,17 @@ reproducible from its seed.
 import heapq
 import random
 
+# How far the clock moves past a timer that was fired and asks to fire
+# again at the same instant (a stack whose floating-point deadline is a hair
+# later than it computes): the next reading of a real clock is later too.
+TIMER_SLACK = 1e-6
+
 
 class Link:
     """One direction of the network."""
 
     def __init__(self, rng, delay=0.015, bandwidth=10e6, queue=25, loss=0.0, burst=1, reorder=0.0,
-                 reorder_delay=0.020, duplicate=0.0, corrupt=0.0, ce=0.0, blackhole=None, drop=None):
+                 reorder_delay=0.020, duplicate=0.0, corrupt=0.0, ce=0.0, blackhole=None, drop=None, log=None):
         self.rng = rng
         self.delay = delay
         self.bandwidth = bandwidth  # bits per second; None: no bottleneck
@@ -37,13 +42,15 @@ class Link:
         self.ce = ce
         self.blackhole = blackhole  # (seconds up, seconds down), repeating
         self.drop = drop  # drop(index) -> bool, for scripted losses (index from 1)
+        self.log = log  # a list to record ("sent" | "arrived", time, datagram) in, or None
         self.in_flight = []  # heap of (arrival, sequence, datagram, ecn)
         self.departures = []  # departure times of datagrams still in the bottleneck queue
         self.last_departure = 0.0
         self.burst_left = 0
         self.sequence = 0
         self.submitted = 0
-        self.stats = {"sent": 0, "bytes": 0, "dropped": 0, "queue_drops": 0, "corrupted": 0, "delivered": 0}
+        self.stats = {"sent": 0, "bytes": 0, "dropped": 0, "queue_drops": 0, "lost_bytes": 0, "corrupted": 0,
+                      "ce_marked": 0, "delivered": 0}
 
     def down(self, now):
         if self.blackhole is None:
@@ -55,25 +62,18 @@ class Link:
         self.submitted += 1
         self.stats["sent"] += 1
         self.stats["bytes"] += len(datagram)
-        if self.drop is not None and self.drop(self.submitted):
+        if self.log is not None:
+            self.log.append(("sent", now, datagram))
+        if self._lost(now):
             self.stats["dropped"] += 1
-            return
-        if self.down(now):
-            self.stats["dropped"] += 1
-            return
-        if self.burst_left > 0:
-            self.burst_left -= 1
-            self.stats["dropped"] += 1
-            return
-        if self.loss and self.rng.random() < self.loss:
-            self.burst_left = self.rng.randint(1, self.burst) - 1
-            self.stats["dropped"] += 1
+            self.stats["lost_bytes"] += len(datagram)
             return
         departure = now
         if self.bandwidth:
             self.departures = [t for t in self.departures if t > now]
             if len(self.departures) >= self.queue:
                 self.stats["queue_drops"] += 1
+                self.stats["lost_bytes"] += len(datagram)
                 return
             departure = max(now, self.last_departure) + len(datagram) * 8 / self.bandwidth
             self.last_departure = departure
@@ -88,9 +88,23 @@ class Link:
             self.stats["corrupted"] += 1
         if ecn == 2 and self.ce and self.rng.random() < self.ce:
             ecn = 3
+            self.stats["ce_marked"] += 1
         self._schedule(arrival, datagram, ecn)
         if self.duplicate and self.rng.random() < self.duplicate:
             self._schedule(arrival + 0.001, datagram, ecn)
+
+    def _lost(self, now):
+        if self.drop is not None and self.drop(self.submitted):
+            return True
+        if self.down(now):
+            return True
+        if self.burst_left > 0:
+            self.burst_left -= 1
+            return True
+        if self.loss and self.rng.random() < self.loss:
+            self.burst_left = self.rng.randint(1, self.burst) - 1
+            return True
+        return False
 
     def _schedule(self, arrival, datagram, ecn):
         self.sequence += 1
@@ -104,6 +118,8 @@ class Link:
         while self.in_flight and self.in_flight[0][0] <= now:
             _, _, datagram, ecn = heapq.heappop(self.in_flight)
             out.append((datagram, ecn))
+            if self.log is not None:
+                self.log.append(("arrived", now, datagram))
         self.stats["delivered"] += len(out)
         return out
 
@@ -141,27 +157,38 @@ class Network:
     def run(self, until, start=None, limit=600.0, max_steps=2_000_000):
         """Runs until `until()` holds, and returns the virtual time. Fails
         when nothing is left to happen, or past `limit` seconds of virtual
-        time since the start."""
+        time since the start.
+
+        `until()` is asked after every delivery and timer, before the
+        endpoints send: it may act as the application (issue the next
+        request, read what arrived), and what it queues leaves at once."""
         if start is not None:
             self._set_time(start)
         begin = self.now
+        fired = set()  # endpoints whose timer fired at the current instant
         for _ in range(max_steps):
-            self._flush(self.a, self.ab)
-            self._flush(self.b, self.ba)
             if until():
                 return self.now
-            candidates = [t for t in (self.ab.next_arrival(), self.ba.next_arrival(), self.a.timer(), self.b.timer())
-                          if t is not None]
+            self._flush(self.a, self.ab)
+            self._flush(self.b, self.ba)
+            candidates = [t for t in (self.ab.next_arrival(), self.ba.next_arrival()) if t is not None]
+            for endpoint in (self.a, self.b):
+                deadline = endpoint.timer()
+                if deadline is not None:
+                    candidates.append(max(deadline, self.now + TIMER_SLACK) if endpoint in fired else deadline)
             if not candidates:
                 raise AssertionError("the network went quiet before the scenario completed")
             now = max(self.now, min(candidates))
             if now - begin > limit:
                 raise AssertionError(f"not done after {limit} s of virtual time")
+            if now > self.now:
+                fired.clear()
             self._set_time(now)
             self._deliver(self.b, self.ab.arrivals(now))
             self._deliver(self.a, self.ba.arrivals(now))
             for endpoint in (self.a, self.b):
                 deadline = endpoint.timer()
-                if deadline is not None and deadline <= now:
+                if deadline is not None and deadline <= now and endpoint not in fired:
                     endpoint.fire(now)
+                    fired.add(endpoint)
         raise AssertionError("too many steps")

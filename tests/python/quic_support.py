@@ -42,13 +42,15 @@ def make_certificate(common_name="localhost"):
     return der, pem, key_pem, scalar
 
 
-def make_certificate_chain(common_name="localhost"):
-    """A test CA (self-signed, CA:TRUE) and a P-256 leaf it issued for
-    `common_name` (CA:FALSE, serverAuth). Peers that verify chains strictly
-    refuse a self-signed leaf marked CA:TRUE, so the HTTP/3 interop tests
-    give them this CA as their trust anchor and keep verification on.
-    Returns a namespace with leaf_der, leaf_pem, ca_der, ca_pem, key_pem and
-    the leaf's private scalar as 32 bytes."""
+def make_certificate_chain(common_name="localhost", intermediates=0):
+    """A test CA (self-signed, CA:TRUE), `intermediates` CAs below it, and a
+    P-256 leaf issued by the last of them for `common_name` (CA:FALSE,
+    serverAuth). Peers that verify chains strictly refuse a self-signed leaf
+    marked CA:TRUE, so the HTTP/3 interop tests give them the test CA as
+    their trust anchor and keep verification on.
+    Returns a namespace with leaf_der, leaf_pem, ca_der, ca_pem (the root),
+    key_pem, the leaf's private scalar as 32 bytes, and the chain a server
+    sends (leaf, intermediates, root) as chain_der and chain_pem."""
     import types
 
     from cryptography import x509
@@ -57,46 +59,61 @@ def make_certificate_chain(common_name="localhost"):
     from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
     now = datetime.datetime.now(datetime.timezone.utc)
+
+    def issue(subject, public_key, issuer, issuer_key, extensions):
+        builder = (
+            x509.CertificateBuilder()
+            .subject_name(subject)
+            .issuer_name(issuer)
+            .public_key(public_key)
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+        )
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical=critical)
+        if issuer != subject:
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    def authority(public_key, path_length):
+        return [
+            (x509.BasicConstraints(ca=True, path_length=path_length), True),
+            (x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
+                           data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
+                           encipher_only=False, decipher_only=False), True),
+            (x509.SubjectKeyIdentifier.from_public_key(public_key), False),
+        ]
+
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "wirl test CA")])
-    ca = (
-        x509.CertificateBuilder()
-        .subject_name(ca_name)
-        .issuer_name(ca_name)
-        .public_key(ca_key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
-                          data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
-                          encipher_only=False, decipher_only=False),
-            critical=True,
-        )
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
+    ca = issue(ca_name, ca_key.public_key(), ca_name, ca_key, authority(ca_key.public_key(), intermediates))
+    issuer_name, issuer_key = ca_name, ca_key
+    middle = []
+    for index in range(intermediates):
+        middle_key = ec.generate_private_key(ec.SECP256R1())
+        middle_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"wirl test intermediate {index + 1}")])
+        middle.append(issue(middle_name, middle_key.public_key(), issuer_name, issuer_key,
+                            authority(middle_key.public_key(), intermediates - index - 1)))
+        issuer_name, issuer_key = middle_name, middle_key
     key = ec.generate_private_key(ec.SECP256R1())
-    leaf = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .add_extension(x509.SubjectAlternativeName([x509.DNSName(common_name)]), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
+    leaf = issue(
+        x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]), key.public_key(), issuer_name, issuer_key,
+        [
+            (x509.SubjectAlternativeName([x509.DNSName(common_name)]), False),
+            (x509.BasicConstraints(ca=False, path_length=None), True),
+            (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
+        ],
     )
+    chain = [leaf, *reversed(middle), ca]
     return types.SimpleNamespace(
         leaf_der=leaf.public_bytes(serialization.Encoding.DER),
         leaf_pem=leaf.public_bytes(serialization.Encoding.PEM),
         ca_der=ca.public_bytes(serialization.Encoding.DER),
         ca_pem=ca.public_bytes(serialization.Encoding.PEM),
+        chain_der=[certificate.public_bytes(serialization.Encoding.DER) for certificate in chain],
+        chain_pem=[certificate.public_bytes(serialization.Encoding.PEM) for certificate in chain],
         key_pem=key.private_bytes(
             serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
         ),

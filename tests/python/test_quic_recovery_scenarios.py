@@ -147,8 +147,15 @@ def test_fifty_handshakes_through_heavy_loss(certificate, condition):
 
 def test_long_delay_handshake_relies_on_the_probe_timer(certificate):
     client, server = make_pair(certificate, 5)
-    network = Network(client, server, seed=5, delay=0.75)
+    log = []
+    network = Network(client, server, seed=5, delay=0.75, ab={"log": log})
     network.run(until=lambda: _established(client, server), start=1.0, limit=60)
     # The ClientHello went out more than once: the 1 s probe fired before
     # the 1.5 s round trip ended.
     assert network.ab.stats["sent"] > 2
+    # Once at the start, then again one probe timeout later (333 ms + 4 x
+    # 166.5 ms): the first flight, built before the connection was told the
+    # time, counts as sent at the first reading of the clock rather than at
+    # its origin, so the probe is neither due at once nor doubled.
+    sent = [time for event, time, _ in log if event == "sent"]
+    assert sent[0] == 1.0 and sent[1] == pytest.approx(1.999)
