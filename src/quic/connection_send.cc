@@ -315,6 +315,10 @@ Error QuicConnection::flush() {
   Space& application = space(PacketNumberSpace::Application);
   Error error = Error::None;
   if (keys_.one_rtt.installed() && application.received.ack_needed) error = send_ack(PacketNumberSpace::Application);
+  // Application-level CRYPTO data (a server's session tickets) that was
+  // lost or waited for room in the queue. Never in 0-RTT packets, which
+  // may not carry CRYPTO frames (RFC 9000 §12.4).
+  if (error == Error::None && keys_.one_rtt.installed()) error = send_crypto(PacketNumberSpace::Application);
   if (error == Error::None) {
     bool zero_rtt = false;
     if (send_keys(PacketNumberSpace::Application, zero_rtt) == nullptr) return Error::None;

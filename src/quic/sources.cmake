@@ -27,4 +27,5 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection_recovery.cc
   ${CMAKE_CURRENT_LIST_DIR}/recovery.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_send.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_early_data.cc
 )

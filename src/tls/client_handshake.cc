@@ -264,7 +264,8 @@ Error ClientHandshake::verify_server_flight(const HandshakeMessage (&flight)[4],
   if ((error = io.keys.one_rtt.install(application.value().client, application.value().server)) != Error::None)
     return error;
   io.keys.zero_rtt.clear();
-  if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished))
+  if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished) ||
+      !peer_parameters_encoded_.append(extensions.transport_parameters))
     return Error::OutOfMemory;
   resumption_master_secret_ = resumption.value();
   peer_transport_parameters_ = parameters.value();

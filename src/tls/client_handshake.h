@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 
+#include "common/byte_buffer.h"
 #include "common/error.h"
 #include "quic/transport_parameters.h"
 #include "tls/client_hello.h"
@@ -87,8 +88,13 @@ class ClientHandshake {
   // once, after the call that verified the server's flight.
   std::optional<quic::TransportParameters> take_peer_transport_parameters();
 
-  // Whether early data was offered and the server accepted it.
+  // Whether early data was offered, and whether the server accepted it.
+  bool early_data_offered() const { return early_data_offered_; }
   bool early_data_accepted() const { return early_data_offered_ && early_data_accepted_; }
+  // The server's quic_transport_parameters as they arrived, kept from the
+  // call that verified its flight: what a later connection that resumes
+  // passes back as remembered parameters (RFC 9000 §7.4.1).
+  std::span<const uint8_t> peer_transport_parameters_encoded() const { return peer_parameters_encoded_.view(); }
   // Whether the server selected the offered PSK.
   bool psk_accepted() const { return psk_accepted_; }
 
@@ -120,6 +126,7 @@ class ClientHandshake {
   TranscriptHash transcript_;
   HandshakeSecrets handshake_secrets_{};
   std::optional<quic::TransportParameters> peer_transport_parameters_;
+  ByteBuffer peer_parameters_encoded_;
   std::optional<Secret> resumption_master_secret_;
   ReceivedSessionTickets session_tickets_;
 };

@@ -257,6 +257,18 @@ Error ServerHandshake::on_client_finished(const HandshakeMessage& message) {
   return Error::None;
 }
 
+Result<Secret> ServerHandshake::issue_session_ticket(const NewSessionTicketFields& fields, HandshakeIo io) {
+  // RFC 8446 §4.6.1: tickets follow the client Finished, whose transcript
+  // the resumption master secret needs.
+  if (stage_ != 2 || !resumption_master_secret_) return Error::LocalProtocol;
+  if (Error error = check_new_session_ticket(fields); error != Error::None) return error;
+  Result<Secret> psk = derive_resumption_psk(*resumption_master_secret_, fields.nonce);
+  if (!psk.ok()) return psk.error();
+  Error error = write_new_session_ticket(fields, crypto_out(io, EncryptionLevel::Application));
+  if (error != Error::None) return error;
+  return psk.value();
+}
+
 std::optional<quic::TransportParameters> ServerHandshake::take_peer_transport_parameters() {
   std::optional<quic::TransportParameters> taken = std::move(peer_transport_parameters_);
   peer_transport_parameters_.reset();

@@ -26,6 +26,7 @@
 #include "tls/handshake.h"
 #include "tls/handshake_framing.h"
 #include "tls/key_schedule.h"
+#include "tls/new_session_ticket.h"
 
 namespace wirl::tls {
 
@@ -105,6 +106,14 @@ class ServerHandshake {
   // the connection then sends HANDSHAKE_DONE and discards its Initial and
   // Handshake keys (RFC 9001 §4.9.2).
   bool take_completion();
+
+  // Appends a NewSessionTicket to io.crypto_out[Application] (RFC 8446
+  // §4.6.1) and returns the PSK that resumes it, derived from the
+  // resumption master secret and the nonce. Only once the client Finished
+  // has verified. Errors: LocalProtocol before that or for fields a server
+  // may not send (check_new_session_ticket); OutOfMemory. Nothing is
+  // queued on error.
+  Result<Secret> issue_session_ticket(const NewSessionTicketFields& fields, HandshakeIo io);
 
   bool early_data_accepted() const { return early_data_accepted_; }
   bool psk_accepted() const { return psk_accepted_; }
