@@ -188,18 +188,21 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   extensions.early_data = early_data;
   size_t at = flight_.size();
   write_encrypted_extensions(w, extensions);
-  write_certificate(w, credentials_->chain);
+  // RFC 8446 §4.4.2: a resumed handshake is authenticated by the PSK; the
+  // server sends no Certificate and no CertificateVerify.
+  if (!psk) write_certificate(w, credentials_->chain);
   if (w.error() != Error::None) return w.error();
   if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
-  Result<Digest> certificate_hash = transcript_.digest();
-  if (!certificate_hash.ok()) return certificate_hash.error();
-
-  Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
-  if (!signature.ok()) return refusal(signature.error());
-  at = flight_.size();
-  write_certificate_verify(w, signature.value().view());
-  if (w.error() != Error::None) return w.error();
-  if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  if (!psk) {
+    Result<Digest> certificate_hash = transcript_.digest();
+    if (!certificate_hash.ok()) return certificate_hash.error();
+    Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
+    if (!signature.ok()) return refusal(signature.error());
+    at = flight_.size();
+    write_certificate_verify(w, signature.value().view());
+    if (w.error() != Error::None) return w.error();
+    if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  }
   Result<Digest> verify_hash = transcript_.digest();
   if (!verify_hash.ok()) return verify_hash.error();
 

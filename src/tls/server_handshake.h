@@ -89,7 +89,9 @@ class ServerHandshake {
   // data is needed (nothing used). Only ClientHello (stage 0) and Finished
   // (stage 1) are accepted, at any level. The ClientHello is answered at
   // once: ServerHello appended to io.crypto_out[Initial], the rest of the
-  // flight to io.crypto_out[Handshake], the Handshake and 1-RTT keys (and
+  // flight (EncryptedExtensions, Certificate and CertificateVerify unless a
+  // PSK was resumed, Finished) to io.crypto_out[Handshake], the Handshake
+  // and 1-RTT keys (and
   // the 0-RTT receive keys when early data is accepted) installed. The
   // client Finished completes the handshake. Errors: ProtocolViolation for
   // anything the peer got wrong (the handshake is then over); OutOfMemory.

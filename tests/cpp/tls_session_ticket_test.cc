@@ -199,7 +199,9 @@ TEST(TlsSessionTicket, StoreSearchRules) {
     SCOPED_TRACE(c.name);
     std::optional<StoredTicketMatch> match = lookup.find(c.identity, c.obfuscated_age);
     ASSERT_EQ(match.has_value(), c.found);
-    if (match) EXPECT_EQ(match->early_data_allowed, c.early_data);
+    if (match) {
+      EXPECT_EQ(match->early_data_allowed, c.early_data);
+    }
   }
   // A claim through one lookup is seen through every other.
   lookup.claim_early_data(lookup.find(bytes_of("early data"), 500)->entry);
