@@ -22,6 +22,8 @@
 #include "quic/transport_parameters.h"
 #include "tls/credentials.h"
 #include "tls/key_schedule.h"
+#include "tls/new_session_ticket.h"
+#include "tls/ticket_store.h"
 
 namespace wirl::h3 {
 
@@ -83,6 +85,16 @@ class H3Connection {
   // stream mode.
   H3Layer* layer() { return started_ && !raw_streams_ ? &layer_ : nullptr; }
 
+  // Server: sends a NewSessionTicket (quic::QuicConnection::send_session_ticket)
+  // and, when its lifetime is not zero, records it in the issued-ticket
+  // store with the time of the latest call, so that later connections can
+  // resume it. Errors: LocalProtocol (also before the QUIC connection
+  // exists); OutOfMemory.
+  Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
+  // The store a server records its tickets in and resumes from: the
+  // process-wide one unless a test chose another before the first datagram.
+  void use_ticket_store(tls::IssuedTicketStore& store) { tickets_ = &store; }
+
   // Fires the timers due at `now`, then sends what is pending.
   [[nodiscard]] Error handle_timeout(quic::Time now);
   // Sends what the application's calls made ready.
@@ -99,6 +111,9 @@ class H3Connection {
   bool raw_streams_ = false;
   bool received_ = false;
   ServerSetup* setup_ = nullptr;  // owned by the binding's object until the QUIC connection exists
+  tls::IssuedTicketStore* tickets_ = &tls::IssuedTicketStore::process();
+  // The server handshake's view of the store, from its first datagram on.
+  std::optional<tls::IssuedTicketLookup> ticket_lookup_;
   quic::QuicConnection quic_;
   H3Layer layer_;
 };

@@ -38,6 +38,11 @@ PyObject* h3_peer_settings(PyObject* object, PyObject*);
 PyObject* h3_consume_data(H3Binding* binding, uint64_t stream_id, uint64_t length);
 extern const StreamOperations kHttp3StreamOperations;
 
+// Resumption (h3_tickets.cc): each holds the BusyGuard itself.
+PyObject* h3_send_session_ticket(PyObject* object, PyObject* args, PyObject* kwargs);
+PyObject* h3_session_tickets(PyObject* object, PyObject*);
+PyObject* h3_peer_transport_params(PyObject* object, PyObject*);
+
 // Constructor of H3Connection (h3_config.cc): parses and validates the
 // arguments, then builds the engine. Returns a new object or nullptr.
 PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs);
