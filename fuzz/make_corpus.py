@@ -458,7 +458,7 @@ def main():
     write_corpus("fuzz_tls_certificate", certificates)
 
     # The TLS handshakes: real messages, recorded by the harnesses themselves.
-    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight"):
+    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight", "fuzz_tls_tickets"):
         binary = ROOT / "build" / "fuzz" / "fuzz" / name
         if SELECTED is not None and name not in SELECTED:
             continue
