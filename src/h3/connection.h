@@ -91,9 +91,6 @@ class H3Connection {
   // resume it. Errors: LocalProtocol (also before the QUIC connection
   // exists); OutOfMemory.
   Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
-  // The store a server records its tickets in and resumes from: the
-  // process-wide one unless a test chose another before the first datagram.
-  void use_ticket_store(tls::IssuedTicketStore& store) { tickets_ = &store; }
 
   // Fires the timers due at `now`, then sends what is pending.
   [[nodiscard]] Error handle_timeout(quic::Time now);
@@ -111,6 +108,7 @@ class H3Connection {
   bool raw_streams_ = false;
   bool received_ = false;
   ServerSetup* setup_ = nullptr;  // owned by the binding's object until the QUIC connection exists
+  // The store this server records its tickets in and resumes from.
   tls::IssuedTicketStore* tickets_ = &tls::IssuedTicketStore::process();
   // The server handshake's view of the store, from its first datagram on.
   std::optional<tls::IssuedTicketLookup> ticket_lookup_;

@@ -168,10 +168,9 @@ PyObject* h3_peer_transport_params(PyObject* object, PyObject*) {
   H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   const quic::QuicConnection* connection = binding->engine.quic();
-  if (connection == nullptr || connection->role() != quic::Role::Client) Py_RETURN_NONE;
-  std::span<const uint8_t> encoded = connection->client_handshake().peer_transport_parameters_encoded();
-  if (!connection->client_handshake().complete()) Py_RETURN_NONE;
-  return new_bytes(encoded);
+  if (connection == nullptr || connection->role() != quic::Role::Client || !connection->client_handshake().complete())
+    Py_RETURN_NONE;
+  return new_bytes(connection->client_handshake().peer_transport_parameters_encoded());
 }
 
 }  // namespace wirl::py

@@ -154,7 +154,9 @@ def test_tickets_reach_the_client_with_the_same_psk(pair, kwargs, extensions, ma
 def test_ticket_sizes_and_the_newest_eight(pair):
     client, server, now = pair
     largest = bytes(range(256)) * 16
-    assert server.connection.send_session_ticket(largest) is not None
+    psk = server.connection.send_session_ticket(largest)
+    now = settle(client, server, now)
+    assert [(t.ticket, t.psk) for t in client.connection.session_tickets()] == [(largest, psk)]
     for i in range(9):
         server.connection.send_session_ticket(b"ticket %d" % i, nonce=bytes([i]))
     settle(client, server, now)
