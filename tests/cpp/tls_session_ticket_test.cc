@@ -240,7 +240,8 @@ TEST(TlsSessionTicket, IssuingNeedsTheClientFinished) {
                              return pair.server.process(level, data, io);
                            });
   ASSERT_EQ(pair.server.stage(), 1);
-  const NewSessionTicketFields fields{60, 0, {}, bytes_of("ticket"), {}, std::nullopt};
+  const Bytes ticket = bytes_of("ticket");
+  const NewSessionTicketFields fields{60, 0, {}, ticket, {}, std::nullopt};
   EXPECT_EQ(pair.server.issue_session_ticket(fields, pair.server_side.io()).error(), Error::LocalProtocol);
   EXPECT_TRUE(pair.server_side.out(EncryptionLevel::Application).empty());
   pair.run();
