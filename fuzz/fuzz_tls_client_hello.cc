@@ -7,7 +7,8 @@
 // refuses is refused), consume only whole messages, and either refuse
 // without queueing anything or answer with exactly a ServerHello at the
 // Initial level and EncryptedExtensions, Certificate, CertificateVerify and
-// Finished at the Handshake level, with its Handshake and 1-RTT keys
+// Finished at the Handshake level (EncryptedExtensions and Finished when a
+// PSK was resumed), with its Handshake and 1-RTT keys
 // installed and the client's transport parameters handed over once. A
 // refusal is final.
 //
@@ -113,7 +114,10 @@ void check_server(int variant, size_t step, std::span<const uint8_t> data, std::
              "Initial level holds exactly a ServerHello");
   Bytes handshake = side.take(EncryptionLevel::Handshake);
   std::span<const uint8_t> rest(handshake);
-  const uint8_t order[] = {8, 11, 15, 20};
+  // A resumed PSK authenticates the server: no Certificate, no
+  // CertificateVerify.
+  const std::vector<uint8_t> order =
+      server.psk_accepted() ? std::vector<uint8_t>{8, 20} : std::vector<uint8_t>{8, 11, 15, 20};
   for (uint8_t type : order) {
     whole = read_handshake_message(rest, message);
     FUZZ_CHECK(whole.ok() && whole.value() && message.type == type, "flight message out of order");

@@ -512,7 +512,7 @@ def main():
     # The TLS handshakes: real messages, recorded by the harnesses themselves.
     # The HTTP/3 connection records its own seeds too, built with our QPACK
     # encoder and frame writers.
-    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight", "fuzz_h3_connection"):
+    for name in ("fuzz_tls_client_hello", "fuzz_tls_server_flight", "fuzz_h3_connection", "fuzz_tls_tickets"):
         binary = ROOT / "build" / "fuzz" / "fuzz" / name
         if SELECTED is not None and name not in SELECTED:
             continue

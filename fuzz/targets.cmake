@@ -30,6 +30,7 @@ set(WIRL_FUZZ_HARNESSES
   fuzz_tls_client_hello
   fuzz_tls_server_flight
   fuzz_tls_certificate
+  fuzz_tls_tickets
 )
 # The HTTP/2 connection gets its harness once its sources are part of the core.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/fuzz_h2_connection.cc AND

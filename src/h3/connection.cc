@@ -35,6 +35,9 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     config.server_connection_id = setup_->server_connection_id;
     config.original_destination_connection_id = setup_->original_destination_connection_id;
     config.address_validated = setup_->address_validated;
+    // Ticket ages are judged by the time the handshake starts (ms).
+    ticket_lookup_.emplace(*tickets_, now / 1000);
+    config.handshake.tickets = &*ticket_lookup_;
     started_ = true;
     Error error = quic_.start_server(config, header.value().destination_connection_id,
                                      header.value().source_connection_id, now);
@@ -67,6 +70,20 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
   error = quic_.flush();
   if (error != Error::None) return {ReceiveOutcome::Failed, error};
   return {};
+}
+
+Result<tls::Secret> H3Connection::send_session_ticket(const tls::NewSessionTicketFields& fields) {
+  if (!started_) return Error::LocalProtocol;
+  Result<tls::Secret> psk = quic_.send_session_ticket(fields);
+  if (!psk.ok()) return psk;
+  // A ticket that lives no time is sent but never resumed (RFC 8446
+  // §4.6.1), so it is not stored.
+  if (fields.lifetime != 0) {
+    Error error = tickets_->record(fields.ticket, quic_.last_time() / 1000, fields.lifetime, fields.age_add,
+                                   psk.value(), fields.max_early_data_size);
+    if (error != Error::None) return error;
+  }
+  return psk;
 }
 
 Error H3Connection::handle_timeout(quic::Time now) {

@@ -22,6 +22,8 @@
 #include "quic/transport_parameters.h"
 #include "tls/credentials.h"
 #include "tls/key_schedule.h"
+#include "tls/new_session_ticket.h"
+#include "tls/ticket_store.h"
 
 namespace wirl::h3 {
 
@@ -83,6 +85,13 @@ class H3Connection {
   // stream mode.
   H3Layer* layer() { return started_ && !raw_streams_ ? &layer_ : nullptr; }
 
+  // Server: sends a NewSessionTicket (quic::QuicConnection::send_session_ticket)
+  // and, when its lifetime is not zero, records it in the issued-ticket
+  // store with the time of the latest call, so that later connections can
+  // resume it. Errors: LocalProtocol (also before the QUIC connection
+  // exists); OutOfMemory.
+  Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
+
   // Fires the timers due at `now`, then sends what is pending.
   [[nodiscard]] Error handle_timeout(quic::Time now);
   // Sends what the application's calls made ready.
@@ -99,6 +108,10 @@ class H3Connection {
   bool raw_streams_ = false;
   bool received_ = false;
   ServerSetup* setup_ = nullptr;  // owned by the binding's object until the QUIC connection exists
+  // The store this server records its tickets in and resumes from.
+  tls::IssuedTicketStore* tickets_ = &tls::IssuedTicketStore::process();
+  // The server handshake's view of the store, from its first datagram on.
+  std::optional<tls::IssuedTicketLookup> ticket_lookup_;
   quic::QuicConnection quic_;
   H3Layer layer_;
 };

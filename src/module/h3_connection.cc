@@ -460,6 +460,14 @@ PyMethodDef methods[] = {
      "_endpoint_connection_id_generation(): grows whenever a local connection ID is issued or retired."},
     {"_endpoint_peer_address", as_cfunction(h3_endpoint_peer_address), METH_NOARGS,
      "_endpoint_peer_address(): the peer address packets go to by default, or None."},
+    {"send_session_ticket", as_cfunction(h3_send_session_ticket), METH_VARARGS | METH_KEYWORDS,
+     "send_session_ticket(ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', max_early_data_size=None): "
+     "send a NewSessionTicket from a confirmed server; returns the ticket's 32-byte PSK."},
+    {"session_tickets", as_cfunction(h3_session_tickets), METH_NOARGS,
+     "session_tickets(): the session tickets received from the server, as SessionTicket records."},
+    {"peer_transport_params", as_cfunction(h3_peer_transport_params), METH_NOARGS,
+     "peer_transport_params(): the server's transport parameters as received (bytes), for the "
+     "remembered_transport_params of a later connection that resumes; None before the handshake completes."},
     {"_use_raw_streams", as_cfunction(use_raw_streams), METH_NOARGS,
      "_use_raw_streams(): switch the HTTP/3 layer off (transport tests); before the first datagram."},
     {"_open_stream", as_cfunction(open_stream), METH_VARARGS | METH_KEYWORDS,

@@ -55,6 +55,10 @@ PyObject* h3_set_endpoint_context(PyObject* object, PyObject* const* args, Py_ss
 PyObject* h3_endpoint_ready(PyObject* object, PyObject*);
 PyObject* h3_endpoint_connection_id_generation(PyObject* object, PyObject*);
 PyObject* h3_endpoint_peer_address(PyObject* object, PyObject*);
+// Resumption (h3_tickets.cc): each holds the BusyGuard itself.
+PyObject* h3_send_session_ticket(PyObject* object, PyObject* args, PyObject* kwargs);
+PyObject* h3_session_tickets(PyObject* object, PyObject*);
+PyObject* h3_peer_transport_params(PyObject* object, PyObject*);
 
 // Constructor of H3Connection (h3_config.cc): parses and validates the
 // arguments, then builds the engine. Returns a new object or nullptr.

@@ -12,6 +12,7 @@ set(WIRL_MODULE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/h3_connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/h3_http.cc
   ${CMAKE_CURRENT_LIST_DIR}/h3_paths.cc
+  ${CMAKE_CURRENT_LIST_DIR}/h3_tickets.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/results.cc
   ${CMAKE_CURRENT_LIST_DIR}/quic_functions.cc

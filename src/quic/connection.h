@@ -10,6 +10,7 @@
 //   connection_receive.cc  datagrams, packets and the frames they carry
 //   connection_send.cc     building packets, ACKs, CRYPTO data, the scheduler
 //   connection_paths.cc    connection IDs, paths and their validation, tokens
+//   connection_early_data.cc  session tickets, and 0-RTT refused by the server
 //   streams*.cc            streams and flow control (QuicStreams)
 // It never reads a clock: every call that needs the time takes it, and the
 // scheduler uses the time of the latest call.
@@ -143,6 +144,13 @@ class QuicConnection final : private PacketSink {
   // wire frames the connection would never write itself. Errors as for any
   // packet; TooLarge when the frames exceed one packet's budget.
   [[nodiscard]] Error send_frames(std::span<const uint8_t> frames);
+  // Server: queues a NewSessionTicket on the application-level CRYPTO
+  // stream and sends it (RFC 8446 §4.6.1), returning the PSK that resumes
+  // the ticket. Errors: LocalProtocol on a client, before the handshake is
+  // confirmed, on a closed connection, or for fields a server may not send;
+  // OutOfMemory. When the datagram queue is full the message leaves with
+  // the next flush.
+  Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
   // Queues a CONNECTION_CLOSE; nothing on a closed connection.
   // AmplificationLimited when the server may not send yet (not closed then).
   [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);
@@ -198,6 +206,10 @@ class QuicConnection final : private PacketSink {
   Error fatal_error() const { return fatal_error_; }
   const std::optional<PeerClose>& peer_close() const { return peer_close_; }
   Time last_time() const { return now_; }
+  // The handshakes, for what was resumed and accepted and the tickets a
+  // client received.
+  const tls::ClientHandshake& client_handshake() const { return client_; }
+  const tls::ServerHandshake& server_handshake() const { return server_; }
   // The internal error behind the last close this connection sent itself.
   const char* internal_close_reason() const { return streams_.close_reason(); }
 
@@ -280,6 +292,12 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error after_handshake_step();
   void on_packet_acked(const SentPacket& packet);
   void on_packet_lost(const SentPacket& packet);
+
+  // --- connection_early_data.cc
+  // Client: the server's parameters arrived with its flight and our 0-RTT
+  // was refused. What the 0-RTT packets carried goes again in 1-RTT
+  // packets, under the fresh limits alone.
+  [[nodiscard]] Error on_early_data_refused(const TransportParameters& fresh);
 
   // --- connection_recovery.cc
   // A packet leaves the in-flight accounting (acknowledged, lost or

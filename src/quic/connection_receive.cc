@@ -350,12 +350,20 @@ Error QuicConnection::drive_handshake(tls::EncryptionLevel level) {
 Error QuicConnection::after_handshake_step() {
   std::optional<TransportParameters> peer =
       role_ == Role::Client ? client_.take_peer_transport_parameters() : server_.take_peer_transport_parameters();
-  if (peer) apply_peer_parameters(*peer);
+  if (peer) {
+    if (role_ == Role::Client && client_.early_data_offered() && !client_.early_data_accepted()) {
+      if (Error error = on_early_data_refused(*peer); error != Error::None) return error;
+    } else {
+      apply_peer_parameters(*peer);
+    }
+  }
   if (role_ == Role::Server && server_.take_completion()) {
     // RFC 9001 §4.1.2: the server's handshake is confirmed once the client's
     // Finished verifies; it says so with HANDSHAKE_DONE and drops the
-    // handshake spaces.
+    // handshake spaces. The client has 1-RTT keys now: whatever it sent in
+    // 0-RTT and we did not get, it sends again in 1-RTT (RFC 9001 §4.9.3).
     handshake_confirmed_ = true;
+    keys_.zero_rtt.clear();
     Error error = send_handshake_done();
     if (error != Error::None && error != Error::AmplificationLimited) return error;
     discard_space(PacketNumberSpace::Initial);

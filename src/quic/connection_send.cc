@@ -344,6 +344,10 @@ Error QuicConnection::flush() {
     error = send_handshake_done();
     if (error == Error::None) handshake_done_pending_ = false;
   }
+  // Application-level CRYPTO data (a server's session tickets) that was
+  // lost or waited for room in the queue. Never in 0-RTT packets, which
+  // may not carry CRYPTO frames (RFC 9000 §12.4).
+  if (error == Error::None && keys_.one_rtt.installed()) error = send_crypto(PacketNumberSpace::Application);
   if (error == Error::None) {
     bool zero_rtt = false;
     if (send_keys(PacketNumberSpace::Application, zero_rtt) == nullptr) return Error::None;

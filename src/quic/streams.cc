@@ -59,6 +59,28 @@ void QuicStreams::apply_peer_parameters(const TransportParameters& peer) {
   }
 }
 
+bool QuicStreams::reset_peer_parameters(const TransportParameters& peer) {
+  peer_limit_ = peer.initial_max_data.value_or(0);
+  local_credit_[0].limit = peer.initial_max_streams_bidi.value_or(0);
+  local_credit_[1].limit = peer.initial_max_streams_uni.value_or(0);
+  initial_send_limit_[0] = peer.initial_max_stream_data_bidi_remote.value_or(0);
+  initial_send_limit_[1] = peer.initial_max_stream_data_bidi_local.value_or(0);
+  initial_send_limit_[2] = peer.initial_max_stream_data_uni.value_or(0);
+  bool fits = bytes_sent_ <= peer_limit_ && local_credit_[0].next <= local_credit_[0].limit &&
+              local_credit_[1].next <= local_credit_[1].limit;
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    QuicStream& stream = *streams_[i].stream;
+    if (!stream.has_send) continue;
+    size_t kind = is_unidirectional_stream(stream.id) ? 2 : (is_local(stream.id) ? 0 : 1);
+    stream.send.peer_limit = initial_send_limit_[kind];
+    fits = fits && stream.send.send_offset <= stream.send.peer_limit;
+  }
+  // Keep the arithmetic of the send path whole if it does not fit: the
+  // connection closes instead of sending more.
+  if (!fits) peer_limit_ = std::max(peer_limit_, bytes_sent_);
+  return fits;
+}
+
 size_t QuicStreams::lower_bound(uint64_t id) const {
   size_t low = 0;
   size_t high = streams_.size();

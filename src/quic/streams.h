@@ -133,6 +133,12 @@ class QuicStreams {
   // stream limits for local streams). Called when its transport parameters
   // (or remembered ones) are applied; raises limits, never lowers them.
   void apply_peer_parameters(const TransportParameters& peer);
+  // Replaces the peer's limits by `peer`, lower ones included: after the
+  // server refused 0-RTT, its fresh parameters are all that hold (RFC 9001
+  // §4.6.2). False when what was already sent under the remembered limits
+  // (streams opened, bytes on the connection or on a stream) does not fit
+  // the new ones, so it could not be sent again.
+  [[nodiscard]] bool reset_peer_parameters(const TransportParameters& peer);
 
   // --- Received frames (after frame admission). Errors are the transport
   // errors the connection closes with.

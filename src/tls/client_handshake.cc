@@ -160,13 +160,18 @@ Error ClientHandshake::on_server_hello(const HandshakeMessage& message, Handshak
 }
 
 Result<size_t> ClientHandshake::on_server_flight(std::span<const uint8_t> data, HandshakeIo io) {
-  static constexpr HandshakeType kOrder[4] = {HandshakeType::EncryptedExtensions, HandshakeType::Certificate,
-                                              HandshakeType::CertificateVerify, HandshakeType::Finished};
+  // RFC 8446 §2.2, §4.4.2: a resumed handshake is authenticated by the PSK,
+  // so its flight has no Certificate and no CertificateVerify.
+  static constexpr HandshakeType kFullFlight[] = {HandshakeType::EncryptedExtensions, HandshakeType::Certificate,
+                                                  HandshakeType::CertificateVerify, HandshakeType::Finished};
+  static constexpr HandshakeType kResumedFlight[] = {HandshakeType::EncryptedExtensions, HandshakeType::Finished};
+  std::span<const HandshakeType> order = psk_accepted_ ? std::span<const HandshakeType>(kResumedFlight)
+                                                       : std::span<const HandshakeType>(kFullFlight);
   HandshakeMessage flight[4];
   size_t offset = 0;
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < order.size(); ++i) {
     if (offset == data.size()) return size_t{0};
-    if (data[offset] != static_cast<uint8_t>(kOrder[i])) return kRefused;
+    if (data[offset] != static_cast<uint8_t>(order[i])) return kRefused;
     Result<bool> complete = read_handshake_message(data.subspan(offset), flight[i]);
     if (!complete.ok()) return complete.error();
     if (!complete.value()) return size_t{0};
@@ -175,16 +180,39 @@ Result<size_t> ClientHandshake::on_server_flight(std::span<const uint8_t> data, 
   // Nothing may follow the server's Finished at this level: the client
   // sends no more Handshake messages it could answer.
   if (offset != data.size()) return kRefused;
-  Error error = verify_server_flight(flight, io);
+  Error error = verify_server_flight(std::span<const HandshakeMessage>(flight, order.size()), io);
   if (error != Error::None) return error;
   return offset;
 }
 
-Error ClientHandshake::verify_server_flight(const HandshakeMessage (&flight)[4], HandshakeIo io) {
-  const HandshakeMessage& encrypted_extensions = flight[0];
-  const HandshakeMessage& certificate = flight[1];
-  const HandshakeMessage& certificate_verify = flight[2];
-  const HandshakeMessage& finished = flight[3];
+Error ClientHandshake::authenticate_server(const HandshakeMessage& certificate,
+                                           const HandshakeMessage& certificate_verify) {
+  std::optional<std::span<const uint8_t>> leaf;
+  Error error = parse_certificate(certificate.body, leaf);
+  if (error != Error::None) return error;
+  // The server is authenticated by the pinned leaf alone: no chain, name or
+  // validity check exists, so without a pin nothing can be trusted.
+  if (!pinned_leaf_hash_ || !leaf) return kRefused;
+  Result<Digest> leaf_hash = sha256(*leaf);
+  if (!leaf_hash.ok()) return leaf_hash.error();
+  if (!constant_time_equal(leaf_hash.value(), *pinned_leaf_hash_)) return kRefused;
+
+  if ((error = transcript_.update(certificate.whole)) != Error::None) return error;
+  Result<Digest> certificate_hash = transcript_.digest();
+  if (!certificate_hash.ok()) return certificate_hash.error();
+  std::span<const uint8_t> signature;
+  error = parse_certificate_verify(certificate_verify.body, signature);
+  if (error != Error::None) return error;
+  Result<P256Point> leaf_key = extract_leaf_public_key(*leaf);
+  if (!leaf_key.ok()) return refusal(leaf_key.error());
+  error = verify_certificate_verify(leaf_key.value(), certificate_hash.value(), signature);
+  if (error != Error::None) return refusal(error);
+  return transcript_.update(certificate_verify.whole);
+}
+
+Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> flight, HandshakeIo io) {
+  const HandshakeMessage& encrypted_extensions = flight.front();
+  const HandshakeMessage& finished = flight.back();
 
   ParsedEncryptedExtensions extensions;
   Error error = parse_encrypted_extensions(encrypted_extensions.body, extensions);
@@ -194,32 +222,13 @@ Error ClientHandshake::verify_server_flight(const HandshakeMessage (&flight)[4],
     std::span<const uint8_t> offered(alpn_.data(), alpn_size_);
     if (!extensions.alpn || !std::ranges::equal(*extensions.alpn, offered)) return kRefused;
   }
+  // RFC 8446 §4.2.10: the server may accept only early data we offered,
+  // and only with the PSK it was sent under.
+  if (extensions.early_data && (!early_data_offered_ || !psk_accepted_)) return kRefused;
   early_data_accepted_ = extensions.early_data;
 
-  std::optional<std::span<const uint8_t>> leaf;
-  error = parse_certificate(certificate.body, leaf);
-  if (error != Error::None) return error;
-  // The server is authenticated by the pinned leaf alone: no chain, name or
-  // validity check exists, so without a pin nothing can be trusted.
-  if (!pinned_leaf_hash_ || !leaf) return kRefused;
-  Result<Digest> leaf_hash = sha256(*leaf);
-  if (!leaf_hash.ok()) return leaf_hash.error();
-  if (!constant_time_equal(leaf_hash.value(), *pinned_leaf_hash_)) return kRefused;
-
   if ((error = transcript_.update(encrypted_extensions.whole)) != Error::None) return error;
-  if ((error = transcript_.update(certificate.whole)) != Error::None) return error;
-  Result<Digest> certificate_hash = transcript_.digest();
-  if (!certificate_hash.ok()) return certificate_hash.error();
-
-  std::span<const uint8_t> signature;
-  error = parse_certificate_verify(certificate_verify.body, signature);
-  if (error != Error::None) return error;
-  Result<P256Point> leaf_key = extract_leaf_public_key(*leaf);
-  if (!leaf_key.ok()) return refusal(leaf_key.error());
-  error = verify_certificate_verify(leaf_key.value(), certificate_hash.value(), signature);
-  if (error != Error::None) return refusal(error);
-
-  if ((error = transcript_.update(certificate_verify.whole)) != Error::None) return error;
+  if (flight.size() == 4 && (error = authenticate_server(flight[1], flight[2])) != Error::None) return error;
   Result<Digest> verify_hash = transcript_.digest();
   if (!verify_hash.ok()) return verify_hash.error();
   if (finished.body.size() != kFinishedSize) return kRefused;
@@ -264,7 +273,8 @@ Error ClientHandshake::verify_server_flight(const HandshakeMessage (&flight)[4],
   if ((error = io.keys.one_rtt.install(application.value().client, application.value().server)) != Error::None)
     return error;
   io.keys.zero_rtt.clear();
-  if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished))
+  if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished) ||
+      !peer_parameters_encoded_.append(extensions.transport_parameters))
     return Error::OutOfMemory;
   resumption_master_secret_ = resumption.value();
   peer_transport_parameters_ = parameters.value();

@@ -2,7 +2,8 @@
 // (RFC 8446 §2, RFC 9001 §4): it builds the ClientHello, reads the server's
 // ServerHello and first flight as the connection delivers them per
 // encryption level, authenticates the server by an exact match of its leaf
-// certificate against a pinned one, derives and installs every key set, and
+// certificate against a pinned one (or, when the server resumed the offered
+// PSK, by the PSK alone), derives and installs every key set, and
 // answers with its Finished. Afterwards it keeps the NewSessionTicket
 // messages the server sends.
 //
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 
+#include "common/byte_buffer.h"
 #include "common/error.h"
 #include "quic/transport_parameters.h"
 #include "tls/client_hello.h"
@@ -72,7 +74,8 @@ class ClientHandshake {
   // data is needed (nothing used). Stage 1 takes the ServerHello at the
   // Initial level and installs the Handshake keys. Stage 2 leaves data of
   // other levels in place and takes the server's EncryptedExtensions,
-  // Certificate, CertificateVerify and Finished at the Handshake level only
+  // Certificate, CertificateVerify and Finished (EncryptedExtensions and
+  // Finished alone when the PSK was resumed) at the Handshake level only
   // together, once the Finished ends the data; it then installs the 1-RTT
   // keys, clears the 0-RTT keys and appends the client Finished to
   // io.crypto_out[Handshake]. Stage 3 takes NewSessionTicket messages at the
@@ -87,8 +90,13 @@ class ClientHandshake {
   // once, after the call that verified the server's flight.
   std::optional<quic::TransportParameters> take_peer_transport_parameters();
 
-  // Whether early data was offered and the server accepted it.
+  // Whether early data was offered, and whether the server accepted it.
+  bool early_data_offered() const { return early_data_offered_; }
   bool early_data_accepted() const { return early_data_offered_ && early_data_accepted_; }
+  // The server's quic_transport_parameters as they arrived, kept from the
+  // call that verified its flight: what a later connection that resumes
+  // passes back as remembered parameters (RFC 9000 §7.4.1).
+  std::span<const uint8_t> peer_transport_parameters_encoded() const { return peer_parameters_encoded_.view(); }
   // Whether the server selected the offered PSK.
   bool psk_accepted() const { return psk_accepted_; }
 
@@ -102,7 +110,12 @@ class ClientHandshake {
   [[nodiscard]] Error on_server_hello(const HandshakeMessage& message, HandshakeIo io);
   // Stage 2: the four messages of the server's flight, once all are there.
   Result<size_t> on_server_flight(std::span<const uint8_t> data, HandshakeIo io);
-  [[nodiscard]] Error verify_server_flight(const HandshakeMessage (&flight)[4], HandshakeIo io);
+  // EncryptedExtensions, [Certificate, CertificateVerify,] Finished.
+  [[nodiscard]] Error verify_server_flight(std::span<const HandshakeMessage> flight, HandshakeIo io);
+  // The pinned leaf and the signature over the transcript through the
+  // Certificate; both messages go into the transcript.
+  [[nodiscard]] Error authenticate_server(const HandshakeMessage& certificate,
+                                          const HandshakeMessage& certificate_verify);
   [[nodiscard]] Error check_remembered_limits(const quic::TransportParameters& fresh) const;
   [[nodiscard]] Error on_new_session_ticket(const HandshakeMessage& message);
 
@@ -120,6 +133,7 @@ class ClientHandshake {
   TranscriptHash transcript_;
   HandshakeSecrets handshake_secrets_{};
   std::optional<quic::TransportParameters> peer_transport_parameters_;
+  ByteBuffer peer_parameters_encoded_;
   std::optional<Secret> resumption_master_secret_;
   ReceivedSessionTickets session_tickets_;
 };

@@ -1,6 +1,7 @@
-// NewSessionTicket messages as the client receives them after the handshake
-// (RFC 8446 §4.6.1): the parser, and the bounded list of tickets a client
-// keeps, each with the PSK that resumes it.
+// NewSessionTicket messages (RFC 8446 §4.6.1): the writer a server issues
+// them with, the parser a client reads them with after the handshake, and
+// the bounded list of tickets a client keeps, each with the PSK that resumes
+// it.
 #pragma once
 
 #include <array>
@@ -20,6 +21,33 @@ inline constexpr size_t kMaxReceivedTickets = 8;
 // The largest ticket and ticket-extensions block accepted.
 inline constexpr size_t kMaxTicketSize = 4096;
 inline constexpr size_t kMaxTicketExtensionsSize = 4096;
+// The ticket nonce has a one-byte length prefix.
+inline constexpr size_t kMaxTicketNonceSize = 255;
+// The early_data extension of a ticket: type, length, max_early_data_size.
+inline constexpr size_t kTicketEarlyDataExtensionSize = 8;
+
+// What a server puts in a NewSessionTicket. Spans need only live for the
+// call that takes them.
+struct NewSessionTicketFields {
+  uint32_t lifetime = 0;  // seconds
+  uint32_t age_add = 0;
+  std::span<const uint8_t> nonce;       // at most kMaxTicketNonceSize bytes
+  std::span<const uint8_t> ticket;      // 1 to kMaxTicketSize bytes
+  std::span<const uint8_t> extensions;  // a raw extensions block, sent unchanged
+  // When given, an early_data extension carrying it follows `extensions`.
+  std::optional<uint32_t> max_early_data_size;
+};
+
+// Checks what a server may send: the nonce, ticket and extension sizes
+// (the extensions with the early_data entry, when added, at most
+// kMaxTicketExtensionsSize bytes), `extensions` a well-formed block without
+// a repeated type, and no early_data entry in it when max_early_data_size
+// adds one. Errors: LocalProtocol.
+[[nodiscard]] Error check_new_session_ticket(const NewSessionTicketFields& fields);
+
+// Appends the whole message, header included, after the checks above.
+// Errors: LocalProtocol; OutOfMemory (nothing appended either way).
+[[nodiscard]] Error write_new_session_ticket(const NewSessionTicketFields& fields, ByteBuffer& out);
 
 struct ParsedNewSessionTicket {
   uint32_t lifetime = 0;

@@ -188,18 +188,21 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   extensions.early_data = early_data;
   size_t at = flight_.size();
   write_encrypted_extensions(w, extensions);
-  write_certificate(w, credentials_->chain);
+  // RFC 8446 §4.4.2: a resumed handshake is authenticated by the PSK; the
+  // server sends no Certificate and no CertificateVerify.
+  if (!psk) write_certificate(w, credentials_->chain);
   if (w.error() != Error::None) return w.error();
   if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
-  Result<Digest> certificate_hash = transcript_.digest();
-  if (!certificate_hash.ok()) return certificate_hash.error();
-
-  Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
-  if (!signature.ok()) return refusal(signature.error());
-  at = flight_.size();
-  write_certificate_verify(w, signature.value().view());
-  if (w.error() != Error::None) return w.error();
-  if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  if (!psk) {
+    Result<Digest> certificate_hash = transcript_.digest();
+    if (!certificate_hash.ok()) return certificate_hash.error();
+    Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
+    if (!signature.ok()) return refusal(signature.error());
+    at = flight_.size();
+    write_certificate_verify(w, signature.value().view());
+    if (w.error() != Error::None) return w.error();
+    if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
+  }
   Result<Digest> verify_hash = transcript_.digest();
   if (!verify_hash.ok()) return verify_hash.error();
 
@@ -255,6 +258,18 @@ Error ServerHandshake::on_client_finished(const HandshakeMessage& message) {
   completion_pending_ = true;
   stage_ = 2;
   return Error::None;
+}
+
+Result<Secret> ServerHandshake::issue_session_ticket(const NewSessionTicketFields& fields, HandshakeIo io) {
+  // RFC 8446 §4.6.1: tickets follow the client Finished, whose transcript
+  // the resumption master secret needs.
+  if (stage_ != 2 || !resumption_master_secret_) return Error::LocalProtocol;
+  if (Error error = check_new_session_ticket(fields); error != Error::None) return error;
+  Result<Secret> psk = derive_resumption_psk(*resumption_master_secret_, fields.nonce);
+  if (!psk.ok()) return psk.error();
+  Error error = write_new_session_ticket(fields, crypto_out(io, EncryptionLevel::Application));
+  if (error != Error::None) return error;
+  return psk.value();
 }
 
 std::optional<quic::TransportParameters> ServerHandshake::take_peer_transport_parameters() {

@@ -26,6 +26,7 @@
 #include "tls/handshake.h"
 #include "tls/handshake_framing.h"
 #include "tls/key_schedule.h"
+#include "tls/new_session_ticket.h"
 
 namespace wirl::tls {
 
@@ -88,7 +89,9 @@ class ServerHandshake {
   // data is needed (nothing used). Only ClientHello (stage 0) and Finished
   // (stage 1) are accepted, at any level. The ClientHello is answered at
   // once: ServerHello appended to io.crypto_out[Initial], the rest of the
-  // flight to io.crypto_out[Handshake], the Handshake and 1-RTT keys (and
+  // flight (EncryptedExtensions, Certificate and CertificateVerify unless a
+  // PSK was resumed, Finished) to io.crypto_out[Handshake], the Handshake
+  // and 1-RTT keys (and
   // the 0-RTT receive keys when early data is accepted) installed. The
   // client Finished completes the handshake. Errors: ProtocolViolation for
   // anything the peer got wrong (the handshake is then over); OutOfMemory.
@@ -105,6 +108,14 @@ class ServerHandshake {
   // the connection then sends HANDSHAKE_DONE and discards its Initial and
   // Handshake keys (RFC 9001 §4.9.2).
   bool take_completion();
+
+  // Appends a NewSessionTicket to io.crypto_out[Application] (RFC 8446
+  // §4.6.1) and returns the PSK that resumes it, derived from the
+  // resumption master secret and the nonce. Only once the client Finished
+  // has verified. Errors: LocalProtocol before that or for fields a server
+  // may not send (check_new_session_ticket); OutOfMemory. Nothing is
+  // queued on error.
+  Result<Secret> issue_session_ticket(const NewSessionTicketFields& fields, HandshakeIo io);
 
   bool early_data_accepted() const { return early_data_accepted_; }
   bool psk_accepted() const { return psk_accepted_; }

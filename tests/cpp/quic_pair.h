@@ -48,6 +48,16 @@ struct PairOptions {
   std::optional<TransportParameters> server_parameters;
   // The server's parameters as remembered from an earlier connection.
   std::optional<TransportParameters> remembered_server_parameters;
+  // A ticket from an earlier connection for the client to resume with, and
+  // the issued tickets the server looks it up in.
+  struct Resumption {
+    std::vector<uint8_t> identity;
+    tls::Secret psk{};
+    uint32_t obfuscated_ticket_age = 0;
+    bool early_data = false;
+  };
+  std::optional<Resumption> resumption;
+  tls::SessionTicketLookup* tickets = nullptr;
   bool pin_wrong_certificate = false;
   size_t extra_chain_bytes = 0;  // a further chain entry of this size after the leaf
   // False: the client starts without a reading of the clock (as the Python
@@ -83,7 +93,14 @@ class QuicPair {
     config.handshake.server_certificate = std::span<const uint8_t>(certificate_);
     config.handshake.transport_parameters = client_encoded_.view();
     config.local_parameters = client_parameters;
-    if (options_.remembered_server_parameters) config.remembered_parameters = &*options_.remembered_server_parameters;
+    if (options_.remembered_server_parameters) {
+      config.remembered_parameters = &*options_.remembered_server_parameters;
+      config.handshake.remembered_transport_parameters = &*options_.remembered_server_parameters;
+    }
+    if (options_.resumption) {
+      const PairOptions::Resumption& r = *options_.resumption;
+      config.handshake.psk = tls::ClientPsk{r.identity, r.psk, r.obfuscated_ticket_age, r.early_data};
+    }
     std::array<uint8_t, 8> id{};
     id.fill(static_cast<uint8_t>(0x30 + options_.seed));
     EXPECT_TRUE(ConnectionId::from_bytes(id, config.connection_id));
@@ -102,6 +119,7 @@ class QuicPair {
     config.handshake.ephemeral_seed.fill(static_cast<uint8_t>(0x60 + options_.seed));
     config.handshake.alpn = bytes_of("h3");
     config.handshake.transport_parameters = server_encoded_.view();
+    config.handshake.tickets = options_.tickets;
     config.local_parameters = server_parameters_;
     config.server_connection_id = endpoint_context.server_connection_id;
     config.original_destination_connection_id = endpoint_context.original_destination_connection_id;

@@ -330,9 +330,11 @@ TEST(TlsHandshake, ServerFlightLayout) {
     }
 
     std::vector<Bytes> flight = split_messages(side.out(EncryptionLevel::Handshake));
-    ASSERT_EQ(flight.size(), 4u);
-    EXPECT_EQ(std::vector<uint8_t>({flight[0][0], flight[1][0], flight[2][0], flight[3][0]}),
-              std::vector<uint8_t>({8, 11, 15, 20}));
+    std::vector<uint8_t> types;
+    for (const Bytes& message : flight) types.push_back(message[0]);
+    // RFC 8446 §4.4.2: a resumed handshake has no Certificate and no
+    // CertificateVerify.
+    EXPECT_EQ(types, resumed ? std::vector<uint8_t>({8, 20}) : std::vector<uint8_t>({8, 11, 15, 20}));
     std::span<const uint8_t> block = std::span<const uint8_t>(flight[0]).subspan(6);
     const std::vector<uint16_t> extensions_types = resumed ? std::vector<uint16_t>{57, 16, 42} : std::vector<uint16_t>{57, 16};
     EXPECT_EQ(extension_types(block), extensions_types);
@@ -341,6 +343,8 @@ TEST(TlsHandshake, ServerFlightLayout) {
     EXPECT_EQ(*extension_data(block, 16), from_hex("0003 02 6833"));
     if (resumed) {
       EXPECT_TRUE(extension_data(block, 42)->empty());
+      EXPECT_EQ(flight[1].size(), 36u);
+      continue;
     }
 
     auto u24 = [](size_t v) {

@@ -79,6 +79,8 @@ struct TestServer {
   std::optional<Bytes> certificate_verify;
   std::optional<Bytes> finished;
   bool psk_selected = false;
+  // Send Certificate and CertificateVerify even though the PSK was selected.
+  bool certificate_when_resumed = false;
 
   explicit TestServer(bool select_psk = false) : psk_selected(select_psk) {
     seed.fill(0x3c);
@@ -112,7 +114,9 @@ struct TestServer {
   }
 
   // The flight after `client_hello` and the edited ServerHello:
-  // EncryptedExtensions, Certificate, CertificateVerify, Finished.
+  // EncryptedExtensions, Certificate, CertificateVerify, Finished; or, when
+  // the PSK was selected, EncryptedExtensions and Finished (RFC 8446 §4.4.2),
+  // unless `certificate_when_resumed` asks for the full flight anyway.
   std::vector<Bytes> flight(const Bytes& client_hello) const {
     ParsedClientHello parsed;
     EXPECT_EQ(parse_client_hello(std::span<const uint8_t>(client_hello).subspan(4), parsed), Error::None);
@@ -126,6 +130,12 @@ struct TestServer {
     HandshakeSecrets secrets =
         derive_handshake_secrets(psk_selected ? &psk : nullptr, shared.value(), transcript.digest().value()).value();
     EXPECT_EQ(transcript.update(encrypted_extensions), Error::None);
+    if (psk_selected && !certificate_when_resumed) {
+      Bytes finish = finished.value_or(message_of(
+          HandshakeType::Finished,
+          bytes_of(compute_finished(secrets.server_handshake_traffic_secret, transcript.digest().value()).value())));
+      return {encrypted_extensions, finish};
+    }
     EXPECT_EQ(transcript.update(certificate), Error::None);
     Bytes verify;
     if (certificate_verify) {
@@ -144,6 +154,12 @@ struct TestServer {
     return {encrypted_extensions, certificate, verify, finish};
   }
 };
+
+Bytes joined(const std::vector<Bytes>& messages) {
+  Bytes out;
+  for (const Bytes& message : messages) out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
 
 // A started client, pinned to the raw-key credentials.
 struct TestClient {
@@ -182,8 +198,7 @@ TEST(TlsServerFlight, UneditedFlightCompletes) {
     EXPECT_EQ(progress.value(), server_hello.size());
     EXPECT_EQ(c.client.stage(), 2);
     EXPECT_TRUE(c.side.keys.handshake_send.installed());
-    const Bytes flight = concat({s.flight(c.client_hello)[0], s.flight(c.client_hello)[1], s.flight(c.client_hello)[2],
-                                 s.flight(c.client_hello)[3]});
+    const Bytes flight = joined(s.flight(c.client_hello));
     progress = c.take(EncryptionLevel::Handshake, flight);
     ASSERT_TRUE(progress.ok());
     EXPECT_EQ(progress.value(), flight.size());
@@ -264,7 +279,7 @@ TEST(TlsServerFlight, ServerHelloChecks) {
     EXPECT_EQ(progress.value(), message.size());
     // The rest of the handshake agrees with the edited ServerHello.
     std::vector<Bytes> flight = server.flight(client.client_hello);
-    progress = client.take(EncryptionLevel::Handshake, concat({flight[0], flight[1], flight[2], flight[3]}));
+    progress = client.take(EncryptionLevel::Handshake, joined(flight));
     EXPECT_TRUE(progress.ok());
     EXPECT_TRUE(client.client.complete());
   }
@@ -430,6 +445,43 @@ TEST(TlsServerFlight, FlightMessagesInOrderAndNothingAfter) {
     ASSERT_TRUE(client.take(EncryptionLevel::Initial, server.hello.assemble()).ok());
     EXPECT_EQ(client.take(EncryptionLevel::Handshake, c.bytes).error(), Error::ProtocolViolation);
     EXPECT_FALSE(client.side.keys.one_rtt.installed());
+  }
+}
+
+TEST(TlsServerFlight, ResumedFlightHasNoCertificate) {
+  const auto early_data = [](TestServer& s) {
+    ExtensionList extensions = TestServer::default_extensions();
+    extensions.emplace_back(kEarly, Bytes{});
+    s.encrypted_extensions = TestServer::encrypted_extensions_with(extensions);
+  };
+  struct Case {
+    const char* name;
+    bool offer_psk;
+    bool early_data_offered;
+    std::function<void(TestServer&)> edit;
+    bool accepted;
+  } cases[] = {
+      {"EncryptedExtensions and Finished", true, false, [](TestServer&) {}, true},
+      {"Certificate in a resumed flight", true, false, [](TestServer& s) { s.certificate_when_resumed = true; },
+       false},
+      {"early data accepted as offered", true, true, early_data, true},
+      {"early data accepted but not offered", true, false, early_data, false},
+      {"early data accepted without the PSK", false, false, early_data, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(c.offer_psk, c.early_data_offered);
+    TestServer server(c.offer_psk);
+    c.edit(server);
+    ASSERT_TRUE(client.take(EncryptionLevel::Initial, server.hello.assemble()).ok());
+    const Bytes flight = joined(server.flight(client.client_hello));
+    HandshakeProgress progress = client.take(EncryptionLevel::Handshake, flight);
+    EXPECT_EQ(progress.ok(), c.accepted);
+    EXPECT_EQ(client.client.complete(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(progress.value(), flight.size());
+      EXPECT_EQ(client.client.early_data_accepted(), c.early_data_offered);
+    }
   }
 }
 
