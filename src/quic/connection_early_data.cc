@@ -35,9 +35,8 @@ Error QuicConnection::on_early_data_refused(const TransportParameters& fresh) {
     return true;
   });
   application.loss_time.reset();
-  application.probe_count = 0;
   application.last_ack_eliciting_sent.reset();
-  application.last_probed_send.reset();
+  probe_count_ = 0;
 
   // RFC 9001 §4.6.2: nothing the client assumed for 0-RTT holds any more;
   // only the server's new parameters do, lower limits included. What went
