@@ -18,6 +18,7 @@ void QuicConnection::leave_flight(PacketNumberSpace which, const SentPacket& pac
 
 void QuicConnection::set_clock(Time now) {
   now_ = now;
+  streams_.set_clock(now, rtt_.smoothed());
   if (clock_known_) return;
   clock_known_ = true;
   // A first flight built before the caller's clock was known is stamped 0:
@@ -93,7 +94,10 @@ void QuicConnection::after_ack(PacketNumberSpace which, std::optional<Time> larg
   Space& s = space(which);
   // RFC 9002 §5.1: a sample needs the largest acknowledged packet newly
   // acknowledged and something ack-eliciting among what was.
-  if (largest_sent && newly_ack_eliciting && now_ >= *largest_sent) rtt_.update(now_ - *largest_sent, ack_delay);
+  if (largest_sent && newly_ack_eliciting && now_ >= *largest_sent) {
+    rtt_.update(now_ - *largest_sent, ack_delay);
+    streams_.set_clock(now_, rtt_.smoothed());
+  }
   // An acknowledgement resets the backoff, except an Initial one at a client
   // that cannot yet know whether the server validated its address: a server
   // slow to answer would otherwise be probed again and again (RFC 9002

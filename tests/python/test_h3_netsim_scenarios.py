@@ -88,11 +88,9 @@ def test_transfer_with_small_client_windows(pair, certificates, tmp_path):
     check_transfer_counters(measure)
     assert measure.payload == 10_000_000
     assert measure.seconds < 120
-    if pair[0] == "wirl" and goodput(measure) < 0.8 * LINK:
-        # The bodies arrived intact (checked above); the rate cannot follow.
-        pytest.xfail("a wirl receiver never grows its flow-control windows past their initial size, so a "
-                     f"client with windows of {h3_netsim.SMALL_WINDOW} bytes allows one window per round trip "
-                     f"({goodput(measure) / 1e6:.2f} Mbit/s)")
+    # Windows of a few packets that never grew would allow about one window
+    # per round trip (under 1 Mbit/s here); a client's windows grow while it
+    # consumes fast, so the link, not the credit, sets the rate.
     assert goodput(measure) >= 0.8 * LINK
 
 
