@@ -154,7 +154,11 @@ void QuicConnection::detect_lost(PacketNumberSpace which) {
     return true;
   });
   if (!newest_lost_sent) return;
-  congestion_.on_congestion_event(*newest_lost_sent, now_);
+  // The window shrinks at once; one packet may still go before the
+  // reduction applies, which speeds the repair when it carries the lost
+  // data (RFC 9002 §7.3.2).
+  if (congestion_.on_congestion_event(*newest_lost_sent, now_))
+    beyond_window_allowance_ = std::max(beyond_window_allowance_, kMaxDatagramSize);
   if (rtt_.has_sample()) {
     Time period = rtt_.probe_timeout();
     if (which == PacketNumberSpace::Application)
@@ -260,7 +264,7 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
   // RFC 9002 §6.2.4: a probe carries data the peer has not acknowledged if
   // there is any, else a PING; it is not held back by the congestion
   // window, and up to two datagrams may go.
-  probe_allowance_ = 2 * kMaxDatagramSize;
+  beyond_window_allowance_ = 2 * kMaxDatagramSize;
   // PING and padding: a packet big enough to carry a header protection
   // sample however short its packet number.
   static constexpr uint8_t kPing[20] = {0x01};

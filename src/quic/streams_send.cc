@@ -199,8 +199,10 @@ Error QuicStreams::send_stream(PacketSink& sink, QuicStream& stream) {
         range.length = range.end() - send.acked_offset;
         range.offset = send.acked_offset;
       }
+      // Lost data waits for the congestion window as new data does.
       offset = range.offset;
-      available = range.length;
+      available = std::min(range.length, sink.congestion_room());
+      if (available == 0) return Error::None;
       retransmission = true;
       break;
     }
