@@ -5,10 +5,11 @@
 # type checkers.
 
 from collections.abc import Iterator, Sequence
+from types import GenericAlias
 from typing import Any, ClassVar, Final, Generic, Literal, NoReturn, Protocol, SupportsIndex, TypedDict, final, overload
 
 from _typeshed import ReadableBuffer
-from typing_extensions import TypeAlias, TypeVar
+from typing_extensions import TypeAlias, TypeVar, disjoint_base
 
 from .results import CloseInfo, DatagramHeader, LocalConnectionId, OutboundDatagram, SessionTicket
 
@@ -47,7 +48,7 @@ class HeaderBlock:
     def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
     @overload
-    def get(self, name: bytes, /) -> bytes | None: ...
+    def get(self, name: bytes, default: None = None, /) -> bytes | None: ...
     @overload
     def get(self, name: bytes, default: bytes, /) -> bytes: ...
     @overload
@@ -74,6 +75,7 @@ class _Event:
 
 @final
 class Request(_Event, Generic[_Headers]):
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
     @property
     def method(self) -> bytes: ...
     @property
@@ -97,6 +99,7 @@ class Request(_Event, Generic[_Headers]):
 
 @final
 class Response(_Event, Generic[_Headers]):
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
     @property
     def status_code(self) -> int: ...
     @property
@@ -233,6 +236,7 @@ class _PeerSettings(TypedDict):
 
 # --- connections -----------------------------------------------------------
 
+@disjoint_base
 class Connection:
     @overload
     def __new__(cls, role: _Role, protocol: Literal[1] = 1) -> H1Connection: ...
