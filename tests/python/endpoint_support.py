@@ -42,6 +42,17 @@ class Network:
         self.tamper = None
         self.delivered = 0
         self.sent_by = {}  # address -> datagrams it sent
+        # Anti-amplification, judged from outside (RFC 9000 §8): a server
+        # address `watch`ed sends an address no more than three times what it
+        # received from there until that address is validated, which the
+        # network takes to be when one of the server's datagrams reached a
+        # socket at that address and that socket sent again afterwards.
+        self.watched = set()
+        self.received_from = {}  # (server, address) -> bytes
+        self.sent_to = {}
+        self.reached = set()
+        self.validated = set()
+        self.worst_ratio = 0.0
 
     def attach(self, endpoint, address):
         self.endpoints[address] = endpoint
@@ -54,6 +65,7 @@ class Network:
         self.attach(endpoint, address)
 
     def inject(self, data, source, destination):
+        self._account(source, destination, len(data))
         heapq.heappush(self.queue, (self.now + self.delay, next(self.order), data, source, destination))
 
     def flush(self, endpoint, *connections):
@@ -65,6 +77,20 @@ class Network:
                 if data is None:
                     continue
             self.inject(data, source, destination)
+
+    def _account(self, source, destination, size):
+        if source in self.watched:
+            pair = (source, destination)
+            self.sent_to[pair] = self.sent_to.get(pair, 0) + size
+            if pair not in self.validated:
+                received = self.received_from.get(pair, 0)
+                assert self.sent_to[pair] <= 3 * received, (pair, self.sent_to[pair], received)
+                self.worst_ratio = max(self.worst_ratio, self.sent_to[pair] / max(1, received))
+        if destination in self.watched:
+            pair = (destination, source)
+            self.received_from[pair] = self.received_from.get(pair, 0) + size
+            if pair in self.reached:
+                self.validated.add(pair)
 
     def step(self):
         """Delivers what is due and fires due timers; False when nothing is left to do."""
@@ -84,6 +110,8 @@ class Network:
             endpoint = self.endpoints.get(destination)
             if endpoint is not None:
                 self.delivered += 1
+                if source in self.watched:
+                    self.reached.add((source, destination))
                 endpoint.receive_datagram(data, source, now)
         for endpoint in list(self.endpoints.values()):
             endpoint.handle_timeout(now)
@@ -202,3 +230,41 @@ class Client:
             elif isinstance(event, wirl.EndOfMessage):
                 self.responses[event.stream_id][2] = True
         self.network.flush(self.endpoint, connection)
+
+
+SERVER = ("192.0.2.1", 443)
+
+
+def credentials(certificates):
+    return {"certificates": list(certificates.chain_der), "private_key_scalar": certificates.scalar}
+
+
+class Setup:
+    def __init__(self, certificates, **server_options):
+        self.certificates = certificates
+        self.network = Network()
+        self.endpoint = wirl.QuicEndpoint(credentials=credentials(certificates), **server_options)
+        self.network.attach(self.endpoint, SERVER)
+        self.server = Server(self.endpoint, self.network)
+        self.clients = []
+        self.client_endpoints = []
+
+    def client_endpoint(self, address):
+        endpoint = wirl.QuicEndpoint()
+        self.network.attach(endpoint, address)
+        self.client_endpoints.append(endpoint)
+        return endpoint
+
+    def client(self, endpoint, **options):
+        client = Client(endpoint, self.network, SERVER, self.certificates.leaf_der, **options)
+        self.clients.append(client)
+        return client
+
+    def run(self, until, **kwargs):
+        return self.network.run(until, apps=[self.server, *self.clients], **kwargs)
+
+    def fetch(self, client, path, body=None):
+        self.run(client.ready)
+        stream_id = client.get(path, body)
+        self.run(lambda: client.done(stream_id))
+        return client.responses[stream_id][0], client.body(stream_id)

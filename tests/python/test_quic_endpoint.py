@@ -17,10 +17,8 @@ import sys
 import pytest
 
 import wirl
-from endpoint_support import Client, Network, Server, body_for, microseconds
+from endpoint_support import SERVER, Server, Setup, body_for, credentials, microseconds
 from quic_support import make_certificate_chain
-
-SERVER = ("192.0.2.1", 443)
 
 
 @pytest.fixture(scope="module")
@@ -28,49 +26,9 @@ def certificates():
     return make_certificate_chain()
 
 
-def credentials(certificates):
-    return {"certificates": list(certificates.chain_der), "private_key_scalar": certificates.scalar}
-
-
-class Setup:
-    def __init__(self, certificates, **server_options):
-        self.certificates = certificates
-        self.network = Network()
-        self.endpoint = wirl.QuicEndpoint(credentials=credentials(certificates), **server_options)
-        self.network.attach(self.endpoint, SERVER)
-        self.server = Server(self.endpoint, self.network)
-        self.clients = []
-        self.client_endpoints = []
-
-    def client_endpoint(self, address):
-        endpoint = wirl.QuicEndpoint()
-        self.network.attach(endpoint, address)
-        self.client_endpoints.append(endpoint)
-        return endpoint
-
-    def client(self, endpoint, **options):
-        client = Client(endpoint, self.network, SERVER, self.certificates.leaf_der, **options)
-        self.clients.append(client)
-        return client
-
-    def run(self, until, **kwargs):
-        return self.network.run(until, apps=[self.server, *self.clients], **kwargs)
-
-    def fetch(self, client, path, body=None):
-        self.run(client.ready)
-        stream_id = client.get(path, body)
-        self.run(lambda: client.done(stream_id))
-        return client.responses[stream_id][0], client.body(stream_id)
-
 
 def long_header(version, dcid, scid, rest=b"", first=0xC0):
     return bytes([first]) + version.to_bytes(4, "big") + bytes([len(dcid)]) + dcid + bytes([len(scid)]) + scid + rest
-
-
-def initial_of(client):
-    """The client's first datagram (an Initial padded to 1200 bytes)."""
-    (data, _), = client.endpoint.datagrams_to_send()
-    return data
 
 
 def test_clients_on_separate_and_shared_sockets(certificates):
