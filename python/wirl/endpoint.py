@@ -152,7 +152,7 @@ class QuicEndpoint:
         self._addresses: Dict[bytes, Address] = {}  # address key -> address as given
         self._by_address: Dict[bytes, List[_Route]] = {}  # creation address key -> its connections
         self._dirty: Dict[int, _Route] = {}  # touched since the last drain, in order
-        self._accepted: List[Any] = []
+        self._accepted: Dict[int, Any] = {}  # not yet taken by accept(), in order
         self._heap: List[Tuple[int, int, _Route]] = []
         self._order = itertools.count()
         self._stateless_resets_per_second = stateless_resets_per_second
@@ -170,8 +170,8 @@ class QuicEndpoint:
 
     def accept(self) -> List[Any]:
         """Server connections whose first Initial authenticated since the last call."""
-        accepted, self._accepted = self._accepted, []
-        return accepted
+        accepted, self._accepted = self._accepted, {}
+        return list(accepted.values())
 
     def address_of(self, connection: Any) -> Optional[Address]:
         """Where the connection currently sends (it moves when the peer migrates)."""
@@ -432,7 +432,7 @@ class QuicEndpoint:
             return
         if not route.is_client and not route.accepted and connection._endpoint_ready():
             route.accepted = True
-            self._accepted.append(connection)
+            self._accepted[id(connection)] = connection
             # The server's SETTINGS leave with its first flight rather than
             # with the first response: peers wait for them to use QPACK's
             # dynamic table and extensions.
@@ -490,6 +490,9 @@ class QuicEndpoint:
             pass  # not confirmed yet: tried again after the next datagram or timer
 
     def _forget(self, route: _Route) -> None:
+        # A connection that closed before the application took it is not
+        # handed out any more (nor kept alive by the endpoint).
+        self._accepted.pop(id(route.connection), None)
         self._all.pop(id(route.connection), None)
         key = _address_key(route.address)
         same = self._by_address.get(key)
