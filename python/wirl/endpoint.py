@@ -71,7 +71,7 @@ class _Route:
     """What the endpoint keeps for one connection."""
 
     __slots__ = ("connection", "address", "connection_ids", "original_id", "generation", "deadline",
-                 "accepted", "ticket_sent", "token_sent", "is_client", "next_sequence")
+                 "accepted", "ticket_sent", "token_sent", "is_client", "next_sequence", "session")
 
     def __init__(self, connection: Any, address: Address, is_client: bool) -> None:
         self.connection = connection
@@ -88,6 +88,39 @@ class _Route:
         self.token_sent = False
         self.is_client = is_client
         self.next_sequence = 1
+        self.session: Optional[SavedSession] = None  # a client's first ticket, when it arrives
+
+
+class SavedSession:
+    """What a client keeps of a connection to resume a later one (with 0-RTT).
+
+    `ticket` is the server's `SessionTicket`, `received_at` the time it
+    arrived (microseconds on the endpoint's clock: its age goes into the
+    next ClientHello), `transport_params` the server's parameters, which
+    bound what may be sent before the next handshake completes.
+    """
+
+    __slots__ = ("ticket", "received_at", "transport_params")
+
+    def __init__(self, ticket: Any, received_at: int, transport_params: Optional[bytes]) -> None:
+        self.ticket = ticket
+        self.received_at = received_at
+        self.transport_params = transport_params
+
+    @property
+    def identity(self) -> bytes:
+        return self.ticket.ticket
+
+    @property
+    def psk(self) -> bytes:
+        return self.ticket.psk
+
+    def obfuscated_age(self, now: int) -> int:
+        """The ticket age a ClientHello at `now` carries (RFC 8446 §4.2.11.1)."""
+        return ((now - self.received_at) // 1000 + self.ticket.age_add) % (1 << 32)
+
+    def __repr__(self) -> str:
+        return f"SavedSession(received_at={self.received_at}, ticket={self.ticket!r})"
 
 
 def _address_key(address: Address) -> bytes:
@@ -183,16 +216,31 @@ class QuicEndpoint:
             return route.address
         return self._addresses.get(key, route.address)
 
-    def connect(self, peer_address: Address, now: int, **options: Any) -> Any:
+    def saved_session(self, connection: Any) -> Optional[SavedSession]:
+        """The session a client connection of this endpoint can be resumed from, once a ticket came."""
+        route = self._all.get(id(connection))
+        return None if route is None else route.session
+
+    def connect(self, peer_address: Address, now: int, session: Optional[SavedSession] = None,
+                early_data: bool = True, **options: Any) -> Any:
         """Open a client connection to `peer_address` that shares this endpoint's socket.
 
         `options` are `H3Connection` keywords (server_name, server_certificate,
-        resumption, ...). The connection's first flight is ready in
+        validation_token, ...). With `session` (from `saved_session()` of an
+        earlier connection) the handshake resumes it, and with `early_data`
+        requests sent before the handshake completes leave in 0-RTT when the
+        ticket allows it. The connection's first flight is ready in
         `datagrams_to_send()`.
         """
         if "connection_id" in options:
             raise ValueError("the endpoint chooses the connection_id of its connections")
         self._now = max(self._now, now)
+        if session is not None:
+            allows_early_data = bool(session.ticket.max_early_data_size)
+            options.update(resumption=session, obfuscated_ticket_age=session.obfuscated_age(now),
+                           early_data=early_data and allows_early_data)
+            if session.transport_params is not None and early_data and allows_early_data:
+                options["remembered_transport_params"] = session.transport_params
         connection_id = self._new_connection_id()
         connection = _wirl.H3Connection(_wirl.CLIENT, connection_id=connection_id, **options)
         route = _Route(connection, peer_address, is_client=True)
@@ -440,6 +488,12 @@ class QuicEndpoint:
                 connection.initiate_connection()
             except _wirl.ProtocolError:
                 pass
+        if route.is_client and route.session is None:
+            # Tickets usually follow the handshake at once; look until the
+            # first one is in (an empty list costs next to nothing).
+            tickets = connection.session_tickets()
+            if tickets and tickets[-1].psk is not None:
+                route.session = SavedSession(tickets[-1], self._now, connection.peer_transport_params())
         generation = connection._endpoint_connection_id_generation()
         if generation != route.generation:
             self._refresh_connection_ids(route)

@@ -41,7 +41,6 @@ class Network:
         self.order = itertools.count()
         self.tamper = None
         self.delivered = 0
-        self.sent_by = {}  # address -> datagrams it sent
         # Anti-amplification, judged from outside (RFC 9000 §8): a server
         # address `watch`ed sends an address no more than three times what it
         # received from there until that address is validated, which the
@@ -71,7 +70,6 @@ class Network:
     def flush(self, endpoint, *connections):
         source = self.owner[id(endpoint)]
         for data, destination in endpoint.datagrams_to_send(*connections):
-            self.sent_by[source] = self.sent_by.get(source, 0) + 1
             if self.tamper is not None:
                 data = self.tamper(source, destination, data)
                 if data is None:
