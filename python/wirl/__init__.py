@@ -106,4 +106,8 @@ __all__ = [
     "Stream",
     "WindowUpdate",
     "parse_datagram_header",
+    "QuicEndpoint",
+    "SavedSession",
 ]
+
+from .endpoint import QuicEndpoint, SavedSession  # noqa: E402  (the endpoint imports the names above)
