@@ -31,7 +31,7 @@ for version in "${versions[@]}"; do
   echo "== Python $version: $python"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja pytest hypothesis \
-    h11 h2 hpack cryptography aioquic pylsqpack
+    h11 h2 hpack cryptography aioquic pylsqpack mypy
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
   (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${ignore[@]}")
 done
