@@ -9,7 +9,7 @@ from types import GenericAlias
 from typing import Any, ClassVar, Final, Generic, Literal, NoReturn, Protocol, SupportsIndex, TypedDict, final, overload
 
 from _typeshed import ReadableBuffer
-from typing_extensions import TypeAlias, TypeVar, disjoint_base
+from typing_extensions import TypeAlias, TypeVar, Unpack, disjoint_base
 
 from .results import CloseInfo, DatagramHeader, LocalConnectionId, OutboundDatagram, SessionTicket
 
@@ -229,6 +229,22 @@ class _Resumption(Protocol):
     @property
     def psk(self) -> bytes: ...
 
+class _H3Options(TypedDict, total=False):
+    # The keyword arguments of H3Connection after role and protocol.
+    credentials: _TlsCredentials | None  # server
+    transport_params: _TransportParameters | None
+    random: bytes | None  # 32 bytes; drawn from os.urandom when None
+    ephemeral_seed: bytes | None  # 32 bytes; drawn from os.urandom when None
+    alpn: bytes | None  # b"h3" when None
+    connection_id: bytes | None  # client: its first connection ID, 1..20 bytes
+    server_name: bytes | None  # client
+    server_certificate: bytes | None  # client: the pinned leaf (DER, or a raw P-256 key)
+    resumption: _Resumption | None
+    obfuscated_ticket_age: int | None  # client
+    early_data: bool  # client
+    remembered_transport_params: ReadableBuffer | None  # client
+    validation_token: ReadableBuffer | None  # client: a NEW_TOKEN token from an earlier connection
+
 class _PeerSettings(TypedDict):
     max_field_section_size: int
     qpack_max_table_capacity: int
@@ -243,25 +259,7 @@ class Connection:
     @overload
     def __new__(cls, role: _Role, protocol: Literal[2], *, manual_flow_control: bool = False) -> H2Connection: ...
     @overload
-    def __new__(
-        cls,
-        role: _Role,
-        protocol: Literal[3],
-        *,
-        credentials: _TlsCredentials | None = None,
-        transport_params: _TransportParameters | None = None,
-        random: bytes | None = None,
-        ephemeral_seed: bytes | None = None,
-        alpn: bytes | None = None,
-        connection_id: bytes | None = None,
-        server_name: bytes | None = None,
-        server_certificate: bytes | None = None,
-        resumption: _Resumption | None = None,
-        obfuscated_ticket_age: int | None = None,
-        early_data: bool = False,
-        remembered_transport_params: ReadableBuffer | None = None,
-        validation_token: ReadableBuffer | None = None,
-    ) -> H3Connection: ...
+    def __new__(cls, role: _Role, protocol: Literal[3], **options: Unpack[_H3Options]) -> H3Connection: ...
     def next_event(self) -> _Event_: ...
 
 @final
@@ -304,25 +302,7 @@ class H2Connection(Connection):
 
 @final
 class H3Connection(Connection):
-    def __new__(
-        cls,
-        role: _Role,
-        protocol: Literal[3] = 3,
-        *,
-        credentials: _TlsCredentials | None = None,
-        transport_params: _TransportParameters | None = None,
-        random: bytes | None = None,
-        ephemeral_seed: bytes | None = None,
-        alpn: bytes | None = None,
-        connection_id: bytes | None = None,
-        server_name: bytes | None = None,
-        server_certificate: bytes | None = None,
-        resumption: _Resumption | None = None,
-        obfuscated_ticket_age: int | None = None,
-        early_data: bool = False,
-        remembered_transport_params: ReadableBuffer | None = None,
-        validation_token: ReadableBuffer | None = None,
-    ) -> H3Connection: ...
+    def __new__(cls, role: _Role, protocol: Literal[3] = 3, **options: Unpack[_H3Options]) -> H3Connection: ...
     def next_event(self) -> _H3Event: ...
     # Always raises RuntimeError: HTTP/3 takes datagrams through receive_datagram.
     def receive_data(self, data: ReadableBuffer, /) -> NoReturn: ...
