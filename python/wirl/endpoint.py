@@ -114,10 +114,12 @@ class SavedSession:
 
     @property
     def identity(self) -> bytes:
+        """The ticket to offer (the PSK identity of the resuming ClientHello)."""
         return self.ticket.ticket
 
     @property
     def psk(self) -> bytes:
+        """The 32-byte resumption PSK that goes with the ticket."""
         psk = self.ticket.psk
         assert psk is not None  # a session is saved only once its ticket's PSK is known
         return psk

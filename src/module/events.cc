@@ -279,7 +279,8 @@ PyMemberDef window_update_members[] = {
 // checkers (Request[HeaderBlock] on HTTP/1.1, Request[list[...]] on HTTP/2
 // and HTTP/3); subscribing the class returns a generic alias, as for list.
 PyMethodDef generic_event_methods[] = {
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."}, {nullptr, nullptr, 0, nullptr}};
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "For type annotations: Request[wirl.HeaderBlock], Response[list[tuple[bytes, bytes]]]."}, {nullptr, nullptr, 0, nullptr}};
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 template <EventKind& K>

@@ -35,6 +35,7 @@ class AppRequest:
 
     @property
     def body(self) -> bytes:
+        """The whole body, its pieces joined."""
         return b"".join(self.body_parts)
 
 

@@ -357,6 +357,7 @@ def _build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run one command (`serve`, `get` or `demo`) and return its exit status."""
     args = _build_parser().parse_args(argv)
     if args.command == "serve":
         try:

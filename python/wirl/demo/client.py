@@ -53,9 +53,11 @@ class Exchange:
 
     @property
     def body(self) -> bytes:
+        """The whole response body, its pieces joined."""
         return b"".join(self.body_parts)
 
     def header(self, name: bytes) -> Optional[bytes]:
+        """The value of the first response field named `name` (case-insensitive), or None."""
         for field_name, value in self.headers:
             if field_name.lower() == name.lower():
                 return value
@@ -93,6 +95,7 @@ class Http1Client:
 
     @property
     def authority(self) -> bytes:
+        """host:port as the Host field carries it (IPv6 hosts in brackets)."""
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"{host}:{self.port}".encode()
 
@@ -103,6 +106,7 @@ class Http1Client:
         await self.close()
 
     async def close(self) -> None:
+        """Close the connection, if one is open; the next request opens a new one."""
         writer, self._writer = self._writer, None
         self._conn = None
         self._reusable = False

@@ -72,6 +72,7 @@ class Http2Client:
 
     @property
     def authority(self) -> bytes:
+        """host:port as :authority carries it (IPv6 hosts in brackets)."""
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"{host}:{self.port}".encode()
 

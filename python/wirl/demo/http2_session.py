@@ -164,6 +164,7 @@ class Http2Session:
         self._window_opened = asyncio.Event()
 
     async def run(self) -> None:
+        """Serve the connection until it ends; the channel is closed on return."""
         linger = False
         loop = asyncio.get_running_loop()
         stalled_since: Optional[float] = None  # when bytes began arriving without completing any frame

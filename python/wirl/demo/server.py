@@ -315,6 +315,7 @@ class DemoServer:
 
     @property
     def url(self) -> str:
+        """The base URL of the listening socket."""
         return f"http://{self.host}:{self.port}"
 
     async def open_session(
@@ -352,6 +353,7 @@ class DemoServer:
                             head_timeout=self.head_timeout, max_request_body=self.max_request_body)
 
     async def serve_forever(self) -> None:
+        """Accept connections until cancelled."""
         assert self._server is not None, "start() first"
         await self._server.serve_forever()
 
