@@ -28,6 +28,22 @@ struct H3Binding {
   bool endpoint_context = false;
 };
 
+// What every H3Connection method file shares (h3_connection.cc).
+
+// The message for a method called on a connection of another protocol.
+inline constexpr const char* kOnlyHttp3 = "this method exists only on an HTTP/3 connection";
+// The binding of `object`, or nullptr with RuntimeError: "connection is
+// closed", or `wrong_protocol` on a connection of another protocol.
+H3Binding* h3_binding(PyObject* object, const char* wrong_protocol = kOnlyHttp3);
+// Sets LocalProtocolError "no datagram received yet: the HTTP/3 connection
+// is not established" and returns nullptr.
+PyObject* raise_not_established();
+// The QUIC connection, or nullptr with the not-established error set.
+quic::QuicConnection* established_connection(H3Binding* binding);
+// An unsigned 64-bit integer argument (an int, or any object with
+// __index__). False with the interpreter's TypeError or OverflowError.
+bool u64_argument(PyObject* value, uint64_t& out);
+
 // The HTTP/3 layer's members (h3_http.cc). Each method entry holds the
 // BusyGuard itself; the others are called with it held.
 PyObject* h3_next_event(ConnectionObject* self);
