@@ -60,21 +60,11 @@ PyObject* settings_list(std::span<const h3::Setting> settings) {
 PyObject* build_event(const h3::H3Event& event) {
   switch (event.kind) {
     case h3::H3EventKind::Request: {
-      PyObject* target = new_bytes(event.target);
-      PyObject* path = nullptr;
-      if (target != nullptr) {
-        if (event.path.size == event.target.size) {
-          Py_INCREF(target);
-          path = target;
-        } else {
-          path = new_bytes(event.path);
-        }
-      }
-      PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
-      PyObject* scheme = event.scheme.size == 0 ? empty_bytes() : header_value_bytes(event.scheme.data, event.scheme.size);
-      return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http3_version(),
-                         field_list(event.fields.data(), event.fields.size()), event.stream_id, false,
-                         event.end_stream, scheme);
+      PyObject* scheme =
+          event.scheme.size == 0 ? empty_bytes() : header_value_bytes(event.scheme.data, event.scheme.size);
+      return new_request_from_head(event.method, event.target, event.path, event.query, http3_version(),
+                                   field_list(event.fields.data(), event.fields.size()), event.stream_id, false,
+                                   event.end_stream, scheme);
     }
     case h3::H3EventKind::Response:
       return new_response(PyLong_FromLong(event.status), empty_bytes(), http3_version(),
