@@ -61,10 +61,18 @@ bool optional_bytes(PyObject* value, const char* name, std::span<const uint8_t>&
   return true;
 }
 
-H3Binding::Delivered* find_delivered(H3Binding& binding, uint64_t stream_id) {
-  for (size_t i = 0; i < binding.delivered.size(); ++i)
-    if (binding.delivered[i].stream_id == stream_id) return &binding.delivered[i];
-  return nullptr;
+// The record of raw stream `stream_id` in the sorted `delivered`, made
+// when missing if `add`; nullptr when missing otherwise, or out of memory.
+H3Binding::Delivered* delivered_record(H3Binding& binding, uint64_t stream_id, bool add) {
+  PodArray<H3Binding::Delivered>& records = binding.delivered;
+  const H3Binding::Delivered* begin = records.data();
+  const size_t at = static_cast<size_t>(
+      std::lower_bound(begin, begin + records.size(), stream_id,
+                       [](const H3Binding::Delivered& record, uint64_t id) { return record.stream_id < id; }) -
+      begin);
+  if (at < records.size() && records[at].stream_id == stream_id) return &records[at];
+  if (!add || !records.insert(at, {stream_id, 0})) return nullptr;
+  return &records[at];
 }
 
 PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -234,7 +242,7 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   if (!binding->engine.raw_streams()) return h3_consume_data(binding, stream_id, length);
   quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
-  H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
+  H3Binding::Delivered* delivered = delivered_record(*binding, stream_id, false);
   if (delivered == nullptr || delivered->unconsumed < length) {
     PyErr_SetString(PyExc_ValueError, "unknown stream or length exceeds its unconsumed DATA");
     return nullptr;
@@ -332,11 +340,8 @@ PyObject* read_stream(PyObject* object, PyObject* id_object) {
   if (connection == nullptr) return nullptr;
   quic::QuicStream* stream = connection->streams().find(stream_id);
   if (stream == nullptr || !stream->has_receive) return Py_BuildValue("(yOO)", "", Py_True, Py_None);
-  H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
-  if (delivered == nullptr) {
-    if (!binding->delivered.push_back({stream_id, 0})) return PyErr_NoMemory();
-    delivered = &binding->delivered.back();
-  }
+  H3Binding::Delivered* delivered = delivered_record(*binding, stream_id, true);
+  if (delivered == nullptr) return PyErr_NoMemory();
   if (stream->receive.reset_received) {
     // Reporting the reset may free the stream: its code is read first.
     const uint64_t code = stream->receive.reset_error_code;

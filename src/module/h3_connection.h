@@ -18,7 +18,7 @@ struct H3Binding {
   h3::H3Connection engine;
   h3::ServerSetup setup;  // servers only; the engine borrows it
   // Raw streams (tests of the transport): bytes handed out by _read_stream
-  // and not yet consumed.
+  // and not yet consumed, one record per stream read, sorted by id.
   struct Delivered {
     uint64_t stream_id;
     uint64_t unconsumed;
