@@ -182,9 +182,12 @@ class H3Layer {
     uint64_t send_length;
     uint64_t bytes_sent;
 
-    // The end of the peer's message was delivered: trailers in an
-    // EndOfMessage event, or the stream read to its end.
-    bool end_delivered() const { return state == ReceiveState::TrailersReceived || state == ReceiveState::Done; }
+    // The end of the peer's message was delivered: an EndOfMessage event
+    // was queued, or the head's Request event said the stream ended.
+    bool end_delivered() const {
+      return state == ReceiveState::TrailersReceived || state == ReceiveState::Done ||
+             (state == ReceiveState::HeadReceived && ended_with_head);
+    }
   };
 
   // One peer unidirectional stream.

@@ -290,7 +290,12 @@ Error H3Layer::on_peer_reset(RequestStream& stream, uint64_t code) {
     if (!events_.push_reset(id, code)) return Error::OutOfMemory;
     stream.reset_reported = true;
   }
-  stream.state = ReceiveState::Reset;
+  // A reset that comes after the application has the end of the message
+  // changes nothing it sees (RFC 9000 §3.2 leaves a reset of a stream
+  // received whole to us): the request can still be answered, as when the
+  // reset comes after the stream was read to its end. Whether the stream
+  // was paused, or its head waited for QPACK inserts, makes no difference.
+  stream.state = end_delivered ? ReceiveState::Done : ReceiveState::Reset;
   stream.data_remaining = 0;
   stream.skip_remaining = 0;
   discard_unread(id);

@@ -194,6 +194,11 @@ class QuicPair {
     return Error::None;
   }
 
+  // What the server this pair creates is made of, for a test that gives
+  // the client another kind of server (an HTTP/3 connection).
+  const tls::ServerCredentials& server_credentials() const { return credentials_; }
+  const TransportParameters& server_parameters() const { return server_parameters_; }
+
   bool established() const {
     return server && client.handshake_confirmed() && server->handshake_confirmed();
   }
