@@ -221,6 +221,7 @@ def test_timers_come_from_a_heap_and_closed_connections_leave_the_tables(certifi
     setup.run(lambda: not setup.endpoint.connections and not endpoint.connections)
     assert setup.endpoint._routes == {} and endpoint._routes == {}
     assert setup.endpoint.next_timeout() is None
+    assert setup.endpoint._half_open == 0
     assert setup.network.now < 1.0 + 2.0 + 1.0
 
 
