@@ -6,12 +6,19 @@ import argparse
 import asyncio
 import signal
 import sys
+import time
 from typing import Optional, Sequence
 from urllib.parse import urlsplit
 
+from .certificates import ServerIdentity, client_context
 from .client import Exchange, Http1Client, Upload
 from .http2_client import Http2Client
 from .server import DemoServer
+
+# Bodies at least this large get a progress line while they arrive, refreshed
+# at most every PROGRESS_INTERVAL seconds.
+PROGRESS_THRESHOLD = 1 << 20
+PROGRESS_INTERVAL = 0.25
 
 
 def _stderr(line: str) -> None:
@@ -21,10 +28,29 @@ def _stderr(line: str) -> None:
 # -- serve ------------------------------------------------------------------
 
 
-async def _serve(host: str, port: int, idle_timeout: float, quiet: bool) -> int:
-    server = DemoServer(idle_timeout=idle_timeout, log=None if quiet else _stderr)
-    await server.start(host, port)
+def _load_identity(args: argparse.Namespace) -> ServerIdentity:
+    if (args.cert is None) != (args.key is None):
+        raise ValueError("--cert and --key go together")
+    if args.cert is not None:
+        return ServerIdentity.load(args.cert, args.key)
+    return ServerIdentity.throwaway_in(args.cert_dir)
+
+
+def _announce(server: DemoServer, identity: ServerIdentity) -> None:
+    """The lines a person (or a test) reads to reach the server and pin its certificate."""
     print(f"listening on {server.url}", flush=True)
+    print(f"tls on {server.https_url} (ALPN h2, http/1.1), same port", flush=True)
+    kind = "throwaway self-signed" if identity.throwaway else "loaded"
+    print(f"certificate ({kind}): {identity.certificate_path}", flush=True)
+    print(f"certificate sha256: {identity.fingerprint}", flush=True)
+
+
+async def _serve(args: argparse.Namespace) -> int:
+    identity = _load_identity(args)
+    server = DemoServer(idle_timeout=args.idle_timeout, log=None if args.quiet else _stderr,
+                        tls=identity.tcp_context())
+    await server.start(args.host, args.port)
+    _announce(server, identity)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -42,12 +68,14 @@ async def _serve(host: str, port: int, idle_timeout: float, quiet: bool) -> int:
 # -- get --------------------------------------------------------------------
 
 
-def _parse_url(url: str) -> tuple[str, int, bytes]:
+def _parse_url(url: str) -> tuple[str, str, int, bytes]:
+    """(scheme, host, port, target) of an http:// or https:// URL."""
     parts = urlsplit(url)
-    if parts.scheme != "http" or not parts.hostname:
-        raise ValueError(f"only http:// URLs are supported: {url!r}")
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ValueError(f"only http:// and https:// URLs are supported: {url!r}")
     target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
-    return parts.hostname, parts.port or 80, target.encode()
+    default_port = 443 if parts.scheme == "https" else 80
+    return parts.scheme, parts.hostname, parts.port or default_port, target.encode()
 
 
 def _parse_header(text: str) -> tuple[bytes, bytes]:
@@ -79,13 +107,45 @@ def _describe(exchange: Exchange, url: str) -> str:
     )
 
 
-async def _get_http2(method: bytes, targets, headers, data, timeout: float, clients: dict) -> list:
+class _Progress:
+    """A progress line on stderr for each long body: rewritten in place on a terminal, one line per
+    update otherwise."""
+
+    def __init__(self, stream=sys.stderr) -> None:
+        self.stream = stream
+        self.terminal = stream.isatty()
+        self._received: dict[int, int] = {}
+        self._shown: dict[int, float] = {}
+
+    def __call__(self, exchange: Exchange, size: int) -> None:
+        key = id(exchange)
+        received = self._received[key] = self._received.get(key, 0) + size
+        length = exchange.header(b"content-length")
+        total = int(length) if length is not None and length.isdigit() else None
+        if max(received, total or 0) < PROGRESS_THRESHOLD:
+            return
+        now = time.monotonic()
+        done = total is not None and received >= total
+        if not done and now - self._shown.get(key, 0.0) < PROGRESS_INTERVAL:
+            return
+        self._shown[key] = now
+        line = f"* {exchange.target.decode('latin-1')}: {received / 1e6:.1f} MB"
+        if total:
+            line += f" of {total / 1e6:.1f} MB ({100 * received // total}%)"
+        if self.terminal:
+            self.stream.write("\r" + line + ("\n" if done else ""))
+        else:
+            self.stream.write(line + "\n")
+        self.stream.flush()
+
+
+async def _get_multiplexed(make_client, method: bytes, targets, headers, data, clients: dict) -> list:
     """All requests at once: one connection per host:port, one stream per URL; results in URL order."""
     requests = []
-    for url, host, port, target in targets:
-        client = clients.get((host, port))
+    for url, scheme, host, port, target in targets:
+        client = clients.get((scheme, host, port))
         if client is None:
-            client = clients[(host, port)] = Http2Client(host, port, timeout=timeout)
+            client = clients[(scheme, host, port)] = make_client(scheme, host, port)
         requests.append(asyncio.ensure_future(client.request(method, target, headers=headers, body=data)))
     try:
         exchanges = await asyncio.gather(*requests)
@@ -104,32 +164,43 @@ async def _get(args: argparse.Namespace) -> int:
     data = _read_data(args.data) if args.data is not None else None
     method = (args.method or ("POST" if data is not None else "GET")).encode()
     targets = [(url, *_parse_url(url)) for url in args.urls]
-    clients: dict[tuple[str, int], Http1Client | Http2Client] = {}
+    clients: dict[tuple[str, str, int], object] = {}
+    progress = _Progress()
     out = sys.stdout.buffer
+
+    def tls_for(scheme: str, alpn: list[str]):
+        return client_context(args.cacert, alpn) if scheme == "https" else None
+
     try:
         if args.http2:
             if args.pipeline or args.chunked or args.expect_continue:
                 raise ValueError(
                     "--pipeline, --chunked and --expect-continue are HTTP/1.1 options; --http2 multiplexes instead"
                 )
-            results = await _get_http2(method, targets, headers, data, args.timeout, clients)
+
+            def make_h2(scheme, host, port):
+                return Http2Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["h2"]), on_body=progress)
+
+            results = await _get_multiplexed(make_h2, method, targets, headers, data, clients)
         elif args.pipeline:
             if data is not None or headers:
                 raise ValueError("--pipeline sends bodiless requests without extra headers")
-            groups: dict[tuple[str, int], list[tuple[str, bytes]]] = {}
-            for url, host, port, target in targets:
-                groups.setdefault((host, port), []).append((url, target))
+            groups: dict[tuple[str, str, int], list[tuple[str, bytes]]] = {}
+            for url, scheme, host, port, target in targets:
+                groups.setdefault((scheme, host, port), []).append((url, target))
             results = []
-            for (host, port), items in groups.items():
-                client = clients[(host, port)] = Http1Client(host, port, timeout=args.timeout)
+            for (scheme, host, port), items in groups.items():
+                client = clients[(scheme, host, port)] = Http1Client(
+                    host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]), on_body=progress)
                 exchanges = await client.pipeline([(method, target) for _, target in items])
                 results.extend(zip((url for url, _ in items), exchanges))
         else:
             results = []
-            for url, host, port, target in targets:
-                client = clients.get((host, port))
+            for url, scheme, host, port, target in targets:
+                client = clients.get((scheme, host, port))
                 if client is None:
-                    client = clients[(host, port)] = Http1Client(host, port, timeout=args.timeout)
+                    client = clients[(scheme, host, port)] = Http1Client(
+                        host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]), on_body=progress)
                 upload = None
                 if data is not None:
                     if args.chunked:
@@ -140,8 +211,8 @@ async def _get(args: argparse.Namespace) -> int:
         for url, exchange in results:
             _stderr(_describe(exchange, url))
             if args.include:
-                if exchange.http_version == b"2":
-                    out.write(b"HTTP/2 %d\r\n" % exchange.status)
+                if exchange.http_version in (b"2", b"3"):
+                    out.write(b"HTTP/%s %d\r\n" % (exchange.http_version, exchange.status))
                 else:
                     out.write(b"HTTP/1.1 %d %s\r\n" % (exchange.status, exchange.reason))
                 for name, value in exchange.headers:
@@ -312,12 +383,18 @@ def _build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
 
     serve = commands.add_parser(
-        "serve", help="run the demo server: HTTP/1.1, HTTP/2 with prior knowledge and the h2c upgrade on one port"
+        "serve",
+        help="run the demo server: HTTP/1.1 and HTTP/2 over TLS (ALPN) and cleartext (prior knowledge, h2c) "
+             "on one port",
     )
     serve.add_argument("--host", default="127.0.0.1")
     serve.add_argument("--port", type=int, default=8080, help="0 picks a free port (printed at start)")
     serve.add_argument("--idle-timeout", type=float, default=30.0, help="seconds a connection may stay silent")
     serve.add_argument("--quiet", action="store_true", help="do not log requests to stderr")
+    serve.add_argument("--cert", help="PEM certificate chain, leaf first (default: a throwaway self-signed one)")
+    serve.add_argument("--key", help="PEM private key of --cert")
+    serve.add_argument("--cert-dir", help="where to write the throwaway certificate (default: a new temporary "
+                                          "directory)")
 
     get = commands.add_parser("get", help="send requests, keeping the connection alive between them")
     get.add_argument("urls", nargs="+", metavar="URL")
@@ -330,8 +407,12 @@ def _build_parser() -> argparse.ArgumentParser:
     get.add_argument("--pipeline", action="store_true", help="write all requests before reading responses")
     get.add_argument("-i", "--include", action="store_true", help="print status line and headers too")
     get.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the server")
-    get.add_argument("--http2", action="store_true",
-                     help="speak HTTP/2 with prior knowledge: all URLs at once, one connection per host")
+    protocol = get.add_mutually_exclusive_group()
+    protocol.add_argument("--http1", action="store_true", help="speak HTTP/1.1 (the default)")
+    protocol.add_argument("--http2", action="store_true",
+                          help="speak HTTP/2 (ALPN over https, prior knowledge over http): all URLs at once, "
+                               "one connection per host")
+    get.add_argument("--cacert", help="PEM file of the certificate(s) to trust for https (pins a self-signed one)")
 
     commands.add_parser("demo", help="run the server and a scripted client against it in-process")
     return parser
@@ -341,9 +422,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _build_parser().parse_args(argv)
     if args.command == "serve":
         try:
-            return asyncio.run(_serve(args.host, args.port, args.idle_timeout, args.quiet))
+            return asyncio.run(_serve(args))
         except KeyboardInterrupt:
             return 0
+        except (OSError, ValueError) as exc:
+            _stderr(f"error: {exc}")
+            return 1
     if args.command == "get":
         if args.chunk_size <= 0:
             _stderr("error: --chunk-size must be positive")
