@@ -12,3 +12,7 @@ for _name in ("_build_version_negotiation", "_build_retry"):
 del _name
 
 __all__ = [name for name in dir(_wirl) if not name.startswith("_")]
+
+from .endpoint import QuicEndpoint  # noqa: E402,F401
+
+__all__.append("QuicEndpoint")
