@@ -10,9 +10,11 @@ import time
 from typing import Optional, Sequence
 from urllib.parse import urlsplit
 
-from .certificates import ServerIdentity, client_context
+from .certificates import ServerIdentity, client_context, pinned_certificate
 from .client import Exchange, Http1Client, Upload
 from .http2_client import Http2Client
+from .http3 import Http3Client
+from .listeners import run_workers, start_listeners, worker_log
 from .server import DemoServer
 
 # Bodies at least this large get a progress line while they arrive, refreshed
@@ -36,21 +38,26 @@ def _load_identity(args: argparse.Namespace) -> ServerIdentity:
     return ServerIdentity.throwaway_in(args.cert_dir)
 
 
-def _announce(server: DemoServer, identity: ServerIdentity) -> None:
+def _announce_lines(host: str, port: int, identity: ServerIdentity, http3: bool) -> None:
     """The lines a person (or a test) reads to reach the server and pin its certificate."""
-    print(f"listening on {server.url}", flush=True)
-    print(f"tls on {server.https_url} (ALPN h2, http/1.1), same port", flush=True)
+    authority = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    print(f"listening on http://{authority}", flush=True)
+    print(f"tls on https://{authority} (ALPN h2, http/1.1), same port", flush=True)
+    if http3:
+        print(f"http3 on https://{authority} (UDP), same port number, advertised by Alt-Svc", flush=True)
     kind = "throwaway self-signed" if identity.throwaway else "loaded"
     print(f"certificate ({kind}): {identity.certificate_path}", flush=True)
     print(f"certificate sha256: {identity.fingerprint}", flush=True)
 
 
-async def _serve(args: argparse.Namespace) -> int:
-    identity = _load_identity(args)
-    server = DemoServer(idle_timeout=args.idle_timeout, log=None if args.quiet else _stderr,
-                        tls=identity.tcp_context())
-    await server.start(args.host, args.port)
-    _announce(server, identity)
+async def _serve(args: argparse.Namespace, identity: ServerIdentity) -> int:
+    log = None if args.quiet else _stderr
+    if args.worker_id is not None:
+        log = worker_log(args.worker_id, log)
+    http3 = identity.private_key_scalar is not None
+    tcp, udp = await start_listeners(identity, args.host, args.port, idle_timeout=args.idle_timeout, log=log,
+                                     reuse_port=args.worker_id is not None, http3=http3)
+    _announce_lines(tcp.host, tcp.port, identity, http3)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -61,8 +68,21 @@ async def _serve(args: argparse.Namespace) -> int:
     try:
         await stop.wait()
     finally:
-        await server.close()
+        if udp is not None:
+            await udp.close()
+        await tcp.close()
     return 0
+
+
+def _serve_command(args: argparse.Namespace) -> int:
+    identity = _load_identity(args)
+    if identity.private_key_scalar is None:
+        _stderr("note: the key is not P-256, so HTTP/3 is not served")
+    if args.workers > 1:
+        return run_workers(args, identity,
+                           lambda host, port: _announce_lines(host, port, identity,
+                                                              identity.private_key_scalar is not None))
+    return asyncio.run(_serve(args, identity))
 
 
 # -- get --------------------------------------------------------------------
@@ -124,11 +144,18 @@ class _Progress:
         total = int(length) if length is not None and length.isdigit() else None
         if max(received, total or 0) < PROGRESS_THRESHOLD:
             return
-        now = time.monotonic()
         done = total is not None and received >= total
-        if not done and now - self._shown.get(key, 0.0) < PROGRESS_INTERVAL:
-            return
-        self._shown[key] = now
+        if self.terminal:
+            now = time.monotonic()
+            if not done and now - self._shown.get(key, 0.0) < PROGRESS_INTERVAL:
+                return
+            self._shown[key] = now
+        else:
+            # Into a file or a pipe: a line per tenth of the body (or per 10 MB without a length).
+            step = received * 10 // total if total else received // 10_000_000
+            if not done and step <= self._shown.get(key, -1):
+                return
+            self._shown[key] = step
         line = f"* {exchange.target.decode('latin-1')}: {received / 1e6:.1f} MB"
         if total:
             line += f" of {total / 1e6:.1f} MB ({100 * received // total}%)"
@@ -172,7 +199,21 @@ async def _get(args: argparse.Namespace) -> int:
         return client_context(args.cacert, alpn) if scheme == "https" else None
 
     try:
-        if args.http2:
+        if args.http3:
+            if args.pipeline or args.chunked or args.expect_continue:
+                raise ValueError("--pipeline, --chunked and --expect-continue are HTTP/1.1 options")
+            if any(scheme != "https" for _, scheme, *_ in targets):
+                raise ValueError("HTTP/3 needs https:// URLs")
+            if args.cacert is None:
+                raise ValueError("HTTP/3 pins the server's certificate: give it with --cacert")
+            certificate = pinned_certificate(args.cacert)
+
+            def make_h3(scheme, host, port):
+                return Http3Client(host, port, server_certificate=certificate, timeout=args.timeout,
+                                   on_body=progress)
+
+            results = await _get_multiplexed(make_h3, method, targets, headers, data, clients)
+        elif args.http2:
             if args.pipeline or args.chunked or args.expect_continue:
                 raise ValueError(
                     "--pipeline, --chunked and --expect-continue are HTTP/1.1 options; --http2 multiplexes instead"
@@ -395,6 +436,9 @@ def _build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--key", help="PEM private key of --cert")
     serve.add_argument("--cert-dir", help="where to write the throwaway certificate (default: a new temporary "
                                           "directory)")
+    serve.add_argument("--workers", type=int, default=1,
+                       help="worker processes sharing the port with SO_REUSEPORT (TCP and UDP)")
+    serve.add_argument("--worker-id", type=int, help=argparse.SUPPRESS)
 
     get = commands.add_parser("get", help="send requests, keeping the connection alive between them")
     get.add_argument("urls", nargs="+", metavar="URL")
@@ -412,6 +456,9 @@ def _build_parser() -> argparse.ArgumentParser:
     protocol.add_argument("--http2", action="store_true",
                           help="speak HTTP/2 (ALPN over https, prior knowledge over http): all URLs at once, "
                                "one connection per host")
+    protocol.add_argument("--http3", action="store_true",
+                          help="speak HTTP/3 over QUIC (https only, needs --cacert): all URLs at once, one "
+                               "connection per host")
     get.add_argument("--cacert", help="PEM file of the certificate(s) to trust for https (pins a self-signed one)")
 
     commands.add_parser("demo", help="run the server and a scripted client against it in-process")
@@ -422,7 +469,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _build_parser().parse_args(argv)
     if args.command == "serve":
         try:
-            return asyncio.run(_serve(args))
+            if args.workers < 1:
+                _stderr("error: --workers must be at least 1")
+                return 2
+            return _serve_command(args)
         except KeyboardInterrupt:
             return 0
         except (OSError, ValueError) as exc:
