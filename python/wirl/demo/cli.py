@@ -16,6 +16,7 @@ from .http2_client import Http2Client
 from .http3 import Http3Client
 from .listeners import run_workers, start_listeners, worker_log
 from .server import DemoServer
+from .story import run_demo
 
 # Bodies at least this large get a progress line while they arrive, refreshed
 # at most every PROGRESS_INTERVAL seconds.
@@ -274,146 +275,6 @@ async def _get(args: argparse.Namespace) -> int:
             await client.close()
 
 
-# -- demo -------------------------------------------------------------------
-
-
-class _Checks:
-    def __init__(self) -> None:
-        self.failures: list[str] = []
-
-    def expect(self, condition: bool, what: str) -> bool:
-        if not condition:
-            self.failures.append(what)
-            print(f"     FAILED: {what}")
-        return condition
-
-
-def _short(data: bytes, limit: int = 40) -> str:
-    return repr(data if len(data) <= limit else data[:limit] + b"...")
-
-
-async def _demo() -> int:
-    checks = _Checks()
-    server = DemoServer(idle_timeout=10.0)
-    await server.start("127.0.0.1", 0)
-    print(f"wirl demo: server listening on {server.url}")
-    requests = 0
-    try:
-        async with Http1Client(server.host, server.port, timeout=10.0) as client:
-            print("\n1. Keep-alive: three requests on one connection")
-            for method, target in ((b"GET", b"/"), (b"HEAD", b"/"), (b"GET", b"/missing")):
-                ex = await client.request(method, target)
-                requests += 1
-                length = ex.header(b"content-length")
-                print(
-                    f"   [conn {ex.connection_number}] {method.decode()} {target.decode()} -> "
-                    f"{ex.status} {ex.reason.decode()}, Content-Length {length.decode()}, body {_short(ex.body)}"
-                )
-            checks.expect(client.connections_opened == 1, "the three requests shared one connection")
-
-            print("\n2. Chunked upload behind Expect: 100-continue, echoed back chunk for chunk")
-            parts = [b"wirl ", b"streams ", b"this body ", b"in four chunks"]
-            trailer = [(b"X-Upload-Check", b"%d" % sum(map(len, parts)))]
-            ex = await client.request(
-                b"PUT", b"/echo", upload=Upload(parts, chunked=True, trailers=trailer, expect_continue=True)
-            )
-            requests += 1
-            print(
-                f"   [conn {ex.connection_number}] PUT /echo ({len(parts)} chunks + trailer) -> "
-                f"{' then '.join(map(str, ex.interim_statuses + [ex.status]))}; "
-                f"framing seen by server: {ex.header(b'x-body-framing').decode()}; "
-                f"echo: {len(ex.body)} bytes in {len(ex.body_parts)} chunks, trailers {ex.trailers}"
-            )
-            checks.expect(ex.interim_statuses == [100], "the server answered Expect with 100 Continue")
-            checks.expect(ex.body == b"".join(parts), "the echoed body matches the upload")
-            checks.expect(ex.trailers == trailer, "the upload's trailer came back")
-
-            print("\n3. Content-Length upload")
-            payload = bytes(range(256)) * 64
-            ex = await client.request(b"POST", b"/echo", upload=Upload([payload]))
-            requests += 1
-            print(
-                f"   [conn {ex.connection_number}] POST /echo ({len(payload)} bytes) -> {ex.status} "
-                f"{ex.reason.decode()}, framing seen by server: {ex.header(b'x-body-framing').decode()}, "
-                f"echo intact: {ex.body == payload}"
-            )
-            checks.expect(ex.body == payload, "the Content-Length echo matches")
-
-            print("\n4. Streamed chunked response")
-            ex = await client.request(b"GET", b"/stream?n=5")
-            requests += 1
-            print(f"   [conn {ex.connection_number}] GET /stream?n=5 -> {ex.status} {ex.reason.decode()}")
-            for part in ex.body_parts:
-                print(f"     chunk {_short(part)}")
-            print(f"     trailers {ex.trailers}")
-            expected = [b"chunk %d of 5\n" % i for i in range(1, 6)]
-            checks.expect(ex.body_parts == expected, "five chunks arrived as five Data events")
-
-            print("\n5. Pipelining: two requests written at once, answered in order")
-            pipelined = await client.pipeline([(b"GET", b"/stream?n=2"), (b"GET", b"/")])
-            requests += len(pipelined)
-            for ex in pipelined:
-                print(
-                    f"   [conn {ex.connection_number}] {ex.method.decode()} {ex.target.decode()} -> "
-                    f"{ex.status} {ex.reason.decode()}, body {_short(ex.body)}"
-                )
-            checks.expect(
-                [ex.body for ex in pipelined] == [b"chunk 1 of 2\nchunk 2 of 2\n", b"Hello from wirl!\n"],
-                "pipelined responses came back in order",
-            )
-            opened = client.connections_opened
-
-        print(f"\n{requests} requests over {opened} connection(s); the server accepted {server.connections_accepted}")
-        checks.expect(opened == 1 and server.connections_accepted == 1, "everything ran on one connection")
-
-        await _demo_http2(server, checks)
-    finally:
-        await server.close()
-
-    if checks.failures:
-        print(f"{len(checks.failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
-
-
-async def _demo_http2(server: DemoServer, checks: _Checks) -> None:
-    print("\n6. HTTP/2 with prior knowledge: five requests in flight at once on one connection")
-    # Larger than the 65,535-byte initial windows, so both directions wait for WINDOW_UPDATEs.
-    payload = bytes(range(256)) * 800
-    accepted_before = server.connections_accepted
-    async with Http2Client(server.host, server.port, timeout=10.0) as client:
-        requests = [
-            (b"GET", b"/", None),
-            (b"HEAD", b"/", None),
-            (b"GET", b"/missing", None),
-            (b"GET", b"/stream?n=3", None),
-            (b"POST", b"/echo", payload),
-        ]
-        exchanges = await asyncio.gather(
-            *(client.request(method, target, body=body) for method, target, body in requests)
-        )
-        for ex, (_, _, body) in zip(exchanges, requests):
-            what = f"{ex.method.decode()} {ex.target.decode()}"
-            if body is not None:
-                what += f" ({len(body)} bytes)"
-            result = f"echo intact: {ex.body == body}" if body is not None else f"body {_short(ex.body)}"
-            length = ex.header(b"content-length")
-            length_text = f"content-length {length.decode()}, " if length is not None else ""
-            where = f"[conn {ex.connection_number}, stream {ex.stream_id}]"
-            print(f"   {where} {what} -> {ex.status}, {length_text}{result}")
-        opened = client.connections_opened
-    statuses = [ex.status for ex in exchanges]
-    checks.expect(statuses == [200, 200, 404, 200, 200], "the HTTP/2 statuses are 200, 200, 404, 200, 200")
-    checks.expect([ex.stream_id for ex in exchanges] == [1, 3, 5, 7, 9], "the requests went out on streams 1 to 9")
-    checks.expect(exchanges[0].body == b"Hello from wirl!\n" and exchanges[1].body == b"", "HEAD got the head only")
-    checks.expect(exchanges[3].body == b"chunk 1 of 3\nchunk 2 of 3\nchunk 3 of 3\n", "the streamed body arrived")
-    checks.expect(exchanges[4].body == payload, "the HTTP/2 echo matches the upload")
-    accepted = server.connections_accepted - accepted_before
-    print(f"{len(exchanges)} HTTP/2 requests over {opened} connection(s); the server accepted {accepted}")
-    checks.expect(opened == 1 and accepted == 1, "the HTTP/2 requests shared one connection")
-
-
 # -- entry point --------------------------------------------------------------
 
 
@@ -483,4 +344,4 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _stderr("error: --chunk-size must be positive")
             return 2
         return asyncio.run(_get(args))
-    return asyncio.run(_demo())
+    return asyncio.run(run_demo())

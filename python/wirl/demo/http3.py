@@ -69,18 +69,12 @@ SERVER_TRANSPORT = {
     "initial_max_stream_data_uni": 1024 * 1024,
     "initial_max_streams_bidi": 128,
 }
-# No idle timeout of the client's own: the server's applies. (A client
-# connection given one is closed by the first handle_timeout when it is made
-# at a loop time beyond that timeout: its idle timer counts from time 0.)
 CLIENT_TRANSPORT = {
+    "max_idle_timeout": 30_000,
     "initial_max_data": 32 * 1024 * 1024,
     "initial_max_stream_data_bidi_local": 1024 * 1024,
     "initial_max_stream_data_uni": 1024 * 1024,
 }
-
-
-def microseconds(loop: asyncio.AbstractEventLoop) -> int:
-    return int(loop.time() * 1_000_000)
 
 
 def _enlarge_buffers(sock: socket.socket) -> None:
@@ -138,6 +132,11 @@ class UdpDriver:
         self.endpoint = endpoint
         self.on_input = on_input
         self.loop = asyncio.get_running_loop()
+        # The endpoint's clock is the loop's, in microseconds, counted from
+        # when the driver was made. (A client connection made at a clock
+        # reading beyond its idle timeout is closed by its first timer, its
+        # idle period being counted from 0; an origin near now avoids that.)
+        self.origin = self.loop.time()
         self.sockets: list[_Socket] = []
         self.datagrams_received = 0
         self.datagrams_sent = 0
@@ -191,12 +190,12 @@ class UdpDriver:
         self.sockets.clear()
 
     def now(self) -> int:
-        return microseconds(self.loop)
+        return int((self.loop.time() - self.origin) * 1_000_000)
 
     def receive(self, data: bytes, address) -> None:
         self.datagrams_received += 1
         now = self.now()
-        self.last_received = now / 1_000_000
+        self.last_received = self.loop.time()
         self.endpoint.receive_datagram(data, address[:2], now)
         if not self._batch_pending:
             self._batch_pending = True
@@ -228,7 +227,7 @@ class UdpDriver:
             self._timer = None
         self._timer_deadline = deadline
         if deadline is not None:
-            self._timer = self.loop.call_at(deadline / 1_000_000, self._fire, deadline)
+            self._timer = self.loop.call_at(self.origin + deadline / 1_000_000, self._fire, deadline)
 
     def _fire(self, deadline: int) -> None:
         self._timer = None
