@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
+import shutil
 import signal
 import sys
 import time
@@ -77,13 +79,18 @@ async def _serve(args: argparse.Namespace, identity: ServerIdentity) -> int:
 
 def _serve_command(args: argparse.Namespace) -> int:
     identity = _load_identity(args)
-    if identity.private_key_scalar is None:
-        _stderr("note: the key is not P-256, so HTTP/3 is not served")
-    if args.workers > 1:
-        return run_workers(args, identity,
-                           lambda host, port: _announce_lines(host, port, identity,
-                                                              identity.private_key_scalar is not None))
-    return asyncio.run(_serve(args, identity))
+    try:
+        if identity.private_key_scalar is None:
+            _stderr("note: the key is not P-256, so HTTP/3 is not served")
+        if args.workers > 1:
+            return run_workers(args, identity,
+                               lambda host, port: _announce_lines(host, port, identity,
+                                                                  identity.private_key_scalar is not None))
+        return asyncio.run(_serve(args, identity))
+    finally:
+        # A throwaway certificate in a directory of its own goes with the server.
+        if identity.throwaway and args.cert_dir is None:
+            shutil.rmtree(os.path.dirname(identity.certificate_path), ignore_errors=True)
 
 
 # -- get --------------------------------------------------------------------
