@@ -19,6 +19,7 @@ hand out what a later client needs to resume it with 0-RTT.
 from __future__ import annotations
 
 import asyncio
+import ipaddress
 import socket
 import time
 from dataclasses import dataclass
@@ -83,6 +84,14 @@ def _enlarge_buffers(sock: socket.socket) -> None:
             sock.setsockopt(socket.SOL_SOCKET, option, SOCKET_BUFFER)
         except OSError:
             pass
+
+
+def _is_ip_literal(name: str) -> bool:
+    try:
+        ipaddress.ip_address(name)
+    except ValueError:
+        return False
+    return True
 
 
 class _Socket(asyncio.DatagramProtocol):
@@ -539,8 +548,10 @@ class Http3Client:
             self.server_address = address[:2]
             self.driver = UdpDriver(self.endpoint, self._on_input)
             await self.driver.open("::" if family == socket.AF_INET6 else "0.0.0.0", 0)
-            options = dict(server_name=self.server_name.encode(), server_certificate=self.server_certificate,
-                           transport_params=dict(CLIENT_TRANSPORT))
+            options = dict(server_certificate=self.server_certificate, transport_params=dict(CLIENT_TRANSPORT))
+            if not _is_ip_literal(self.server_name):
+                # Server Name Indication carries host names only (RFC 6066 §3).
+                options["server_name"] = self.server_name.encode()
             if self.resumption is not None:
                 options.update(self.resumption.connect_options())
             self.connection = self.endpoint.connect(self.server_address, self.driver.now(), **options)
