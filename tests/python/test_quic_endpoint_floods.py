@@ -68,9 +68,23 @@ def test_half_open_connections_are_bounded_and_expire(certificates):
         endpoint.handle_timeout(now)
         endpoint.datagrams_to_send()
     assert endpoint._routes == {} and endpoint._by_address == {} and endpoint.next_timeout() is None
+    assert endpoint._half_open == 0
     # What is left is the endpoint's emptied tables and warmed caches, not
     # something per connection (a leak of three blocks each would show).
     assert blocks() - before < 1000
+
+
+def test_past_the_half_open_limit_new_clients_go_through_retry(certificates):
+    endpoint = wirl.QuicEndpoint(credentials=credentials(certificates), max_half_open=50)
+    flights = first_flights(certificates, 80)
+    kinds = []
+    for n, flight in enumerate(flights):
+        endpoint.receive_datagram(flight, (f"10.5.0.{n}", 40000), 1_000_000)
+        kinds.append({data[0] & 0xF0 for data, _ in endpoint.datagrams_to_send()})
+    assert len(endpoint.connections) == 50
+    assert all(0xF0 not in kind for kind in kinds[:50])  # answered with a handshake
+    assert all(kind == {0xF0} for kind in kinds[50:])  # answered with a Retry alone
+    assert endpoint._half_open == 50
 
 
 def test_retry_keeps_nothing_for_initials_that_never_come_back(certificates):

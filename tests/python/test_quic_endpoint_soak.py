@@ -66,7 +66,7 @@ def wave(setup, first, count, requests_each, wave_number):
             for index, client in enumerate(clients):
                 if index % 3 == 0:
                     host, port = setup.network.owner[id(client.endpoint)]
-                    setup.network.move(client.endpoint, (host, port + 1000))
+                    setup.network.rebind(client.endpoint, (host, port + 1000))
         streams = [[open_request(setup, client, f"/size/{100 + (batch + i) % 7}") for i in range(10)]
                    for client in clients]
         setup.run(lambda: all(client.done(s) for client, ids in zip(clients, streams) for s in ids))
@@ -79,6 +79,7 @@ def wave(setup, first, count, requests_each, wave_number):
         setup.network.flush(client.endpoint, client.connection)
     setup.run(lambda: not setup.endpoint.connections)
     for client in clients:
+        setup.network.rebinding.pop(id(client.endpoint), None)
         setup.network.endpoints.pop(setup.network.owner.pop(id(client.endpoint)))
     setup.clients.clear()
     setup.client_endpoints.clear()
