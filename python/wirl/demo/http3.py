@@ -21,8 +21,6 @@ from __future__ import annotations
 import asyncio
 import ipaddress
 import socket
-import time
-from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Iterable, Optional
 
 from .. import (
@@ -36,6 +34,7 @@ from .. import (
     Request,
     Response,
     RstStream,
+    SavedSession,
 )
 from .app import AppRequest, AppResponse
 from .client import BodyProgress, Exchange
@@ -200,6 +199,11 @@ class UdpDriver:
 
     def now(self) -> int:
         return int((self.loop.time() - self.origin) * 1_000_000)
+
+    @property
+    def origin_microseconds(self) -> int:
+        """Where this driver's clock starts, in microseconds on the loop's clock."""
+        return int(self.origin * 1_000_000)
 
     def receive(self, data: bytes, address) -> None:
         self.datagrams_received += 1
@@ -469,29 +473,6 @@ class Http3Server:
 # -- client -----------------------------------------------------------------------
 
 
-@dataclass
-class Resumption:
-    """What a client keeps from a connection to resume the next one with 0-RTT."""
-
-    ticket: Any  # a SessionTicket
-    received_at: float  # time.monotonic() when it arrived
-    transport_params: bytes
-
-    # H3Connection reads the ticket's identity and PSK from these two attributes.
-    @property
-    def identity(self) -> bytes:
-        return self.ticket.ticket
-
-    @property
-    def psk(self) -> bytes:
-        return self.ticket.psk
-
-    def connect_options(self) -> dict:
-        age_ms = int((time.monotonic() - self.received_at) * 1000)
-        return dict(resumption=self, obfuscated_ticket_age=(age_ms + self.ticket.age_add) % 2**32,
-                    early_data=True, remembered_transport_params=self.transport_params)
-
-
 class Http3Client:
     """Sends requests over one HTTP/3 connection, from a socket of its own."""
 
@@ -504,7 +485,7 @@ class Http3Client:
         server_name: Optional[str] = None,
         timeout: float = 10.0,
         on_body: Optional[BodyProgress] = None,
-        resumption: Optional[Resumption] = None,
+        session: Optional[SavedSession] = None,
     ) -> None:
         self.host = host
         self.port = port
@@ -512,7 +493,8 @@ class Http3Client:
         self.server_name = server_name or host
         self.timeout = timeout
         self.on_body = on_body
-        self.resumption = resumption
+        # A session to resume (from saved_session() of an earlier client), 0-RTT allowed.
+        self.session = session
         self.connections_opened = 0
         self.connection: Any = None
         self.driver: Optional[UdpDriver] = None
@@ -522,8 +504,6 @@ class Http3Client:
         self._progress = asyncio.Event()
         self._failure: Optional[BaseException] = None
         self._connect_lock = asyncio.Lock()
-        self._ticket_seen = 0
-        self.latest_resumption: Optional[Resumption] = None
 
     @property
     def authority(self) -> bytes:
@@ -537,7 +517,7 @@ class Http3Client:
         await self.close()
 
     async def connect(self) -> None:
-        """Open the connection unless it is open; with a resumption, requests may go out at once (0-RTT)."""
+        """Open the connection unless it is open; with a session to resume, requests may go out at once (0-RTT)."""
         async with self._connect_lock:
             if self.connection is not None:
                 return
@@ -552,13 +532,20 @@ class Http3Client:
             if not _is_ip_literal(self.server_name):
                 # Server Name Indication carries host names only (RFC 6066 §3).
                 options["server_name"] = self.server_name.encode()
-            if self.resumption is not None:
-                options.update(self.resumption.connect_options())
+            if self.session is not None:
+                # Saved sessions are dated on the loop's clock; this endpoint's counts from its driver's start.
+                options["session"] = SavedSession(self.session.ticket,
+                                                  self.session.received_at - self.driver.origin_microseconds,
+                                                  self.session.transport_params)
             self.connection = self.endpoint.connect(self.server_address, self.driver.now(), **options)
             self.connections_opened += 1
+            if self.session is not None:
+                # Leave the first flight to the next drain, so that a request written right after
+                # this returns goes out in 0-RTT with it.
+                self.driver.loop.call_soon(self.driver.flush, self.connection)
+                return
             self.driver.flush(self.connection)
-            if self.resumption is None:
-                await self._wait(lambda: self.connection.peer_transport_params() is not None, "the handshake")
+            await self._wait(lambda: self.connection.peer_transport_params() is not None, "the handshake")
 
     async def _wait(self, condition: Callable[[], bool], what: str) -> None:
         loop = asyncio.get_running_loop()
@@ -687,23 +674,23 @@ class Http3Client:
                 del self._pending[event.stream_id]
                 entry[1].set_exception(ConnectionError(
                     f"stream {event.stream_id} was reset (error code {event.error_code:#x})"))
-        self._note_tickets()
         self._progress.set()
         self._progress = asyncio.Event()
         return [connection]
 
-    def _note_tickets(self) -> None:
-        tickets = self.connection.session_tickets()
-        if len(tickets) > self._ticket_seen:
-            self._ticket_seen = len(tickets)
-            params = self.connection.peer_transport_params()
-            if tickets[-1].psk is not None and params is not None:
-                self.latest_resumption = Resumption(tickets[-1], time.monotonic(), params)
+    def saved_session(self) -> Optional[SavedSession]:
+        """What a later client needs to resume this connection (with 0-RTT), once the server's ticket
+        has come; dated on the loop's clock."""
+        session = self.endpoint.saved_session(self.connection) if self.connection is not None else None
+        if session is None:
+            return None
+        return SavedSession(session.ticket, session.received_at + self.driver.origin_microseconds,
+                            session.transport_params)
 
-    async def wait_for_ticket(self) -> Resumption:
-        """The resumption state of the server's latest session ticket, once one has arrived."""
-        await self._wait(lambda: self.latest_resumption is not None, "a session ticket")
-        return self.latest_resumption
+    async def wait_for_session(self) -> SavedSession:
+        """The saved session, once the server's ticket has arrived."""
+        await self._wait(lambda: self.saved_session() is not None, "a session ticket")
+        return self.saved_session()
 
     def _fail_all(self, exc: BaseException) -> None:
         if self._failure is None:

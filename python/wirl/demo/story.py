@@ -231,14 +231,14 @@ async def _demo_http3(server: DemoServer, h3_server: Http3Server, identity: Serv
               f"intact: {download.body == generated_bytes(0, H3_DOWNLOAD)} ({elapsed:.1f} s for both)")
         checks.expect(echo.body == upload, "the HTTP/3 upload came back byte for byte")
         checks.expect(download.body == generated_bytes(0, H3_DOWNLOAD), "the HTTP/3 download is intact")
-        resumption = await first.wait_for_ticket()
+        session = await first.wait_for_session()
     finally:
         await first.close()
 
     print("\n10. A new connection resumes the session: its request leaves in 0-RTT, with the first flight")
     early_before = h3_server.early_requests
     accepted_before = h3_server.connections_accepted
-    resumed = client(resumption=resumption)
+    resumed = client(session=session)
     try:
         ex = await resumed.request(b"GET", b"/")
         early = h3_server.early_requests - early_before
