@@ -292,8 +292,9 @@ class DemoServer:
     connection whose first byte is 22 (a TLS handshake record, RFC 8446 §5.1)
     is served over TLS and gets HTTP/2 or HTTP/1.1 by ALPN; one that starts
     any other way is cleartext, where an HTTP request line never begins with
-    that byte. ``alt_svc``, once set, is added to every response (the
-    HTTP/3 advertisement).
+    that byte. ``alt_svc``, once set, is added to every response over TLS:
+    the HTTP/3 advertisement, which concerns the https origin only (HTTP/3
+    serves "https" URIs, RFC 9114 §3.1).
     """
 
     def __init__(
@@ -367,11 +368,11 @@ class DemoServer:
                        max_request_body=self.max_request_body)
         h2_options = dict(options, max_connection_body=self.max_connection_body)
         if upgraded is not None:
-            return Http2Session(channel, self._handle, conn=upgraded, **h2_options)
+            return Http2Session(channel, self.handler, conn=upgraded, **h2_options)
         if alpn is not None:
             if alpn == "h2":
-                return Http2Session(channel, self._handle, **h2_options)
-            return Http1Session(channel, self._handle, allow_h2c=False, **options)
+                return Http2Session(channel, self._handle_over_tls, **h2_options)
+            return Http1Session(channel, self._handle_over_tls, allow_h2c=False, **options)
         start = b""
         loop = asyncio.get_running_loop()
         deadline = None  # the preface, like a request head, may not be trickled in
@@ -385,8 +386,8 @@ class DemoServer:
                 deadline = loop.time() + self.head_timeout
         channel.unread(start)
         if start.startswith(CLIENT_PREFACE):
-            return Http2Session(channel, self._handle, **h2_options)
-        return Http1Session(channel, self._handle, **options)
+            return Http2Session(channel, self.handler, **h2_options)
+        return Http1Session(channel, self.handler, **options)
 
     async def serve_forever(self) -> None:
         assert self._accept_task is not None, "start() first"
@@ -408,7 +409,7 @@ class DemoServer:
         if self._tasks:
             await asyncio.gather(*self._tasks, return_exceptions=True)
 
-    async def _handle(self, request: AppRequest) -> AppResponse:
+    async def _handle_over_tls(self, request: AppRequest) -> AppResponse:
         response = await self.handler(request)
         if self.alt_svc is not None:
             response.headers = [*response.headers, (b"Alt-Svc", self.alt_svc)]
