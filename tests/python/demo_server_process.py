@@ -60,7 +60,8 @@ def _read_banner(stream: IO[bytes], deadline: float) -> str:
 @contextmanager
 def running_demo_server(*options: str) -> Iterator[DemoServerProcess]:
     """``python -m wirl serve --port 0`` with ``options``, until the block ends."""
-    with tempfile.TemporaryFile("w+") as log_file:
+    # Appending: worker processes share the file, and each line must land whole.
+    with tempfile.TemporaryFile("a+") as log_file:
         process = subprocess.Popen(
             [sys.executable, "-m", "wirl", "serve", "--port", "0", "--idle-timeout", "10", *options],
             stdout=subprocess.PIPE,
