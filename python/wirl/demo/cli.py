@@ -27,7 +27,10 @@ PROGRESS_INTERVAL = 0.25
 
 
 def _stderr(line: str) -> None:
-    print(line, file=sys.stderr, flush=True)
+    # One write per line, newline included: worker processes share stderr, and a
+    # line written in two pieces can be split by another process's line.
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
 
 
 # -- serve ------------------------------------------------------------------
