@@ -25,7 +25,7 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja \
-  pytest hypothesis h11 h2 hpack cryptography aioquic qh3 pylsqpack 'hypercorn[h3]'
+  pytest hypothesis h11 h2 hpack cryptography aioquic qh3 pylsqpack mypy 'hypercorn[h3]'
 # niquests replaces the urllib3 module, so it lives in a virtualenv of its own.
 if [ ! -x build/venv-niquests/bin/python ]; then
   python3 -m venv build/venv-niquests

@@ -20,12 +20,15 @@ import os
 import ssl
 import tempfile
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+if TYPE_CHECKING:  # the credentials dictionary's type exists for type checkers only
+    from .._wirl import _TlsCredentials
 
 TCP_ALPN = ["h2", "http/1.1"]
 # A throwaway certificate is valid from a minute ago (clock skew between the
@@ -132,7 +135,7 @@ class ServerIdentity:
         context.set_alpn_protocols(TCP_ALPN)
         return context
 
-    def h3_credentials(self) -> dict:
+    def h3_credentials(self) -> _TlsCredentials:
         """The credentials dictionary ``H3Connection`` and ``QuicEndpoint`` take."""
         if self.private_key_scalar is None:
             raise ValueError("HTTP/3 needs a P-256 (secp256r1) key")

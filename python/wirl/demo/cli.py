@@ -9,7 +9,8 @@ import shutil
 import signal
 import sys
 import time
-from typing import Optional, Sequence
+import ssl
+from typing import Callable, Optional, Sequence, TextIO, Union
 from urllib.parse import urlsplit
 
 from .certificates import ServerIdentity, client_context, pinned_certificate
@@ -57,7 +58,7 @@ def _announce_lines(host: str, port: int, identity: ServerIdentity, http3: bool)
 
 
 async def _serve(args: argparse.Namespace, identity: ServerIdentity) -> int:
-    log = None if args.quiet else _stderr
+    log: Optional[Callable[[str], None]] = None if args.quiet else _stderr
     if args.worker_id is not None:
         log = worker_log(args.worker_id, log)
     http3 = identity.private_key_scalar is not None
@@ -142,7 +143,7 @@ class _Progress:
     """A progress line on stderr for each long body: rewritten in place on a terminal, one line per
     update otherwise."""
 
-    def __init__(self, stream=sys.stderr) -> None:
+    def __init__(self, stream: TextIO = sys.stderr) -> None:
         self.stream = stream
         self.terminal = stream.isatty()
         self._received: dict[int, int] = {}
@@ -177,13 +178,25 @@ class _Progress:
         self.stream.flush()
 
 
-async def _get_multiplexed(make_client, method: bytes, targets, headers, data, clients: dict) -> list:
+Target = tuple[str, str, str, int, bytes]  # URL, scheme, host, port, request target
+Multiplexing = Union[Http2Client, Http3Client]
+Clients = dict[tuple[str, str, int], Union[Http1Client, Http2Client, Http3Client]]
+
+
+async def _get_multiplexed(
+    make_client: Callable[[str, str, int], Multiplexing],
+    method: bytes,
+    targets: list[Target],
+    headers: list[tuple[bytes, bytes]],
+    data: Optional[bytes],
+    clients: Clients,
+) -> list[tuple[str, Exchange]]:
     """All requests at once: one connection per host:port, one stream per URL; results in URL order."""
     requests = []
     for url, scheme, host, port, target in targets:
-        client = clients.get((scheme, host, port))
-        if client is None:
-            client = clients[(scheme, host, port)] = make_client(scheme, host, port)
+        known = clients.get((scheme, host, port))
+        client = known if isinstance(known, (Http2Client, Http3Client)) else make_client(scheme, host, port)
+        clients[(scheme, host, port)] = client
         requests.append(asyncio.ensure_future(client.request(method, target, headers=headers, body=data)))
     try:
         exchanges = await asyncio.gather(*requests)
@@ -201,12 +214,12 @@ async def _get(args: argparse.Namespace) -> int:
     headers = [_parse_header(text) for text in args.header]
     data = _read_data(args.data) if args.data is not None else None
     method = (args.method or ("POST" if data is not None else "GET")).encode()
-    targets = [(url, *_parse_url(url)) for url in args.urls]
-    clients: dict[tuple[str, str, int], object] = {}
+    targets: list[Target] = [(url, *_parse_url(url)) for url in args.urls]
+    clients: Clients = {}
     progress = _Progress()
     out = sys.stdout.buffer
 
-    def tls_for(scheme: str, alpn: list[str]):
+    def tls_for(scheme: str, alpn: list[str]) -> Optional[ssl.SSLContext]:
         return client_context(args.cacert, alpn) if scheme == "https" else None
 
     try:
@@ -219,7 +232,7 @@ async def _get(args: argparse.Namespace) -> int:
                 raise ValueError("HTTP/3 pins the server's certificate: give it with --cacert")
             certificate = pinned_certificate(args.cacert)
 
-            def make_h3(scheme, host, port):
+            def make_h3(scheme: str, host: str, port: int) -> Multiplexing:
                 return Http3Client(host, port, server_certificate=certificate, timeout=args.timeout,
                                    on_body=progress)
 
@@ -230,7 +243,7 @@ async def _get(args: argparse.Namespace) -> int:
                     "--pipeline, --chunked and --expect-continue are HTTP/1.1 options; --http2 multiplexes instead"
                 )
 
-            def make_h2(scheme, host, port):
+            def make_h2(scheme: str, host: str, port: int) -> Multiplexing:
                 return Http2Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["h2"]), on_body=progress)
 
             results = await _get_multiplexed(make_h2, method, targets, headers, data, clients)
@@ -242,17 +255,21 @@ async def _get(args: argparse.Namespace) -> int:
                 groups.setdefault((scheme, host, port), []).append((url, target))
             results = []
             for (scheme, host, port), items in groups.items():
-                client = clients[(scheme, host, port)] = Http1Client(
-                    host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]), on_body=progress)
-                exchanges = await client.pipeline([(method, target) for _, target in items])
+                pipelining = Http1Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]),
+                                         on_body=progress)
+                clients[(scheme, host, port)] = pipelining
+                exchanges = await pipelining.pipeline([(method, target) for _, target in items])
                 results.extend(zip((url for url, _ in items), exchanges))
         else:
             results = []
             for url, scheme, host, port, target in targets:
-                client = clients.get((scheme, host, port))
-                if client is None:
-                    client = clients[(scheme, host, port)] = Http1Client(
-                        host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]), on_body=progress)
+                known = clients.get((scheme, host, port))
+                if isinstance(known, Http1Client):
+                    client = known
+                else:
+                    client = Http1Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]),
+                                         on_body=progress)
+                    clients[(scheme, host, port)] = client
                 upload = None
                 if data is not None:
                     if args.chunked:
@@ -274,15 +291,15 @@ async def _get(args: argparse.Namespace) -> int:
             if args.include and exchange.trailers:
                 out.write(b"".join(b"%s: %s\r\n" % pair for pair in exchange.trailers))
         out.flush()
-        opened = sum(client.connections_opened for client in clients.values())
+        opened = sum(each.connections_opened for each in clients.values())
         _stderr(f"* {len(results)} request(s) over {opened} connection(s)")
         return 0
     except (OSError, ConnectionError, asyncio.TimeoutError, ValueError) as exc:
         _stderr(f"error: {exc}")
         return 1
     finally:
-        for client in clients.values():
-            await client.close()
+        for opened_client in clients.values():
+            await opened_client.close()
 
 
 # -- entry point --------------------------------------------------------------
@@ -337,6 +354,7 @@ def _build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run one command (`serve`, `get` or `demo`) and return its exit status."""
     args = _build_parser().parse_args(argv)
     if args.command == "serve":
         try:

@@ -21,13 +21,14 @@ from __future__ import annotations
 import asyncio
 import ipaddress
 import socket
-from typing import Any, Awaitable, Callable, Iterable, Optional
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Iterable, Optional
 
 from .. import (
     CONNECTION_CLOSED,
     NEED_DATA,
     Data,
     EndOfMessage,
+    H3Connection,
     LocalProtocolError,
     ProtocolError,
     QuicEndpoint,
@@ -35,9 +36,13 @@ from .. import (
     Response,
     RstStream,
     SavedSession,
+    Stream,
 )
 from .app import AppRequest, AppResponse
 from .client import BodyProgress, Exchange
+
+if TYPE_CHECKING:  # the configuration dictionaries exist for type checkers only
+    from .._wirl import _TlsCredentials, _TransportParameters
 
 Handler = Callable[[AppRequest], Awaitable[AppResponse]]
 Log = Callable[[str], None]
@@ -62,14 +67,14 @@ H3_REQUEST_CANCELLED = 0x10C
 # Stream windows stay at 1 MB: a stream buffers at most 1,024 out-of-order
 # pieces, and a larger window lets a lossy path deliver more pieces than
 # that ahead of a gap (the connection then closes).
-SERVER_TRANSPORT = {
+SERVER_TRANSPORT: _TransportParameters = {
     "max_idle_timeout": 30_000,
     "initial_max_data": 16 * 1024 * 1024,
     "initial_max_stream_data_bidi_remote": 1024 * 1024,
     "initial_max_stream_data_uni": 1024 * 1024,
     "initial_max_streams_bidi": 128,
 }
-CLIENT_TRANSPORT = {
+CLIENT_TRANSPORT: _TransportParameters = {
     "max_idle_timeout": 30_000,
     "initial_max_data": 32 * 1024 * 1024,
     "initial_max_stream_data_bidi_local": 1024 * 1024,
@@ -83,6 +88,13 @@ def _enlarge_buffers(sock: socket.socket) -> None:
             sock.setsockopt(socket.SOL_SOCKET, option, SOCKET_BUFFER)
         except OSError:
             pass
+
+
+def _mark_retrieved(future: asyncio.Future[Exchange]) -> None:
+    # A request that stopped waiting (a timeout) leaves its outcome unread:
+    # mark it seen so that asyncio does not report it.
+    if not future.cancelled():
+        future.exception()
 
 
 def _is_ip_literal(name: str) -> bool:
@@ -105,12 +117,8 @@ class _Socket(asyncio.DatagramProtocol):
     def __init__(self, driver: "UdpDriver", sock: socket.socket) -> None:
         self.driver = driver
         self.sock = sock
-        self.transport: Optional[asyncio.DatagramTransport] = None
 
-    def connection_made(self, transport) -> None:
-        self.transport = transport
-
-    def datagram_received(self, data: bytes, address) -> None:
+    def datagram_received(self, data: bytes, address: Any) -> None:
         receive = self.driver.receive
         receive(data, address)
         for _ in range(READ_BATCH - 1):
@@ -136,7 +144,7 @@ class UdpDriver:
     acted on (so their output is drained too).
     """
 
-    def __init__(self, endpoint: QuicEndpoint, on_input: Callable[[], Iterable[Any]]) -> None:
+    def __init__(self, endpoint: QuicEndpoint, on_input: Callable[[], Iterable[H3Connection]]) -> None:
         self.endpoint = endpoint
         self.on_input = on_input
         self.loop = asyncio.get_running_loop()
@@ -145,7 +153,7 @@ class UdpDriver:
         # reading beyond its idle timeout is closed by its first timer, its
         # idle period being counted from 0; an origin near now avoids that.)
         self.origin = self.loop.time()
-        self.sockets: list[_Socket] = []
+        self.sockets: list[asyncio.DatagramTransport] = []
         self.datagrams_received = 0
         self.datagrams_sent = 0
         self.last_received = 0.0  # loop time of the latest datagram
@@ -157,8 +165,9 @@ class UdpDriver:
         self.timers_fired = 0
 
     @property
-    def local_address(self):
-        return self.sockets[-1].transport.get_extra_info("sockname")
+    def local_address(self) -> tuple[Any, ...]:
+        """The (host, port, ...) the driver sends from."""
+        return tuple(self.sockets[-1].get_extra_info("sockname"))
 
     async def open(self, host: str, port: int, *, reuse_port: bool = False) -> None:
         """Open a socket bound to host:port and send from it from now on."""
@@ -173,8 +182,8 @@ class UdpDriver:
         except OSError:
             sock.close()
             raise
-        _, protocol = await self.loop.create_datagram_endpoint(lambda: _Socket(self, sock), sock=sock)
-        self.sockets.append(protocol)
+        transport, _ = await self.loop.create_datagram_endpoint(lambda: _Socket(self, sock), sock=sock)
+        self.sockets.append(transport)
 
     async def rebind(self) -> None:
         """Move to a new socket (a new local port) on the same host; the old one closes a moment later."""
@@ -183,18 +192,18 @@ class UdpDriver:
         await self.open(host, 0)
         self.loop.call_later(OLD_SOCKET_LINGER, self._close_socket, old)
 
-    def _close_socket(self, protocol: _Socket) -> None:
-        if protocol in self.sockets and len(self.sockets) > 1:
-            self.sockets.remove(protocol)
-            protocol.transport.close()
+    def _close_socket(self, transport: asyncio.DatagramTransport) -> None:
+        if transport in self.sockets and len(self.sockets) > 1:
+            self.sockets.remove(transport)
+            transport.close()
 
     def close(self) -> None:
         self._closed = True
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None
-        for protocol in self.sockets:
-            protocol.transport.close()
+        for transport in self.sockets:
+            transport.close()
         self.sockets.clear()
 
     def now(self) -> int:
@@ -205,7 +214,7 @@ class UdpDriver:
         """Where this driver's clock starts, in microseconds on the loop's clock."""
         return int(self.origin * 1_000_000)
 
-    def receive(self, data: bytes, address) -> None:
+    def receive(self, data: bytes, address: Any) -> None:
         self.datagrams_received += 1
         now = self.now()
         self.last_received = self.loop.time()
@@ -220,12 +229,12 @@ class UdpDriver:
         if not self._closed:
             self.flush(*self.on_input())
 
-    def flush(self, *connections: Any) -> None:
+    def flush(self, *connections: H3Connection) -> None:
         """Send everything the endpoint has ready (naming connections written to from outside its
         input and timers), then re-arm the timer."""
         if self._closed:
             return
-        transport = self.sockets[-1].transport
+        transport = self.sockets[-1]
         for data, address in self.endpoint.datagrams_to_send(*connections):
             transport.sendto(data, address)
             self.datagrams_sent += 1
@@ -261,13 +270,13 @@ class _Incoming:
     def __init__(self, request: AppRequest) -> None:
         self.request = request
         self.received = 0
-        self.task: Optional[asyncio.Task] = None
+        self.task: Optional[asyncio.Task[None]] = None
 
 
 class Http3Session:
     """Serves the requests of one server connection, one task per request."""
 
-    def __init__(self, server: "Http3Server", connection: Any, peer) -> None:
+    def __init__(self, server: Http3Server, connection: H3Connection, peer: Any) -> None:
         self.server = server
         self.connection = connection
         self.peer = f"{peer[0]}:{peer[1]}" if isinstance(peer, tuple) else str(peer)
@@ -293,17 +302,16 @@ class Http3Session:
                 self._close()
                 break
             seen = True
-            kind = type(event)
-            if kind is Request:
+            if isinstance(event, Request):
                 self._on_request(event)
-            elif kind is Data:
+            elif isinstance(event, Data):
                 self._on_data(event)
-            elif kind is EndOfMessage:
+            elif isinstance(event, EndOfMessage):
                 incoming = self._streams.get(event.stream_id)
                 if incoming is not None and incoming.task is None:
                     incoming.request.trailers = list(event.trailers)
                     incoming.task = asyncio.create_task(self._respond(event.stream_id, incoming))
-            elif kind is RstStream:
+            elif isinstance(event, RstStream):
                 incoming = self._streams.pop(event.stream_id, None)
                 if incoming is not None and incoming.task is not None:
                     incoming.task.cancel()
@@ -313,7 +321,7 @@ class Http3Session:
         self._progress = asyncio.Event()
         return seen
 
-    def _on_request(self, event) -> None:
+    def _on_request(self, event: Request[list[tuple[bytes, bytes]]]) -> None:
         if self._first_batch:
             self.early_requests += 1
         request = AppRequest(method=event.method, target=event.target, path=event.path, query=event.query,
@@ -322,7 +330,7 @@ class Http3Session:
         if event.end_stream:
             incoming.task = asyncio.create_task(self._respond(event.stream_id, incoming))
 
-    def _on_data(self, event) -> None:
+    def _on_data(self, event: Data) -> None:
         incoming = self._streams.get(event.stream_id)
         self.connection.consume_data(event.stream_id, len(event.data))
         if incoming is None or incoming.task is not None:
@@ -367,7 +375,7 @@ class Http3Session:
         self.flush()
         if head_only:
             return
-        if streamed:
+        if response.stream is not None:
             async for chunk in response.stream:
                 await self.send_body(stream, chunk)
         else:
@@ -375,7 +383,7 @@ class Http3Session:
         stream.end_message([(name.lower(), value) for name, value in response.trailers] or None)
         self.flush()
 
-    async def send_body(self, stream, data: bytes) -> None:
+    async def send_body(self, stream: Stream, data: bytes) -> None:
         await send_body(stream, data, self.flush, self._wait_for_progress, lambda: self.closed)
 
     async def _wait_for_progress(self) -> None:
@@ -393,7 +401,13 @@ class Http3Session:
         self._progress.set()
 
 
-async def send_body(stream, data: bytes, flush, wait_for_progress, closed) -> None:
+async def send_body(
+    stream: Stream,
+    data: bytes,
+    flush: Callable[[], None],
+    wait_for_progress: Callable[[], Awaitable[None]],
+    closed: Callable[[], bool],
+) -> None:
     """Hand ``data`` to a stream in pieces, waiting whenever more than STREAM_HIGH_WATER bytes are
     queued on it; raises ConnectionError once the stream or connection is gone."""
     view = memoryview(data)
@@ -416,7 +430,7 @@ class Http3Server:
 
     def __init__(
         self,
-        credentials: dict,
+        credentials: _TlsCredentials,
         handler: Handler,
         *,
         log: Optional[Log] = None,
@@ -427,24 +441,25 @@ class Http3Server:
         self.handler = handler
         self.log = log
         self.max_request_body = max_request_body
-        self.endpoint = QuicEndpoint(credentials=credentials, transport_params=dict(SERVER_TRANSPORT),
+        self.endpoint = QuicEndpoint(credentials=credentials, transport_params=SERVER_TRANSPORT.copy(),
                                      session_tickets=session_tickets, **endpoint_options)
-        self.driver: Optional[UdpDriver] = None
+        # Made in a running event loop; its socket opens in start().
+        self.driver = UdpDriver(self.endpoint, self._on_input)
         self.sessions: dict[int, Http3Session] = {}
         self.connections_accepted = 0
         self.requests_served = 0
         self.early_requests = 0
 
     async def start(self, host: str, port: int, *, reuse_port: bool = False) -> int:
-        self.driver = UdpDriver(self.endpoint, self._on_input)
+        """Open the UDP socket on host:port (0 picks a free port); returns the bound port."""
         await self.driver.open(host, port, reuse_port=reuse_port)
-        return self.driver.local_address[1]
+        return int(self.driver.local_address[1])
 
-    def _on_input(self) -> list:
+    def _on_input(self) -> list[H3Connection]:
         for connection in self.endpoint.accept():
             self.connections_accepted += 1
             self.sessions[id(connection)] = Http3Session(self, connection, self.endpoint.address_of(connection))
-        acted = []
+        acted: list[H3Connection] = []
         for key, session in list(self.sessions.items()):
             if session.pump():
                 acted.append(session.connection)
@@ -454,18 +469,19 @@ class Http3Server:
                 del self.sessions[key]
         return acted
 
-    def address_of(self, session: Http3Session):
+    def address_of(self, session: Http3Session) -> Any:
+        """Where the session's connection sends now (it moves when the client migrates)."""
         return self.endpoint.address_of(session.connection)
 
     async def close(self) -> None:
+        """Close every connection (H3_NO_ERROR) and the socket."""
         for session in list(self.sessions.values()):
             try:
                 session.connection.close(error_code=H3_NO_ERROR)
             except ProtocolError:
                 pass
-        if self.driver is not None:
-            self.driver.flush(*(session.connection for session in self.sessions.values()))
-            self.driver.close()
+        self.driver.flush(*(session.connection for session in self.sessions.values()))
+        self.driver.close()
         for session in self.sessions.values():
             session._close()
 
@@ -496,11 +512,13 @@ class Http3Client:
         # A session to resume (from saved_session() of an earlier client), 0-RTT allowed.
         self.session = session
         self.connections_opened = 0
-        self.connection: Any = None
-        self.driver: Optional[UdpDriver] = None
+        self.connection: Optional[H3Connection] = None
         self.endpoint = QuicEndpoint()
-        self.server_address = None
-        self._pending: dict[int, tuple[Exchange, asyncio.Future]] = {}
+        # Made in a running event loop; its socket opens with the connection.
+        self.driver = UdpDriver(self.endpoint, self._on_input)
+        self.server_address: Any = None
+        self._closed = False
+        self._pending: dict[int, tuple[Exchange, asyncio.Future[Exchange]]] = {}
         self._progress = asyncio.Event()
         self._failure: Optional[BaseException] = None
         self._connect_lock = asyncio.Lock()
@@ -513,8 +531,13 @@ class Http3Client:
     async def __aenter__(self) -> "Http3Client":
         return self
 
-    async def __aexit__(self, *exc_info) -> None:
+    async def __aexit__(self, *exc_info: object) -> None:
         await self.close()
+
+    def _live(self) -> H3Connection:
+        if self.connection is None:
+            raise ConnectionError("not connected")
+        return self.connection
 
     async def connect(self) -> None:
         """Open the connection unless it is open; with a session to resume, requests may go out at once (0-RTT)."""
@@ -526,26 +549,25 @@ class Http3Client:
             family, _, _, _, address = infos[0]
             # The endpoint tells peers apart by address as the socket reports it.
             self.server_address = address[:2]
-            self.driver = UdpDriver(self.endpoint, self._on_input)
             await self.driver.open("::" if family == socket.AF_INET6 else "0.0.0.0", 0)
-            options = dict(server_certificate=self.server_certificate, transport_params=dict(CLIENT_TRANSPORT))
-            if not _is_ip_literal(self.server_name):
-                # Server Name Indication carries host names only (RFC 6066 §3).
-                options["server_name"] = self.server_name.encode()
+            # Server Name Indication carries host names only (RFC 6066 §3).
+            server_name = None if _is_ip_literal(self.server_name) else self.server_name.encode()
+            session = None
             if self.session is not None:
                 # Saved sessions are dated on the loop's clock; this endpoint's counts from its driver's start.
-                options["session"] = SavedSession(self.session.ticket,
-                                                  self.session.received_at - self.driver.origin_microseconds,
-                                                  self.session.transport_params)
-            self.connection = self.endpoint.connect(self.server_address, self.driver.now(), **options)
+                session = SavedSession(self.session.ticket, self.session.received_at - self.driver.origin_microseconds,
+                                       self.session.transport_params)
+            connection = self.connection = self.endpoint.connect(
+                self.server_address, self.driver.now(), session=session, server_name=server_name,
+                server_certificate=self.server_certificate, transport_params=CLIENT_TRANSPORT.copy())
             self.connections_opened += 1
-            if self.session is not None:
+            if session is not None:
                 # Leave the first flight to the next drain, so that a request written right after
                 # this returns goes out in 0-RTT with it.
-                self.driver.loop.call_soon(self.driver.flush, self.connection)
+                self.driver.loop.call_soon(self.driver.flush, connection)
                 return
-            self.driver.flush(self.connection)
-            await self._wait(lambda: self.connection.peer_transport_params() is not None, "the handshake")
+            self.driver.flush(connection)
+            await self._wait(lambda: connection.peer_transport_params() is not None, "the handshake")
 
     async def _wait(self, condition: Callable[[], bool], what: str) -> None:
         loop = asyncio.get_running_loop()
@@ -564,21 +586,22 @@ class Http3Client:
         if self._failure is not None:
             raise ConnectionError(f"the connection failed: {self._failure}")
 
-    async def move_to_new_port(self) -> tuple:
+    async def move_to_new_port(self) -> tuple[int, int]:
         """Carry on from a new UDP socket (a new local port): the server sees the connection arrive
         from a new address, validates it and follows. Returns (old port, new port)."""
-        old = self.driver.local_address[1]
+        connection = self._live()
+        old = int(self.driver.local_address[1])
         await self.driver.rebind()
         try:
             # A fresh connection ID for the new path, so the two paths cannot
             # be linked by an observer (RFC 9000 §9.5); without a spare one
             # the connection keeps its ID.
-            self.connection.use_peer_connection_id(1)
+            connection.use_peer_connection_id(1)
         except (ProtocolError, ValueError):
             pass
         # Probe at once rather than at the next request: a PING from the new port.
-        self.driver.flush(self.connection)
-        return old, self.driver.local_address[1]
+        self.driver.flush(connection)
+        return old, int(self.driver.local_address[1])
 
     async def request(
         self,
@@ -590,6 +613,7 @@ class Http3Client:
     ) -> Exchange:
         """Send one request as a new stream and wait for its whole response."""
         await self.connect()
+        connection = self._live()
         fields = [(b"host", self.authority), (b"user-agent", b"wirl-demo")]
         fields += [(name.lower(), value) for name, value in headers]
         loop = asyncio.get_running_loop()
@@ -597,7 +621,7 @@ class Http3Client:
         while True:
             self._check()
             try:
-                stream = self.connection.send_request(method, target, b"3", fields)
+                stream = connection.send_request(method, target, b"3", fields)
                 break
             except LocalProtocolError:
                 # Beyond the server's stream limit: wait for streams to end
@@ -608,15 +632,15 @@ class Http3Client:
         exchange = Exchange(method, target, connection_number=self.connections_opened, http_version=b"3",
                             stream_id=stream.stream_id)
         started = loop.time()
-        done = loop.create_future()
-        done.add_done_callback(lambda future: future.cancelled() or future.exception())
+        done: asyncio.Future[Exchange] = loop.create_future()
+        done.add_done_callback(_mark_retrieved)
         self._pending[stream.stream_id] = (exchange, done)
         try:
             if body:
-                await send_body(stream, body, lambda: self.driver.flush(self.connection), self._wait_for_progress,
+                await send_body(stream, body, lambda: self.driver.flush(connection), self._wait_for_progress,
                                 lambda: self._failure is not None)
             stream.end_message()
-            self.driver.flush(self.connection)
+            self.driver.flush(connection)
             # The timeout is for silence, not for the whole response: a long
             # download goes on as long as datagrams keep arriving.
             while not done.done():
@@ -629,7 +653,7 @@ class Http3Client:
             self._pending.pop(stream.stream_id, None)
             try:
                 stream.reset(H3_REQUEST_CANCELLED)
-                self.driver.flush(self.connection)
+                self.driver.flush(connection)
             except ProtocolError:
                 pass
             raise
@@ -638,7 +662,7 @@ class Http3Client:
     async def _wait_for_progress(self) -> None:
         await asyncio.wait_for(self._progress.wait(), self.timeout)
 
-    def _on_input(self) -> list:
+    def _on_input(self) -> list[H3Connection]:
         connection = self.connection
         if connection is None:
             return []
@@ -651,26 +675,25 @@ class Http3Client:
                 reason = f"closed by the peer or idle (error code {info.error_code:#x})" if info else "closed"
                 self._fail_all(ConnectionError(reason))
                 break
-            kind = type(event)
             entry = self._pending.get(getattr(event, "stream_id", -1))
-            if kind is Data:
+            if isinstance(event, Data):
                 connection.consume_data(event.stream_id, len(event.data))
                 if entry is not None:
                     entry[0].body_parts.append(event.data)
                     if self.on_body is not None:
                         self.on_body(entry[0], len(event.data))
-            elif kind is Response and entry is not None:
+            elif isinstance(event, Response) and entry is not None:
                 exchange = entry[0]
                 if event.status_code < 200:
                     exchange.interim_statuses.append(event.status_code)
                 else:
                     exchange.status = event.status_code
                     exchange.headers = list(event.headers)
-            elif kind is EndOfMessage and entry is not None:
+            elif isinstance(event, EndOfMessage) and entry is not None:
                 del self._pending[event.stream_id]
                 entry[0].trailers = list(event.trailers)
                 entry[1].set_result(entry[0])
-            elif kind is RstStream and entry is not None:
+            elif isinstance(event, RstStream) and entry is not None:
                 del self._pending[event.stream_id]
                 entry[1].set_exception(ConnectionError(
                     f"stream {event.stream_id} was reset (error code {event.error_code:#x})"))
@@ -690,7 +713,9 @@ class Http3Client:
     async def wait_for_session(self) -> SavedSession:
         """The saved session, once the server's ticket has arrived."""
         await self._wait(lambda: self.saved_session() is not None, "a session ticket")
-        return self.saved_session()
+        session = self.saved_session()
+        assert session is not None
+        return session
 
     def _fail_all(self, exc: BaseException) -> None:
         if self._failure is None:
@@ -702,15 +727,15 @@ class Http3Client:
 
     async def close(self) -> None:
         """Close the connection (H3_NO_ERROR) and the socket."""
-        connection, driver = self.connection, self.driver
-        if driver is None:
+        if self._closed:
             return
+        self._closed = True
+        connection = self.connection
         if connection is not None and not connection.is_closed():
             try:
                 connection.close(error_code=H3_NO_ERROR)
             except ProtocolError:
                 pass
-            driver.flush(connection)
-        driver.close()
-        self.driver = None
+            self.driver.flush(connection)
+        self.driver.close()
         self._fail_all(ConnectionError("the client closed the connection"))

@@ -14,6 +14,7 @@ happens when it does not.
 
 from __future__ import annotations
 
+import argparse
 import os
 import select
 import signal
@@ -90,7 +91,7 @@ def _reserve_port(host: str, port: int) -> tuple[int, list[socket.socket]]:
     raise OSError(f"no port number free for both TCP and UDP after {PORT_ATTEMPTS} attempts")
 
 
-def run_workers(args, identity: ServerIdentity, announce: Callable[[str, int], None]) -> int:
+def run_workers(args: argparse.Namespace, identity: ServerIdentity, announce: Callable[[str, int], None]) -> int:
     """Run ``args.workers`` worker processes on one port until SIGINT or SIGTERM (or a worker dies)."""
     port, holders = _reserve_port(args.host, args.port)
     command = [sys.executable, "-m", "wirl", "serve", "--host", args.host, "--port", str(port),
@@ -101,15 +102,17 @@ def run_workers(args, identity: ServerIdentity, announce: Callable[[str, int], N
     stop = []
     previous = {signum: signal.signal(signum, lambda signum, frame: stop.append(signum))
                 for signum in (signal.SIGINT, signal.SIGTERM)}
-    workers: list[subprocess.Popen] = []
+    workers: list[subprocess.Popen[str]] = []
     try:
         for index in range(1, args.workers + 1):
             workers.append(subprocess.Popen([*command, "--worker-id", str(index)], stdout=subprocess.PIPE,
                                             stdin=subprocess.DEVNULL, text=True))
         deadline = time.monotonic() + WORKER_START_TIMEOUT
         for index, worker in enumerate(workers, 1):
-            ready, _, _ = select.select([worker.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            line = worker.stdout.readline() if ready else ""
+            output = worker.stdout
+            assert output is not None  # a pipe, as asked
+            ready, _, _ = select.select([output], [], [], max(0.0, deadline - time.monotonic()))
+            line = output.readline() if ready else ""
             if not line.startswith("listening on "):
                 print(f"error: worker {index} did not start", file=sys.stderr, flush=True)
                 return 1
@@ -135,7 +138,8 @@ def run_workers(args, identity: ServerIdentity, announce: Callable[[str, int], N
             except subprocess.TimeoutExpired:
                 worker.kill()
                 worker.wait()
-            worker.stdout.close()
+            if worker.stdout is not None:
+                worker.stdout.close()
         for signum, handler in previous.items():
             signal.signal(signum, handler)
 

@@ -25,7 +25,9 @@ from .. import (
     Data,
     EndOfMessage,
     H1Connection,
+    H1Event,
     H2Connection,
+    HeaderBlock,
     LocalProtocolError,
     RemoteProtocolError,
     Request,
@@ -62,13 +64,16 @@ class RequestHeadTimeout(Exception):
     """A request head did not arrive within ``REQUEST_HEAD_TIMEOUT`` of its first bytes."""
 
 
-def body_framing(request: Request) -> tuple[str, int]:
+def body_framing(request: Request[HeaderBlock]) -> tuple[str, int]:
     """How a parsed request frames its body: ("chunked", 0), ("length", n) or ("none", 0)."""
     if request.end_stream:
         return "none", 0
     if request.headers.get(b"transfer-encoding") is not None:
         return "chunked", 0
-    return "length", int(request.headers.get(b"content-length").strip())
+    length = request.headers.get(b"content-length")
+    if length is None:  # the parser reports a request with neither field as bodiless (end_stream)
+        return "none", 0
+    return "length", int(length.strip())
 
 
 class Http1Session:
@@ -137,6 +142,8 @@ class Http1Session:
             event = await self._next_event(head=True)
             if event is CONNECTION_CLOSED:
                 return None
+            if not isinstance(event, Request):
+                raise AssertionError(f"expected a request head, got {event!r}")
             if self._first_request:
                 self._first_request = False
                 upgraded = prepare_h2c_upgrade(event, self.conn.upgrade())
@@ -147,7 +154,7 @@ class Http1Session:
                 return None
             self.conn.start_next_cycle()
 
-    async def _switch_protocols(self, request: Request) -> None:
+    async def _switch_protocols(self, request: Request[HeaderBlock]) -> None:
         self.conn.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
         await self._flush()
         # The client may already have sent its HTTP/2 preface behind the request.
@@ -159,11 +166,11 @@ class Http1Session:
                 f'{request.target.decode("latin-1")} HTTP/{request.http_version.decode()}" 101 (upgraded to h2c)'
             )
 
-    async def _next_event(self, head: bool = False):
+    async def _next_event(self, head: bool = False) -> H1Event:
         """The next event, reading as needed. With ``head``, the event is a request head, which
         must be complete within ``head_timeout`` of its first bytes (RequestHeadTimeout)."""
         loop = asyncio.get_running_loop()
-        deadline = None
+        deadline: Optional[float] = None
         while True:
             event = self.conn.next_event()
             if event is not NEED_DATA:
@@ -187,7 +194,7 @@ class Http1Session:
                 deadline = loop.time() + self.head_timeout
             self.conn.receive_data(data)
 
-    async def _exchange(self, request: Request) -> bool:
+    async def _exchange(self, request: Request[HeaderBlock]) -> bool:
         """Answer one request; return whether the connection stays open for another."""
         framing, declared_length = body_framing(request)
         if declared_length > self.max_request_body:
@@ -232,20 +239,20 @@ class Http1Session:
 
     async def _write_response(self, method: bytes, response: AppResponse) -> None:
         head_only = method.upper() == b"HEAD"
-        streamed = response.stream is not None
+        stream = response.stream
         headers = list(response.headers)
-        if streamed and response.length is None:
+        if stream is not None and response.length is None:
             headers.append((b"Transfer-Encoding", b"chunked"))
         else:
-            length = response.length if streamed else len(response.body)
+            length = response.length if stream is not None and response.length is not None else len(response.body)
             headers.append((b"Content-Length", b"%d" % length))
         self.conn.send_response(response.status, headers)
         self._response_open = True
         if head_only:
             self.conn.end_message()
-        elif streamed:
+        elif stream is not None:
             await self._flush()
-            async for chunk in response.stream:
+            async for chunk in stream:
                 self.conn.send_data(chunk)
                 await self._flush()
             self.conn.end_message(response.trailers if response.length is None else None)
@@ -321,8 +328,8 @@ class DemoServer:
         self.connections_accepted = 0
         self.tls_connections = 0
         self._listener: Optional[socket.socket] = None
-        self._accept_task: Optional[asyncio.Task] = None
-        self._tasks: set[asyncio.Task] = set()
+        self._accept_task: Optional[asyncio.Task[None]] = None
+        self._tasks: set[asyncio.Task[None]] = set()
 
     async def start(self, host: str = "127.0.0.1", port: int = 0, *, reuse_port: bool = False) -> int:
         """Listen on host:port (0 picks a free port) and return the bound port.
@@ -341,10 +348,12 @@ class DemoServer:
 
     @property
     def url(self) -> str:
+        """The base URL of the listening socket (cleartext)."""
         return f"http://{self._authority}"
 
     @property
     def https_url(self) -> str:
+        """The base URL of the listening socket over TLS."""
         return f"https://{self._authority}"
 
     @property
@@ -364,18 +373,25 @@ class DemoServer:
         start is HTTP/1.1 (and fails there if it is no HTTP/1.1 request). The
         bytes read to decide are pushed back for the chosen session.
         """
-        options = dict(idle_timeout=self.idle_timeout, log=self.log, head_timeout=self.head_timeout,
-                       max_request_body=self.max_request_body)
-        h2_options = dict(options, max_connection_body=self.max_connection_body)
+        def http2_session(handler: Handler, conn: Optional[H2Connection] = None) -> Http2Session:
+            return Http2Session(channel, handler, idle_timeout=self.idle_timeout, log=self.log,
+                                head_timeout=self.head_timeout, max_request_body=self.max_request_body,
+                                max_connection_body=self.max_connection_body, conn=conn)
+
+        def http1_session(handler: Handler, allow_h2c: bool) -> Http1Session:
+            return Http1Session(channel, handler, idle_timeout=self.idle_timeout, log=self.log,
+                                head_timeout=self.head_timeout, max_request_body=self.max_request_body,
+                                allow_h2c=allow_h2c)
+
         if upgraded is not None:
-            return Http2Session(channel, self.handler, conn=upgraded, **h2_options)
+            return http2_session(self.handler, upgraded)
         if alpn is not None:
             if alpn == "h2":
-                return Http2Session(channel, self._handle_over_tls, **h2_options)
-            return Http1Session(channel, self._handle_over_tls, allow_h2c=False, **options)
+                return http2_session(self._handle_over_tls)
+            return http1_session(self._handle_over_tls, allow_h2c=False)
         start = b""
         loop = asyncio.get_running_loop()
-        deadline = None  # the preface, like a request head, may not be trickled in
+        deadline: Optional[float] = None  # the preface, like a request head, may not be trickled in
         while len(start) < len(CLIENT_PREFACE) and CLIENT_PREFACE.startswith(start):
             timeout = self.idle_timeout if deadline is None else max(0.0, deadline - loop.time())
             data = await channel.receive(timeout)
@@ -386,10 +402,11 @@ class DemoServer:
                 deadline = loop.time() + self.head_timeout
         channel.unread(start)
         if start.startswith(CLIENT_PREFACE):
-            return Http2Session(channel, self.handler, **h2_options)
-        return Http1Session(channel, self.handler, **options)
+            return http2_session(self.handler)
+        return http1_session(self.handler, allow_h2c=True)
 
     async def serve_forever(self) -> None:
+        """Accept connections until cancelled."""
         assert self._accept_task is not None, "start() first"
         await asyncio.shield(self._accept_task)
 
@@ -417,9 +434,11 @@ class DemoServer:
 
     async def _accept_loop(self) -> None:
         loop = asyncio.get_running_loop()
+        listener = self._listener
+        assert listener is not None, "start() first"
         while True:
             try:
-                connection, _ = await loop.sock_accept(self._listener)
+                connection, _ = await loop.sock_accept(listener)
             except OSError as exc:
                 # Out of descriptors, say: wait a moment rather than spin.
                 if self.log is not None:
@@ -484,8 +503,13 @@ async def _peek(connection: socket.socket, timeout: Optional[float]) -> bytes:
             return connection.recv(1, socket.MSG_PEEK)
         except (BlockingIOError, InterruptedError):
             pass
-        readable = loop.create_future()
-        loop.add_reader(connection.fileno(), lambda: readable.done() or readable.set_result(None))
+        readable: asyncio.Future[None] = loop.create_future()
+
+        def wake() -> None:
+            if not readable.done():
+                readable.set_result(None)
+
+        loop.add_reader(connection.fileno(), wake)
         try:
             await asyncio.wait_for(readable, timeout)
         finally:

@@ -13,13 +13,15 @@ import asyncio
 import re
 import shutil
 import tempfile
+from typing import Optional
 
 from .app import generated_bytes
 from .certificates import ServerIdentity, client_context, pinned_certificate
-from .client import Http1Client, Upload
+from .client import Exchange, Http1Client, Upload
 from .http2_client import Http2Client
 from .http3 import Http3Client, Http3Server
 from .listeners import start_listeners
+from .. import SavedSession
 from .server import DemoServer
 
 # Sizes of the HTTP/3 transfers, and how far into the moving download the client changes port.
@@ -40,6 +42,11 @@ class _Checks:
         return condition
 
 
+def _field(exchange: Exchange, name: bytes) -> str:
+    value = exchange.header(name)
+    return "(absent)" if value is None else value.decode()
+
+
 def _short(data: bytes, limit: int = 40) -> str:
     return repr(data if len(data) <= limit else data[:limit] + b"...")
 
@@ -50,6 +57,7 @@ async def run_demo() -> int:
     directory = tempfile.mkdtemp(prefix="wirl-demo-")
     identity = ServerIdentity.throwaway_in(directory)
     server, h3_server = await start_listeners(identity, "127.0.0.1", 0, idle_timeout=10.0, log=None)
+    assert h3_server is not None  # the throwaway key is P-256
     print(f"wirl demo: server listening on {server.url}")
     print(f"  TLS and HTTP/3 on the same port number; throwaway certificate {identity.fingerprint[:23]}...")
     requests = 0
@@ -59,10 +67,10 @@ async def run_demo() -> int:
             for method, target in ((b"GET", b"/"), (b"HEAD", b"/"), (b"GET", b"/missing")):
                 ex = await client.request(method, target)
                 requests += 1
-                length = ex.header(b"content-length")
                 print(
                     f"   [conn {ex.connection_number}] {method.decode()} {target.decode()} -> "
-                    f"{ex.status} {ex.reason.decode()}, Content-Length {length.decode()}, body {_short(ex.body)}"
+                    f"{ex.status} {ex.reason.decode()}, Content-Length {_field(ex, b'content-length')}, "
+                    f"body {_short(ex.body)}"
                 )
             checks.expect(client.connections_opened == 1, "the three requests shared one connection")
 
@@ -76,7 +84,7 @@ async def run_demo() -> int:
             print(
                 f"   [conn {ex.connection_number}] PUT /echo ({len(parts)} chunks + trailer) -> "
                 f"{' then '.join(map(str, ex.interim_statuses + [ex.status]))}; "
-                f"framing seen by server: {ex.header(b'x-body-framing').decode()}; "
+                f"framing seen by server: {_field(ex, b'x-body-framing')}; "
                 f"echo: {len(ex.body)} bytes in {len(ex.body_parts)} chunks, trailers {ex.trailers}"
             )
             checks.expect(ex.interim_statuses == [100], "the server answered Expect with 100 Continue")
@@ -89,7 +97,7 @@ async def run_demo() -> int:
             requests += 1
             print(
                 f"   [conn {ex.connection_number}] POST /echo ({len(payload)} bytes) -> {ex.status} "
-                f"{ex.reason.decode()}, framing seen by server: {ex.header(b'x-body-framing').decode()}, "
+                f"{ex.reason.decode()}, framing seen by server: {_field(ex, b'x-body-framing')}, "
                 f"echo intact: {ex.body == payload}"
             )
             checks.expect(ex.body == payload, "the Content-Length echo matches")
@@ -200,9 +208,9 @@ async def _demo_http3(server: DemoServer, h3_server: Http3Server, identity: Serv
     port = int(match.group(1)) if match else server.port
     certificate = pinned_certificate(identity.certificate_path)
 
-    def client(**options) -> Http3Client:
+    def client(session: Optional[SavedSession] = None) -> Http3Client:
         return Http3Client(server.host, port, server_certificate=certificate, server_name="localhost",
-                           timeout=15.0, **options)
+                           timeout=15.0, session=session)
 
     print(f"\n8. HTTP/3 over UDP port {port} (from Alt-Svc): {H3_CONCURRENT} requests at once on one connection")
     first = client()
@@ -256,7 +264,7 @@ async def _demo_http3(server: DemoServer, h3_server: Http3Server, identity: Serv
     received = 0
     move_task = None
 
-    def on_body(exchange, size):
+    def on_body(exchange: Exchange, size: int) -> None:
         nonlocal received, move_task
         received += size
         if received >= MOVE_AFTER and move_task is None:
@@ -266,8 +274,8 @@ async def _demo_http3(server: DemoServer, h3_server: Http3Server, identity: Serv
     try:
         ex = await mover.request(b"GET", b"/bytes?n=%d" % H3_DOWNLOAD)
         old_port, new_port = await move_task if move_task is not None else (None, None)
-        session = next(iter(h3_server.sessions.values()), None)
-        seen = h3_server.address_of(session) if session is not None else None
+        serving = next(iter(h3_server.sessions.values()), None)
+        seen = h3_server.address_of(serving) if serving is not None else None
         print(f"   GET /bytes?n={H3_DOWNLOAD} -> {ex.status}, {len(ex.body)} bytes, intact: "
               f"{ex.body == generated_bytes(0, H3_DOWNLOAD)}; client port {old_port} -> {new_port}; "
               f"the server now sends to port {seen[1] if seen else None}")
