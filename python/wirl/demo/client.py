@@ -84,6 +84,11 @@ class Upload:
 BodyProgress = Callable[["Exchange", int], None]
 
 
+def authority_of(host: str, port: int) -> bytes:
+    """host:port as Host or :authority carries it (IPv6 hosts in brackets)."""
+    return (f"[{host}]:{port}" if ":" in host else f"{host}:{port}").encode()
+
+
 async def open_tcp(
     host: str, port: int, tls: Optional[ssl.SSLContext]
 ) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
@@ -121,8 +126,7 @@ class Http1Client:
     @property
     def authority(self) -> bytes:
         """host:port as the Host field carries it (IPv6 hosts in brackets)."""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http1Client":
         return self

@@ -29,7 +29,7 @@ from .. import (
     RstStream,
     Settings,
 )
-from .client import BodyProgress, Exchange, open_tcp
+from .client import BodyProgress, Exchange, authority_of, open_tcp
 
 READ_SIZE = 65536
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
@@ -84,8 +84,7 @@ class Http2Client:
     @property
     def authority(self) -> bytes:
         """host:port as :authority carries it (IPv6 hosts in brackets)."""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http2Client":
         return self

@@ -39,7 +39,7 @@ from .. import (
     Stream,
 )
 from .app import AppRequest, AppResponse
-from .client import BodyProgress, Exchange
+from .client import BodyProgress, Exchange, authority_of
 
 if TYPE_CHECKING:  # the configuration dictionaries exist for type checkers only
     from .._wirl import _TlsCredentials, _TransportParameters
@@ -525,8 +525,8 @@ class Http3Client:
 
     @property
     def authority(self) -> bytes:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        """host:port as :authority carries it (IPv6 hosts in brackets)."""
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http3Client":
         return self

@@ -35,6 +35,7 @@ from .. import (
 from . import app
 from .app import AppRequest, AppResponse
 from .channel import ByteChannel
+from .client import authority_of
 from .http2_session import CLIENT_PREFACE, Http2Session, prepare_h2c_upgrade
 
 # The first byte of a TLS connection: a handshake record (RFC 8446 §5.1).
@@ -358,8 +359,7 @@ class DemoServer:
 
     @property
     def _authority(self) -> str:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}"
+        return authority_of(self.host, self.port).decode()
 
     async def open_session(
         self, channel: ByteChannel, upgraded: Optional[H2Connection] = None, alpn: Optional[str] = None
