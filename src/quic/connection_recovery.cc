@@ -34,6 +34,10 @@ void QuicConnection::set_clock(Time now) {
     });
     if (s.last_ack_eliciting_sent) s.last_ack_eliciting_sent = now;
   }
+  // The idle timer that sending the first flight started is counted from
+  // the first reading too; from 0, any clock later than the idle timeout
+  // would close the connection at its first timer.
+  if (idle_deadline_) restart_idle_timer(now);
 }
 
 bool QuicConnection::requeue(const SentFrame& frame) {
