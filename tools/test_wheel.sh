@@ -38,7 +38,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/build-env/bin/python" -m build -q --outdir "
 ls "$work/dist"
 
 "$python" -m venv "$work/env"
-"$work/env/bin/python" -m pip install -q --disable-pip-version-check "$work"/dist/wirl-*.whl
+"$work/env/bin/python" -m pip install -q --disable-pip-version-check "$(ls "$work"/dist/wirl-*.whl)[demo]"
 cd "$work"  # away from the source tree: only the installed package can be imported
 "$work/env/bin/python" - <<'EOF'
 import importlib.metadata

@@ -1,8 +1,15 @@
-"""``python -m wirl``: the HTTP/1.1 and HTTP/2 demo server, client and self-contained demo (see ``wirl.demo``)."""
+"""``python -m wirl``: the demo server, client and self-contained demo over HTTP/1.1, HTTP/2 and HTTP/3 (see ``wirl.demo``)."""
 
 import sys
 
-from .demo.cli import main
+try:
+    from .demo.cli import main
+except ModuleNotFoundError as error:
+    # The protocol engines need nothing beyond the standard library; only the
+    # demo does (it makes and reads X.509 certificates), through an extra.
+    if error.name != "cryptography":
+        raise
+    sys.exit("the demo needs the cryptography package: pip install 'wirl[demo]'")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import re
 import socket
+import subprocess
+import sys
 import threading
 import time
 from contextlib import contextmanager
@@ -100,6 +102,19 @@ def test_get_command_reports_an_unreachable_server():
     result = run_wirl("get", f"http://127.0.0.1:{port}/")
     assert result.returncode == 1
     assert result.stderr.startswith(b"error: ")
+
+
+def test_command_without_the_demo_extra_says_what_to_install():
+    # The engines need nothing but the standard library; the demo's certificates need the
+    # cryptography package, which the "demo" extra brings. Without it the command says so.
+    blocker = (
+        "import runpy, sys; sys.modules['cryptography'] = None; sys.argv[0] = 'wirl'; "
+        "runpy.run_module('wirl', run_name='__main__')"
+    )
+    result = subprocess.run([sys.executable, "-c", blocker, "demo"], capture_output=True, timeout=20)
+    assert result.returncode == 1
+    assert b"pip install 'wirl[demo]'" in result.stderr
+    assert b"Traceback" not in result.stderr
 
 
 @contextmanager
