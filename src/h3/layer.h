@@ -153,6 +153,7 @@ class H3Layer {
 
   const H3Failure& failure() const { return failure_; }
   size_t request_stream_count() const { return requests_.size(); }
+  const QpackDecoder& qpack_decoder() const { return decoder_; }
 
  private:
   enum class ReceiveState : uint8_t { AwaitingHead, HeadReceived, TrailersReceived, Done, Reset };

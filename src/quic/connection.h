@@ -235,6 +235,15 @@ class QuicConnection final : private PacketSink {
   const CongestionController& congestion() const { return congestion_; }
   uint64_t total_bytes_sent() const { return bytes_sent_; }
   uint64_t total_bytes_received() const { return bytes_received_; }
+  // What a peer can make us keep, for tests that bound it: the sent-packet
+  // records of every space (not yet acknowledged nor declared lost), and
+  // the packet numbers received in a space as the next ACK reports them.
+  size_t sent_packet_records() const {
+    size_t records = 0;
+    for (const Space& s : spaces_) records += s.sent.size();
+    return records;
+  }
+  std::span<const AckRange> received_ranges(PacketNumberSpace s) const { return space(s).received.ranges(); }
 
  private:
   struct Space {
