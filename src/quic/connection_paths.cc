@@ -356,6 +356,7 @@ void QuicConnection::requeue_path_frame(const SentFrame& frame) {
 }
 
 void QuicConnection::on_path_frame_acked(const SentFrame& frame) {
+  if (frame.kind == SentFrameKind::RetireConnectionId) peer_ids_.retirement_acked(frame.id);
   if (frame.kind != SentFrameKind::NewToken) return;
   for (TokenInFlight& record : tokens_in_flight_) {
     if (record.id == frame.id && record.id != 0) {

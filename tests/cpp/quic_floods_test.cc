@@ -497,6 +497,45 @@ TEST(QuicFloods, HugeAckDelaysCountAsTheMaximumAckDelay) {
 
 // --- Connection IDs
 
+TEST(QuicFloods, RetirementsCountUntilAcknowledged) {
+  // NEW_CONNECTION_ID frames whose Retire Prior To retires the ID before
+  // each: every one makes the server send a RETIRE_CONNECTION_ID. RFC 9000
+  // §5.1.2 bounds the retirements not yet acknowledged; a peer that keeps
+  // them unacknowledged past kMaxPendingRetirements closes the connection
+  // (the library's PROTOCOL_VIOLATION; RFC 9000 names
+  // CONNECTION_ID_LIMIT_ERROR), rather than make the server keep a packet
+  // in flight for each, without end.
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  Error error = Error::None;
+  uint64_t sequence = 1;
+  while (error == Error::None && sequence < 100000) {
+    Frames frames;
+    for (int i = 0; i < 8; ++i, ++sequence) {
+      std::vector<uint8_t> id(8, static_cast<uint8_t>(sequence));
+      id[0] = static_cast<uint8_t>(sequence >> 8);
+      id[1] = static_cast<uint8_t>(sequence >> 16);
+      ResetToken token;
+      token.fill(static_cast<uint8_t>(sequence));
+      token[0] = static_cast<uint8_t>(sequence >> 8);
+      frames.new_connection_id(sequence, sequence, id, token);
+    }
+    error = peer.send(frames);
+    if (error != Error::None) break;
+    ASSERT_EQ(server.flush(), Error::None);
+    peer.drop_answers();
+    ASSERT_EQ(server.fatal_error(), Error::None) << sequence;
+  }
+  EXPECT_EQ(error, Error::ProtocolViolation);
+  EXPECT_LE(sequence, 2 * kMaxPendingRetirements);
+  EXPECT_LE(server.peer_connection_ids().entries().size(), 2u);
+  // The close goes to one of the IDs the frames named, which this client
+  // never owned: it is read at the server.
+  EXPECT_TRUE(server.is_closed());
+  EXPECT_EQ(transport_error_for(error).code, kProtocolViolation);
+  EXPECT_EQ(drain(server).size(), 1u);
+}
+
 TEST(QuicFloods, ConnectionIdChurnStaysWithinTheTables) {
   // Both sides rotate connection IDs as fast as they can, thousands of
   // times: the server issues a new ID retiring the one before (Retire Prior
