@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -493,6 +494,90 @@ TEST(QuicFloods, HugeAckDelaysCountAsTheMaximumAckDelay) {
     if (!smoothed) smoothed = rtt.smoothed();
     EXPECT_EQ(rtt.smoothed(), *smoothed);
   }
+}
+
+// --- Paths
+
+// Bytes the server queued for each destination address, drained.
+std::map<std::vector<uint8_t>, size_t> drain_by_address(QuicConnection& server) {
+  std::map<std::vector<uint8_t>, size_t> out;
+  DatagramQueue& queue = server.datagrams();
+  for (size_t i = 0; i < queue.size(); ++i) {
+    std::optional<std::span<const uint8_t>> to = server.datagram_address(i);
+    std::vector<uint8_t> key = to ? std::vector<uint8_t>(to->begin(), to->end()) : std::vector<uint8_t>{};
+    out[key] += queue.datagram(i).size();
+  }
+  server.datagrams_drained();
+  return out;
+}
+
+// A packet of PATH_CHALLENGE frames, as many as fit.
+Frames challenges(uint64_t seed) {
+  Frames frames;
+  for (uint64_t i = 0; (i + 1) * 9 <= kMaxFramePayloadLength; ++i) frames.path_challenge(seed * 1000 + i);
+  return frames;
+}
+
+TEST(QuicFloods, PathChallengeFloodsGetBoundedAnswers) {
+  // RFC 9000 §8.2.2: every PATH_CHALLENGE is answered, at once, and the
+  // peer sends more challenges if it needs more answers. Each answer is a
+  // 1200-byte datagram in flight that the congestion window does not hold
+  // back, so a packet of 126 challenges would otherwise make 150 KB leave
+  // for 1.2 KB in, and a peer that never acknowledges them would grow the
+  // sent-packet records until they run out. At most kMaxPathPacketsInFlight
+  // answers are in flight at once.
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  // A peer that acknowledges gets every answer, one challenge at a time.
+  for (uint64_t i = 0; i < 50; ++i) {
+    Frames one;
+    one.path_challenge(i);
+    ASSERT_EQ(peer.send(one), Error::None);
+    EXPECT_EQ(peer.answer(), 2u) << i;  // the acknowledgement, then the answer
+  }
+  // Packets full of them, never acknowledged.
+  for (uint64_t round = 1; round < 300; ++round) {
+    ASSERT_EQ(peer.send(challenges(round)), Error::None) << round;
+    peer.drop_answers();
+    ASSERT_EQ(server.fatal_error(), Error::None) << round;
+    ASSERT_LE(server.bytes_in_flight(), kMaxPathPacketsInFlight * kMinimumInitialDatagramSize) << round;
+  }
+  EXPECT_FALSE(server.is_closed());
+  // A probe the peer does acknowledge shows them lost: its next
+  // challenges are answered again.
+  peer.pair.now = server.last_time() + 10'000'000;
+  ASSERT_EQ(server.handle_timeout(peer.pair.now), Error::None);
+  EXPECT_GT(peer.answer(), 0u);
+  ASSERT_EQ(peer.send(challenges(1000)), Error::None);
+  EXPECT_EQ(server.bytes_in_flight() / kMinimumInitialDatagramSize, kMaxPathPacketsInFlight);
+  EXPECT_GT(peer.answer(), kMaxPathPacketsInFlight);
+}
+
+TEST(QuicFloods, ChallengeFloodsFromManyAddressesKeepEachPathsBudget) {
+  // Packets of challenges from address after address (a peer moving, or
+  // someone replaying its packets from spoofed sources): each address gets
+  // at most three times what came from it until validated (RFC 9000 §8.1,
+  // §9.3), the path table and the challenges we send stay within their
+  // bounds, and what the server keeps in flight stays within its window
+  // and kMaxPathPacketsInFlight challenges and answers however many
+  // addresses appear.
+  constexpr size_t kAddresses = 3000;
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  const uint64_t window = server.congestion_window();
+  for (size_t i = 0; i < kAddresses; ++i) {
+    const std::vector<uint8_t> address = {'a', static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    const uint64_t before = peer.bytes_sent;
+    ASSERT_EQ(peer.send(challenges(i), address), Error::None) << i;
+    const uint64_t received = peer.bytes_sent - before;
+    std::map<std::vector<uint8_t>, size_t> out = drain_by_address(server);
+    ASSERT_LE(out[address], 3 * received) << i;
+    ASSERT_LE(server.paths().size(), kMaxPaths);
+    ASSERT_LE(server.paths().challenges().size(), kMaxPendingChallenges);
+    ASSERT_EQ(server.fatal_error(), Error::None) << i;
+    ASSERT_LE(server.bytes_in_flight(), window + 2 * kMaxPathPacketsInFlight * kMinimumInitialDatagramSize) << i;
+  }
+  EXPECT_FALSE(server.is_closed());
 }
 
 // --- Connection IDs
