@@ -137,6 +137,12 @@ Error H3Layer::flush_decoder_stream() {
   if (error == Error::OutOfMemory) return error;
   if (error != Error::None) return fail(kH3ClosedCriticalStream, "cannot write the QPACK decoder stream");
   decoder_.clear_pending_decoder_stream_bytes();
+  // The peer decides how fast this stream drains (its credit, its
+  // acknowledgements) and how fast it fills (its requests): the bytes it
+  // lets pile up are bounded.
+  const quic::QuicStream* stream = quic_.streams().find(decoder_stream_id_);
+  if (stream != nullptr && stream->send.data.size() - stream->send.start > kMaxDecoderStreamBacklog)
+    return fail(kH3ExcessiveLoad, "QPACK decoder stream backlog");
   return Error::None;
 }
 

@@ -71,6 +71,13 @@ inline constexpr size_t kMaxQueuedEvents = 1024;
 // HEADERS, whose field section we advertise a limit for.
 inline constexpr uint64_t kMaxControlFramePayload = 16384;
 inline constexpr uint64_t kMaxHeadersFramePayload = kMaxFieldSectionSize;
+// Bytes of our QPACK decoder stream written and not yet acknowledged. Each
+// request the peer sends may owe it a Section Acknowledgment or a Stream
+// Cancellation (RFC 9204 §4.4); a peer that keeps sending requests while it
+// does not let that stream drain (no credit, no acknowledgements) makes
+// them pile up, and past this the connection closes with H3_EXCESSIVE_LOAD
+// (RFC 9114 §10.5).
+inline constexpr size_t kMaxDecoderStreamBacklog = 16384;
 // SETTINGS pairs accepted in one frame.
 inline constexpr size_t kMaxSettingsPairs = 128;
 // The local SETTINGS (RFC 9114 §7.2.4.1, RFC 9204 §5).

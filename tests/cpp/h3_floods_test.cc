@@ -213,6 +213,90 @@ uint64_t send_uni(H3Flood& flood, std::span<const uint8_t> bytes, bool fin) {
   return id.value();
 }
 
+// --- Requests opened and reset
+
+TEST(H3Floods, RapidResetOfRequests) {
+  // Requests opened with their head and cancelled at once (RESET_STREAM and
+  // STOP_SENDING, RFC 9114 §4.1.1), as many at a time as the server's
+  // credit allows, round after round; the server keeps no more records
+  // than the granted streams whatever happens.
+  //
+  // Cancelled after the answer (a client giving up on downloads), they are
+  // absorbed for as long as they come. Each such cancellation also makes the server write a
+  // Stream Cancellation on its QPACK decoder stream (RFC 9204 §4.4.2):
+  // while the client reads that stream the backlog stays small; a client
+  // that withholds its credit makes it grow, and past
+  // kMaxDecoderStreamBacklog the connection closes with H3_EXCESSIVE_LOAD.
+  struct Case {
+    const char* name;
+    bool answer;
+    bool withhold;
+    const char* close_reason;  // null: absorbed
+  };
+  const Case cases[] = {
+      {"cancelled after the answer", true, false, nullptr},
+      {"cancelled after the answer, decoder stream withheld", true, true, "QPACK decoder stream backlog"},
+  };
+  constexpr size_t kRounds = 1500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportParameters client_local = quic::role_default_transport_parameters(Role::Client);
+    if (c.withhold) client_local.initial_max_stream_data_uni = 64;
+    H3Flood flood(client_local);
+    flood.withhold_server_streams = c.withhold;
+    size_t requests = 0, resets = 0;
+    flood.on_event = [&](const H3Event& event) {
+      if (event.kind == H3EventKind::Request) {
+        ++requests;
+        if (c.answer) {
+          EXPECT_EQ(flood.layer().send_response(event.stream_id, 200, nullptr, 0, false), Error::None);
+        }
+      }
+      if (event.kind == H3EventKind::RstStream) ++resets;
+    };
+    const Bytes head = request_head();
+    Error error = Error::None;
+    size_t most_backlog = 0;
+    for (size_t round = 0; round < kRounds && error == Error::None; ++round) {
+      std::vector<uint64_t> opened;
+      for (;;) {
+        Result<uint64_t> id = flood.client.streams().open_stream(true);
+        if (!id.ok()) break;
+        ASSERT_EQ(flood.client.streams().write(id.value(), head, false), Error::None);
+        opened.push_back(id.value());
+      }
+      ASSERT_FALSE(opened.empty()) << round;
+      // The heads leave (and are answered) before the cancellations.
+      ASSERT_EQ(flood.exchange(), Error::None) << round;
+      for (uint64_t id : opened) {
+        ASSERT_EQ(flood.client.streams().reset(id, kH3RequestCancelled), Error::None);
+        ASSERT_EQ(flood.client.streams().stop_sending(id, kH3RequestCancelled), Error::None);
+      }
+      error = flood.exchange();
+      ASSERT_LE(flood.layer().request_stream_count(), kGrantedStreams) << round;
+      ASSERT_LE(flood.server_quic().streams().stream_count(), kGrantedStreams + 3) << round;
+      most_backlog = std::max(most_backlog, flood.decoder_stream_backlog());
+      // Past the bound by what one datagram added, the connection closes.
+      if (error == Error::None) {
+        ASSERT_LE(flood.decoder_stream_backlog(), kMaxDecoderStreamBacklog) << round;
+      }
+    }
+    if (c.close_reason == nullptr) {
+      EXPECT_EQ(error, Error::None);
+      EXPECT_GE(requests, kRounds * kGrantedStreams / 2);
+      EXPECT_EQ(resets, requests);
+      EXPECT_LE(most_backlog, 1024u);
+      continue;
+    }
+    EXPECT_EQ(error, Error::H3Error);
+    EXPECT_EQ(flood.layer().failure().code, kH3ExcessiveLoad);
+    EXPECT_EQ(flood.layer().failure().reason, c.close_reason);
+    ASSERT_TRUE(flood.client.peer_close().has_value());
+    EXPECT_EQ(flood.client.peer_close()->error_code, kH3ExcessiveLoad);
+    EXPECT_TRUE(flood.client.peer_close()->is_application);
+  }
+}
+
 // --- QPACK
 
 TEST(H3Floods, EncoderStreamChurnKeepsTheTableWithinItsCapacity) {
