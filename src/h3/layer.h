@@ -110,6 +110,7 @@ class H3Layer {
 
   // --- Events.
   size_t pending_events() const { return events_.pending(); }
+  size_t stored_event_bytes() const { return events_.stored_bytes(); }
   // Streams whose reading stopped because the event queue was full: their
   // bytes stay in QUIC (holding their credit) until resume_paused() reads
   // on, which the caller does once it has drained the queue.

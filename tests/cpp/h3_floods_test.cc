@@ -297,6 +297,40 @@ TEST(H3Floods, RapidResetOfRequests) {
   }
 }
 
+// --- The event queue
+
+TEST(H3Floods, EventStorageFollowsWhatIsPending) {
+  // A request whose body comes as thousands of small DATA frames, taken by
+  // an application that never empties the queue (it always leaves one
+  // event): what the queue stores stays proportional to what is pending,
+  // not to everything ever queued.
+  constexpr size_t kFrames = 20000;
+  H3Flood flood;
+  flood.leave_pending = 1;
+  size_t data_bytes = 0;
+  flood.on_event = [&](const H3Event& event) {
+    if (event.kind == H3EventKind::Data) data_bytes += event.data.size;
+  };
+  Result<uint64_t> id = flood.client.streams().open_stream(true);
+  ASSERT_TRUE(id.ok());
+  Bytes body;
+  const uint8_t chunk[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  append(body, request_head());
+  for (size_t i = 0; i < kFrames; ++i) append(body, frame(kFrameData, chunk));
+  size_t most_stored = 0;
+  for (size_t offset = 0; offset < body.size(); offset += 4096) {
+    const size_t length = std::min<size_t>(4096, body.size() - offset);
+    ASSERT_EQ(flood.client.streams().write(id.value(), std::span(body).subspan(offset, length), false), Error::None);
+    ASSERT_EQ(flood.exchange(), Error::None);
+    most_stored = std::max(most_stored, flood.layer().stored_event_bytes());
+  }
+  EXPECT_GT(data_bytes, kFrames * 10 - 4096);
+  EXPECT_LE(flood.layer().pending_events(), 1u);
+  // Every DATA event keeps its ten bytes and its record; a few hundred
+  // pending at most (one datagram's frames) may be held, never all.
+  EXPECT_LE(most_stored, 64u * 1024);
+}
+
 // --- QPACK
 
 TEST(H3Floods, EncoderStreamChurnKeepsTheTableWithinItsCapacity) {
