@@ -78,6 +78,14 @@ inline constexpr uint64_t kMaxHeadersFramePayload = kMaxFieldSectionSize;
 // them pile up, and past this the connection closes with H3_EXCESSIVE_LOAD
 // (RFC 9114 §10.5).
 inline constexpr size_t kMaxDecoderStreamBacklog = 16384;
+// The flood budget of a server (RFC 9114 §10.5): requests that cost us work
+// and gave nothing back (cancelled by the client before we answered them,
+// or ended by a stream error of the client's), less the requests completed
+// normally since. A loop of requests opened only to be cancelled (the
+// rapid-reset shape) gets its stream credit back as soon as each stream is
+// cancelled, whatever the application is still doing for it; past this the
+// connection closes with H3_EXCESSIVE_LOAD.
+inline constexpr uint64_t kMaxUnproductiveRequests = 256;
 // SETTINGS pairs accepted in one frame.
 inline constexpr size_t kMaxSettingsPairs = 128;
 // The local SETTINGS (RFC 9114 §7.2.4.1, RFC 9204 §5).
@@ -180,6 +188,7 @@ class H3Layer {
     bool bodyless_receive;   // the message we receive carries no body
     bool head_ends_stream;   // the blocked HEADERS frame ended the stream
     bool reset_reported;     // a RstStream event was queued
+    bool unproductive;       // counted against the flood budget
     uint64_t content_length;
     uint64_t body_received;
     uint64_t unconsumed;     // delivered DATA bytes not yet consumed
@@ -239,6 +248,9 @@ class H3Layer {
   Error on_field_section(RequestStream& stream, const QpackFieldList& fields, bool ends_stream);
   Error finish_received_message(RequestStream& stream);
   Error on_peer_reset(RequestStream& stream, uint64_t code);
+  // Server: the request ends without having been answered, at the client's
+  // doing; H3Error once the flood budget is spent.
+  Error count_unproductive(RequestStream& stream);
   Error stream_error(RequestStream& stream, uint64_t code);
   void discard_unread(uint64_t id);
 
@@ -295,6 +307,10 @@ class H3Layer {
   std::optional<uint64_t> goaway_sent_;
   std::optional<uint64_t> goaway_received_;
   std::optional<uint64_t> max_push_id_received_;
+
+  // The flood budget (kMaxUnproductiveRequests).
+  uint64_t unproductive_requests_ = 0;
+  uint64_t completed_requests_ = 0;  // since the last count
 };
 
 }  // namespace wirl::h3

@@ -221,8 +221,11 @@ TEST(H3Floods, RapidResetOfRequests) {
   // credit allows, round after round; the server keeps no more records
   // than the granted streams whatever happens.
   //
-  // Cancelled after the answer (a client giving up on downloads), they are
-  // absorbed for as long as they come. Each such cancellation also makes the server write a
+  // Cancelled before the application answered, each request cost it work
+  // for nothing: kMaxUnproductiveRequests of them are absorbed, the next
+  // closes the connection with H3_EXCESSIVE_LOAD. Cancelled after the
+  // answer (a client giving up on downloads), they are absorbed for as long
+  // as they come. Each such cancellation also makes the server write a
   // Stream Cancellation on its QPACK decoder stream (RFC 9204 §4.4.2):
   // while the client reads that stream the backlog stays small; a client
   // that withholds its credit makes it grow, and past
@@ -234,6 +237,7 @@ TEST(H3Floods, RapidResetOfRequests) {
     const char* close_reason;  // null: absorbed
   };
   const Case cases[] = {
+      {"cancelled before the answer", false, false, "HTTP/3 request flood"},
       {"cancelled after the answer", true, false, nullptr},
       {"cancelled after the answer, decoder stream withheld", true, true, "QPACK decoder stream backlog"},
   };
@@ -291,6 +295,9 @@ TEST(H3Floods, RapidResetOfRequests) {
     EXPECT_EQ(error, Error::H3Error);
     EXPECT_EQ(flood.layer().failure().code, kH3ExcessiveLoad);
     EXPECT_EQ(flood.layer().failure().reason, c.close_reason);
+    if (!c.answer) {
+      EXPECT_EQ(resets, kMaxUnproductiveRequests);
+    }
     ASSERT_TRUE(flood.client.peer_close().has_value());
     EXPECT_EQ(flood.client.peer_close()->error_code, kH3ExcessiveLoad);
     EXPECT_TRUE(flood.client.peer_close()->is_application);
