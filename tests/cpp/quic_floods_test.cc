@@ -16,8 +16,10 @@
 // (quic_datagram_test.cc).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,47 @@ TEST(QuicFloods, StreamReassemblyHoldsBoundedChunks) {
   std::span<const uint8_t> readable = peer.server().streams().readable(id);
   ASSERT_EQ(readable.size(), 2 * kMaxStreamChunks);
   EXPECT_EQ(std::count(readable.begin(), readable.end(), 'y'), 0);
+}
+
+TEST(QuicFloods, CopiesOfHeldChunksCostTheSameHoweverManyAreHeld) {
+  // Packets of one-byte STREAM frames that only repeat a held chunk are
+  // absorbed; what each costs must not grow with the chunks held, or a
+  // peer holding kMaxStreamChunks of them gets every frame it sends walked
+  // over all of them (a few hundred thousand steps a packet). Timed against
+  // the same flood over a single held chunk, best of several rounds each.
+  auto holding = [](size_t chunks) {
+    auto peer = std::make_unique<HostilePeer>();
+    const uint64_t id = peer->open_stream(false);
+    EXPECT_EQ(send_packed(*peer, chunks,
+                          [&](Frames& f, size_t i) { f.stream(id, 2 * (kMaxStreamChunks - chunks + i) + 1, kByte); }),
+              Error::None);
+    EXPECT_EQ(peer->server().streams().find(id)->receive.data.chunk_count(), chunks);
+    return peer;
+  };
+  std::unique_ptr<HostilePeer> one = holding(1), many = holding(kMaxStreamChunks);
+  Frames copies;
+  for (;;) {
+    Frames next;
+    next.stream(client_uni(0), 2 * kMaxStreamChunks - 1, kByte);
+    if (copies.size() + next.size() > kMaxFramePayloadLength) break;
+    copies.raw(next.view());
+  }
+  auto best_of = [&](HostilePeer& peer) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(peer.send(copies), Error::None);
+      peer.answer();
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::chrono::steady_clock::duration with_one = std::chrono::hours(1), with_many = std::chrono::hours(1);
+  for (int round = 0; round < 5; ++round) {
+    with_one = std::min(with_one, best_of(*one));
+    with_many = std::min(with_many, best_of(*many));
+  }
+  EXPECT_LT(with_many, 3 * with_one) << std::chrono::duration<double, std::micro>(with_many).count() / 100
+                                     << " us a packet against "
+                                     << std::chrono::duration<double, std::micro>(with_one).count() / 100;
 }
 
 TEST(QuicFloods, OverlappingRetransmissionsKeepTheFirstBytes) {
