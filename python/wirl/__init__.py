@@ -13,6 +13,6 @@ del _name
 
 __all__ = [name for name in dir(_wirl) if not name.startswith("_")]
 
-from .endpoint import QuicEndpoint  # noqa: E402,F401
+from .endpoint import QuicEndpoint, SavedSession  # noqa: E402,F401
 
-__all__.append("QuicEndpoint")
+__all__ += ["QuicEndpoint", "SavedSession"]

@@ -71,7 +71,7 @@ class _Route:
     """What the endpoint keeps for one connection."""
 
     __slots__ = ("connection", "address", "connection_ids", "original_id", "generation", "deadline",
-                 "accepted", "ticket_sent", "token_sent", "is_client", "next_sequence")
+                 "accepted", "ticket_sent", "confirmed", "is_client", "next_sequence", "session")
 
     def __init__(self, connection: Any, address: Address, is_client: bool) -> None:
         self.connection = connection
@@ -85,9 +85,42 @@ class _Route:
         self.deadline: Optional[int] = None
         self.accepted = False
         self.ticket_sent = False
-        self.token_sent = False
+        self.confirmed = False  # a server's handshake is confirmed (its NEW_TOKEN went)
         self.is_client = is_client
         self.next_sequence = 1
+        self.session: Optional[SavedSession] = None  # a client's first ticket, when it arrives
+
+
+class SavedSession:
+    """What a client keeps of a connection to resume a later one (with 0-RTT).
+
+    `ticket` is the server's `SessionTicket`, `received_at` the time it
+    arrived (microseconds on the endpoint's clock: its age goes into the
+    next ClientHello), `transport_params` the server's parameters, which
+    bound what may be sent before the next handshake completes.
+    """
+
+    __slots__ = ("ticket", "received_at", "transport_params")
+
+    def __init__(self, ticket: Any, received_at: int, transport_params: Optional[bytes]) -> None:
+        self.ticket = ticket
+        self.received_at = received_at
+        self.transport_params = transport_params
+
+    @property
+    def identity(self) -> bytes:
+        return self.ticket.ticket
+
+    @property
+    def psk(self) -> bytes:
+        return self.ticket.psk
+
+    def obfuscated_age(self, now: int) -> int:
+        """The ticket age a ClientHello at `now` carries (RFC 8446 §4.2.11.1)."""
+        return ((now - self.received_at) // 1000 + self.ticket.age_add) % (1 << 32)
+
+    def __repr__(self) -> str:
+        return f"SavedSession(received_at={self.received_at}, ticket={self.ticket!r})"
 
 
 def _address_key(address: Address) -> bytes:
@@ -120,6 +153,7 @@ class QuicEndpoint:
         token_lifetime: int = 10_000_000,
         new_token_lifetime: int = 24 * 3600 * 1_000_000,
         max_connections: int = 10_000,
+        max_half_open: int = 1_000,
         stateless_resets_per_second: int = 100,
         **options: Any,
     ) -> None:
@@ -142,6 +176,8 @@ class QuicEndpoint:
         self._token_lifetime = token_lifetime
         self._new_token_lifetime = new_token_lifetime
         self._max_connections = max_connections
+        self._max_half_open = max_half_open
+        self._half_open = 0  # server connections whose handshake is not confirmed
         self._options = options
         # Separate keys for separate uses of the one secret.
         self._token_key = hmac.new(secret, b"wirl token key", hashlib.sha256).digest()
@@ -152,7 +188,7 @@ class QuicEndpoint:
         self._addresses: Dict[bytes, Address] = {}  # address key -> address as given
         self._by_address: Dict[bytes, List[_Route]] = {}  # creation address key -> its connections
         self._dirty: Dict[int, _Route] = {}  # touched since the last drain, in order
-        self._accepted: List[Any] = []
+        self._accepted: Dict[int, Any] = {}  # not yet taken by accept(), in order
         self._heap: List[Tuple[int, int, _Route]] = []
         self._order = itertools.count()
         self._stateless_resets_per_second = stateless_resets_per_second
@@ -170,8 +206,8 @@ class QuicEndpoint:
 
     def accept(self) -> List[Any]:
         """Server connections whose first Initial authenticated since the last call."""
-        accepted, self._accepted = self._accepted, []
-        return accepted
+        accepted, self._accepted = self._accepted, {}
+        return list(accepted.values())
 
     def address_of(self, connection: Any) -> Optional[Address]:
         """Where the connection currently sends (it moves when the peer migrates)."""
@@ -181,18 +217,33 @@ class QuicEndpoint:
         key = connection._endpoint_peer_address()
         if key is None:
             return route.address
-        return self._addresses.get(key, route.address)
+        return self._address_of_key(key)
 
-    def connect(self, peer_address: Address, now: int, **options: Any) -> Any:
+    def saved_session(self, connection: Any) -> Optional[SavedSession]:
+        """The session a client connection of this endpoint can be resumed from, once a ticket came."""
+        route = self._all.get(id(connection))
+        return None if route is None else route.session
+
+    def connect(self, peer_address: Address, now: int, session: Optional[SavedSession] = None,
+                early_data: bool = True, **options: Any) -> Any:
         """Open a client connection to `peer_address` that shares this endpoint's socket.
 
         `options` are `H3Connection` keywords (server_name, server_certificate,
-        resumption, ...). The connection's first flight is ready in
+        validation_token, ...). With `session` (from `saved_session()` of an
+        earlier connection) the handshake resumes it, and with `early_data`
+        requests sent before the handshake completes leave in 0-RTT when the
+        ticket allows it. The connection's first flight is ready in
         `datagrams_to_send()`.
         """
         if "connection_id" in options:
             raise ValueError("the endpoint chooses the connection_id of its connections")
         self._now = max(self._now, now)
+        if session is not None:
+            allows_early_data = bool(session.ticket.max_early_data_size)
+            options.update(resumption=session, obfuscated_ticket_age=session.obfuscated_age(now),
+                           early_data=early_data and allows_early_data)
+            if session.transport_params is not None and early_data and allows_early_data:
+                options["remembered_transport_params"] = session.transport_params
         connection_id = self._new_connection_id()
         connection = _wirl.H3Connection(_wirl.CLIENT, connection_id=connection_id, **options)
         route = _Route(connection, peer_address, is_client=True)
@@ -299,7 +350,9 @@ class QuicEndpoint:
                 # us, or not for this address or not recently (RFC 9000
                 # §8.1.3). Dropped; a new Retry would let a spoofer loop.
                 return
-        if self._retry and not validated:
+        if not validated and (self._retry or self._half_open >= self._max_half_open):
+            # Under a flood of Initials a server proves addresses before it
+            # commits state, as if retry were on (RFC 9000 §8.1.2).
             self._send_retry(header, peer_address, key, now)
             return
         if server_connection_id is None:
@@ -317,6 +370,7 @@ class QuicEndpoint:
         if not connection._endpoint_ready():
             return  # the Initial did not authenticate: keep nothing
         route = _Route(connection, peer_address, is_client=False)
+        self._half_open += 1
         self._add(route, server_connection_id)
         if original_dcid is None:
             route.original_id = header.destination_connection_id
@@ -407,6 +461,18 @@ class QuicEndpoint:
 
     # -- connection bookkeeping ------------------------------------------------------
 
+    def _address_of_key(self, key: bytes) -> Address:
+        """The address, in the form the socket gave it, behind a connection's address key."""
+        address = self._addresses.get(key)
+        if address is not None:
+            return address
+        # Forgotten while the table was trimmed under a flood of addresses:
+        # a "host|port" key is read back into the tuple that `sendto` takes.
+        host, separator, port = key.rpartition(b"|")
+        if separator and port.isdigit():
+            return host.decode(), int(port)
+        return key
+
     def _remember_address(self, address: Address) -> bytes:
         key = _address_key(address)
         if key not in self._addresses:
@@ -432,7 +498,7 @@ class QuicEndpoint:
             return
         if not route.is_client and not route.accepted and connection._endpoint_ready():
             route.accepted = True
-            self._accepted.append(connection)
+            self._accepted[id(connection)] = connection
             # The server's SETTINGS leave with its first flight rather than
             # with the first response: peers wait for them to use QPACK's
             # dynamic table and extensions.
@@ -440,11 +506,17 @@ class QuicEndpoint:
                 connection.initiate_connection()
             except _wirl.ProtocolError:
                 pass
+        if route.is_client and route.session is None:
+            # Tickets usually follow the handshake at once; look until the
+            # first one is in (an empty list costs next to nothing).
+            tickets = connection.session_tickets()
+            if tickets and tickets[-1].psk is not None:
+                route.session = SavedSession(tickets[-1], self._now, connection.peer_transport_params())
         generation = connection._endpoint_connection_id_generation()
         if generation != route.generation:
             self._refresh_connection_ids(route)
             route.generation = connection._endpoint_connection_id_generation()
-        if not route.is_client and (self._session_tickets and not route.ticket_sent or not route.token_sent):
+        if not route.is_client and (self._session_tickets and not route.ticket_sent or not route.confirmed):
             self._after_confirmation(route)
 
     def _refresh_connection_ids(self, route: _Route) -> None:
@@ -476,11 +548,13 @@ class QuicEndpoint:
     def _after_confirmation(self, route: _Route) -> None:
         connection = route.connection
         try:
-            if not route.token_sent:
-                key = connection._endpoint_peer_address()
-                if key is not None:
-                    connection.send_new_token(self._seal_token(_TOKEN_NEW, self._now, key))
-                route.token_sent = True
+            if not route.confirmed:
+                # Refused until the handshake is confirmed, which is how the
+                # endpoint learns that it is.
+                key = connection._endpoint_peer_address() or _address_key(route.address)
+                connection.send_new_token(self._seal_token(_TOKEN_NEW, self._now, key))
+                route.confirmed = True
+                self._half_open -= 1
             if self._session_tickets and not route.ticket_sent:
                 connection.send_session_ticket(os.urandom(32), lifetime=self._ticket_lifetime,
                                                age_add=struct.unpack("!I", os.urandom(4))[0],
@@ -490,6 +564,11 @@ class QuicEndpoint:
             pass  # not confirmed yet: tried again after the next datagram or timer
 
     def _forget(self, route: _Route) -> None:
+        # A connection that closed before the application took it is not
+        # handed out any more (nor kept alive by the endpoint).
+        self._accepted.pop(id(route.connection), None)
+        if id(route.connection) in self._all and not route.is_client and not route.confirmed:
+            self._half_open -= 1
         self._all.pop(id(route.connection), None)
         key = _address_key(route.address)
         same = self._by_address.get(key)
@@ -524,7 +603,7 @@ class QuicEndpoint:
         for route in dirty.values():
             connection = route.connection
             for datagram in connection.data_to_send_with_addresses():
-                address = self._addresses.get(datagram.peer_address) if datagram.peer_address else None
+                address = self._address_of_key(datagram.peer_address) if datagram.peer_address else None
                 out.append((datagram.data, route.address if address is None else address))
             if connection.is_closed():
                 self._forget(route)

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "module/convert.h"
+#include "module/shared_bytes.h"
+
 namespace wirl::py {
 
 PyObject* NeedDataSingleton;
@@ -357,6 +360,24 @@ PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObje
   self->scheme = scheme;
   PyObject_GC_Track(self);
   return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* new_request_from_head(Slice method, Slice target, Slice path, Slice query, PyObject* http_version,
+                                PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream,
+                                PyObject* scheme) {
+  PyObject* target_object = new_bytes(target);
+  PyObject* path_object = nullptr;
+  if (target_object != nullptr) {
+    if (path.data == target.data && path.size == target.size) {
+      Py_INCREF(target_object);
+      path_object = target_object;
+    } else {
+      path_object = new_bytes(path);
+    }
+  }
+  PyObject* query_object = query.size == 0 ? empty_bytes() : new_bytes(query);
+  return new_request(method_bytes(method.data, method.size), target_object, path_object, query_object, http_version,
+                     headers, stream_id, expect_continue, end_stream, scheme);
 }
 
 PyObject* new_response(PyObject* status_code, PyObject* reason, PyObject* http_version, PyObject* headers,

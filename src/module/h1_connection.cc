@@ -36,20 +36,9 @@ PyObject* build_request(ConnectionObject* self, const h1::Event& event, bool eag
   Py_CLEAR(self->upgrade);
   if (event.has_upgrade && (self->upgrade = new_bytes(event.upgrade)) == nullptr) return nullptr;
   const h1::RequestLine& line = event.request;
-  PyObject* target = new_bytes(line.target);
-  PyObject* path = nullptr;
-  if (target != nullptr) {
-    if (line.path.data == line.target.data && line.path.size == line.target.size) {
-      Py_INCREF(target);
-      path = target;
-    } else {
-      path = new_bytes(line.path);
-    }
-  }
-  PyObject* query = line.query.size == 0 ? empty_bytes() : new_bytes(line.query);
-  return new_request(method_bytes(line.method.data, line.method.size), target, path, query,
-                     version_bytes(line.version.data, line.version.size), headers_object(*event.fields, eager), 0,
-                     event.expect_continue, event.end_stream);
+  return new_request_from_head(line.method, line.target, line.path, line.query,
+                               version_bytes(line.version.data, line.version.size),
+                               headers_object(*event.fields, eager), 0, event.expect_continue, event.end_stream);
 }
 
 // `whole` is the object a whole-object Data event refers to: the argument of

@@ -100,22 +100,10 @@ PyObject* build_event(const h2::H2Event& event) {
   switch (event.kind) {
     case h2::H2EventKind::NeedData:
       return need_data();
-    case h2::H2EventKind::Request: {
-      PyObject* target = new_bytes(event.target);
-      PyObject* path = nullptr;
-      if (target != nullptr) {
-        if (event.path.size == event.target.size) {
-          Py_INCREF(target);
-          path = target;
-        } else {
-          path = new_bytes(event.path);
-        }
-      }
-      PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
-      return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http2_version(),
-                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream,
-                         header_value_bytes(event.scheme.data, event.scheme.size));
-    }
+    case h2::H2EventKind::Request:
+      return new_request_from_head(event.method, event.target, event.path, event.query, http2_version(),
+                                   field_list(event.fields, event.field_count), event.stream_id, false,
+                                   event.end_stream, header_value_bytes(event.scheme.data, event.scheme.size));
     case h2::H2EventKind::Response:
       return new_response(PyLong_FromLong(event.status), empty_bytes(), http2_version(),
                           field_list(event.fields, event.field_count), event.stream_id);

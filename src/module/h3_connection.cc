@@ -1,6 +1,7 @@
 // H3Connection methods: datagrams in, datagrams out, the timer interface,
-// closing, flow-control credit, and raw QUIC stream access; and the
-// translation of QUIC errors into exceptions.
+// closing, flow-control credit, and raw QUIC stream access; the
+// translation of QUIC errors into exceptions; and the checks every
+// H3Connection method file shares (h3_connection.h).
 #include <algorithm>
 #include <cstring>
 
@@ -13,18 +14,14 @@
 
 namespace wirl::py {
 
-namespace {
-
-// The binding, or nullptr with RuntimeError "connection is closed" or
-// "`what` exists only on an HTTP/3 connection".
-H3Binding* h3_of(PyObject* object, const char* what) {
+H3Binding* h3_binding(PyObject* object, const char* wrong_protocol) {
   auto* self = as_connection(object);
   if (!self->has_engine) {
     PyErr_SetString(PyExc_RuntimeError, "connection is closed");
     return nullptr;
   }
   if (self->protocol != Protocol::Http3) {
-    PyErr_Format(PyExc_RuntimeError, "%s exists only on an HTTP/3 connection", what);
+    PyErr_SetString(PyExc_RuntimeError, wrong_protocol);
     return nullptr;
   }
   return self->h3;
@@ -35,20 +32,23 @@ PyObject* raise_not_established() {
   return nullptr;
 }
 
-// The QUIC connection, or nullptr with the not-established error set.
-quic::QuicConnection* established(H3Binding* binding) {
+quic::QuicConnection* established_connection(H3Binding* binding) {
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) raise_not_established();
   return connection;
 }
 
-// An unsigned 64-bit integer argument. False with the interpreter's error.
-bool as_u64(PyObject* value, uint64_t& out) {
-  unsigned long long converted = PyLong_AsUnsignedLongLong(value);
+bool u64_argument(PyObject* value, uint64_t& out) {
+  PyObject* number = PyNumber_Index(value);
+  if (number == nullptr) return false;
+  unsigned long long converted = PyLong_AsUnsignedLongLong(number);
+  Py_DECREF(number);
   if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = converted;
   return true;
 }
+
+namespace {
 
 // An optional bytes argument: an empty span for None.
 bool optional_bytes(PyObject* value, const char* name, std::span<const uint8_t>& out) {
@@ -61,10 +61,18 @@ bool optional_bytes(PyObject* value, const char* name, std::span<const uint8_t>&
   return true;
 }
 
-H3Binding::Delivered* find_delivered(H3Binding& binding, uint64_t stream_id) {
-  for (size_t i = 0; i < binding.delivered.size(); ++i)
-    if (binding.delivered[i].stream_id == stream_id) return &binding.delivered[i];
-  return nullptr;
+// The record of raw stream `stream_id` in the sorted `delivered`, made
+// when missing if `add`; nullptr when missing otherwise, or out of memory.
+H3Binding::Delivered* delivered_record(H3Binding& binding, uint64_t stream_id, bool add) {
+  PodArray<H3Binding::Delivered>& records = binding.delivered;
+  const H3Binding::Delivered* begin = records.data();
+  const size_t at = static_cast<size_t>(
+      std::lower_bound(begin, begin + records.size(), stream_id,
+                       [](const H3Binding::Delivered& record, uint64_t id) { return record.stream_id < id; }) -
+      begin);
+  if (at < records.size() && records[at].stream_id == stream_id) return &records[at];
+  if (!add || !records.insert(at, {stream_id, 0})) return nullptr;
+  return &records[at];
 }
 
 PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -82,10 +90,10 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "receive_datagram");
+  H3Binding* binding = h3_binding(object, "receive_datagram exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t now = 0;
-  if (now_object != nullptr && !as_u64(now_object, now)) return nullptr;
+  if (now_object != nullptr && !u64_argument(now_object, now)) return nullptr;
   std::span<const uint8_t> address;
   if (!optional_bytes(peer_address, "peer_address", address)) return nullptr;
   ReceivedBytes bytes(datagram);
@@ -113,10 +121,10 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* handle_timeout(PyObject* object, PyObject* now_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "handle_timeout");
+  H3Binding* binding = h3_binding(object, "handle_timeout exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t now = 0;
-  if (!as_u64(now_object, now)) return nullptr;
+  if (!u64_argument(now_object, now)) return nullptr;
   Error error = binding->engine.handle_timeout(now);
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
@@ -125,7 +133,7 @@ PyObject* handle_timeout(PyObject* object, PyObject* now_object) {
 PyObject* next_timeout(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "next_timeout");
+  H3Binding* binding = h3_binding(object, "next_timeout exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) Py_RETURN_NONE;
@@ -144,19 +152,19 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "close");
+  H3Binding* binding = h3_binding(object, "close exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   int application = app == Py_None ? 1 : PyObject_IsTrue(app);
   if (application < 0) return nullptr;
   uint64_t error_code = 0;
-  if (code_object != nullptr && !as_u64(code_object, error_code)) return nullptr;
+  if (code_object != nullptr && !u64_argument(code_object, error_code)) return nullptr;
   if (error_code >= (uint64_t{1} << 62)) {
     PyErr_SetString(PyExc_ValueError, "error_code must fit in QUIC's 62-bit integer range");
     return nullptr;
   }
   std::span<const uint8_t> reason;
   if (!optional_bytes(reason_object, "reason", reason)) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   Error error = connection->close(application != 0, error_code, reason);
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
@@ -166,9 +174,9 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* request_key_update(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "request_key_update");
+  H3Binding* binding = h3_binding(object, "request_key_update exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   Error error = connection->request_key_update();
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
@@ -178,7 +186,7 @@ PyObject* request_key_update(PyObject* object, PyObject*) {
 PyObject* close_info(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "close_info");
+  H3Binding* binding = h3_binding(object, "close_info exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr || !connection->peer_close()) Py_RETURN_NONE;
@@ -195,7 +203,7 @@ PyObject* close_info(PyObject* object, PyObject*) {
 PyObject* ecn_codepoint(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "ecn_codepoint");
+  H3Binding* binding = h3_binding(object, "ecn_codepoint exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyLong_FromLong(connection == nullptr ? 0 : connection->ecn_codepoint());
@@ -204,7 +212,7 @@ PyObject* ecn_codepoint(PyObject* object, PyObject*) {
 PyObject* is_closed(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "is_closed");
+  H3Binding* binding = h3_binding(object, "is_closed exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyBool_FromLong(connection != nullptr && connection->is_closed());
@@ -213,7 +221,7 @@ PyObject* is_closed(PyObject* object, PyObject*) {
 PyObject* idle_timed_out(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "idle_timed_out");
+  H3Binding* binding = h3_binding(object, "idle_timed_out exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyBool_FromLong(connection != nullptr && connection->idle_timed_out());
@@ -226,15 +234,15 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "consume_data");
+  H3Binding* binding = h3_binding(object, "consume_data exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
   uint64_t length = 0;
-  if (!as_u64(args[0], stream_id) || !as_u64(args[1], length)) return nullptr;
+  if (!u64_argument(args[0], stream_id) || !u64_argument(args[1], length)) return nullptr;
   if (!binding->engine.raw_streams()) return h3_consume_data(binding, stream_id, length);
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
-  H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
+  H3Binding::Delivered* delivered = delivered_record(*binding, stream_id, false);
   if (delivered == nullptr || delivered->unconsumed < length) {
     PyErr_SetString(PyExc_ValueError, "unknown stream or length exceeds its unconsumed DATA");
     return nullptr;
@@ -252,7 +260,7 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
 PyObject* use_raw_streams(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_use_raw_streams");
+  H3Binding* binding = h3_binding(object, "_use_raw_streams exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   if (!binding->engine.use_raw_streams()) {
     PyErr_SetString(LocalProtocolErrorType, "raw streams must be chosen before the first datagram");
@@ -267,7 +275,7 @@ quic::QuicConnection* raw(H3Binding* binding) {
     PyErr_SetString(LocalProtocolErrorType, "the HTTP/3 layer owns the streams: call _use_raw_streams() first");
     return nullptr;
   }
-  return established(binding);
+  return established_connection(binding);
 }
 
 PyObject* open_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -277,7 +285,7 @@ PyObject* open_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_open_stream");
+  H3Binding* binding = h3_binding(object, "_open_stream exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
@@ -300,10 +308,10 @@ PyObject* send_stream_data(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_send_stream_data");
+  H3Binding* binding = h3_binding(object, "_send_stream_data exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
-  if (!as_u64(id_object, stream_id)) return nullptr;
+  if (!u64_argument(id_object, stream_id)) return nullptr;
   quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   ReceivedBytes bytes(data);
@@ -328,11 +336,11 @@ PyObject* reset_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_reset_stream");
+  H3Binding* binding = h3_binding(object, "_reset_stream exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
   uint64_t code = 0;
-  if (!as_u64(id_object, stream_id) || !as_u64(code_object, code)) return nullptr;
+  if (!u64_argument(id_object, stream_id) || !u64_argument(code_object, code)) return nullptr;
   if (code > kVarintMax) {
     PyErr_SetString(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
     return nullptr;
@@ -355,19 +363,16 @@ PyObject* reset_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* read_stream(PyObject* object, PyObject* id_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_read_stream");
+  H3Binding* binding = h3_binding(object, "_read_stream exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
-  if (!as_u64(id_object, stream_id)) return nullptr;
+  if (!u64_argument(id_object, stream_id)) return nullptr;
   quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   quic::QuicStream* stream = connection->streams().find(stream_id);
   if (stream == nullptr || !stream->has_receive) return Py_BuildValue("(yOO)", "", Py_True, Py_None);
-  H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
-  if (delivered == nullptr) {
-    if (!binding->delivered.push_back({stream_id, 0})) return PyErr_NoMemory();
-    delivered = &binding->delivered.back();
-  }
+  H3Binding::Delivered* delivered = delivered_record(*binding, stream_id, true);
+  if (delivered == nullptr) return PyErr_NoMemory();
   if (stream->receive.reset_received) {
     // Reporting the reset may free the stream: its code is read first.
     const uint64_t code = stream->receive.reset_error_code;
@@ -388,7 +393,7 @@ PyObject* read_stream(PyObject* object, PyObject* id_object) {
 PyObject* touched_streams(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_touched_streams");
+  H3Binding* binding = h3_binding(object, "_touched_streams exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) return PyList_New(0);

@@ -210,8 +210,6 @@ class QuicConnection final : private PacketSink {
   // client received.
   const tls::ClientHandshake& client_handshake() const { return client_; }
   const tls::ServerHandshake& server_handshake() const { return server_; }
-  // The internal error behind the last close this connection sent itself.
-  const char* internal_close_reason() const { return streams_.close_reason(); }
 
   // The outgoing datagrams; the caller drains them and clears the queue.
   DatagramQueue& datagrams() { return queue_; }

@@ -299,6 +299,15 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
     }
   } else {
     carrying_data = requeue_oldest_application(2);
+    // A path challenge still unanswered goes again with every probe (RFC
+    // 9000 §8.2.1 paces challenges like Initials, which is this timer). A
+    // peer whose NAT rebinding left our data going to its old address
+    // hears from us only through the challenge: were a lost one not sent
+    // again until its loss was detected, nothing would ever be acknowledged
+    // to detect it, and the connection would wait for ever.
+    for (PendingChallenge& challenge : paths_.challenges()) challenge.sent = false;
+    Error error = send_path_challenges();
+    if (error != Error::None && error != Error::AmplificationLimited) return error;
   }
   // Two ack-eliciting datagrams in all, PINGs where there is no data: one
   // lost probe then does not cost another doubling of the timer.

@@ -7,6 +7,12 @@ virtual and jumps to the next arrival or timer when nothing else happens.
 datagram on its way, and `inject(data, source, destination)` puts a foreign
 datagram on the wire, so tests can add garbage and spoofed traffic.
 
+With `link` (keyword arguments of netsim.Link: delay, bandwidth, queue,
+loss, ...) every direction between two addresses is a bottleneck link of
+the recovery simulator instead, seeded, so that migration can be shown
+under the same conditions as loss recovery; a new address is a new path
+with a queue of its own.
+
 A tiny HTTP/3 application runs on both ends: a server that answers every
 request with a body named by its path (`/size/N` gives N bytes) and echoes
 the length of any upload, and clients that fetch and record what arrived.
@@ -16,8 +22,10 @@ from __future__ import annotations
 
 import heapq
 import itertools
+import random
 
 import wirl
+from netsim import Link
 
 AUTHORITY = b"example.test"
 
@@ -32,8 +40,12 @@ def body_for(path, size):
 
 
 class Network:
-    def __init__(self, delay=0.005):
+    def __init__(self, delay=0.005, link=None, seed=1):
         self.delay = delay
+        self.link_options = link
+        self.rng = random.Random(seed)
+        self.links = {}  # (source, destination) -> Link
+        self.rebinding = {}  # id(endpoint) -> the address its next datagram takes
         self.now = 1.0
         self.endpoints = {}  # address -> endpoint
         self.owner = {}  # id(endpoint) -> its current address
@@ -41,7 +53,6 @@ class Network:
         self.order = itertools.count()
         self.tamper = None
         self.delivered = 0
-        self.sent_by = {}  # address -> datagrams it sent
         # Anti-amplification, judged from outside (RFC 9000 §8): a server
         # address `watch`ed sends an address no more than three times what it
         # received from there until that address is validated, which the
@@ -59,19 +70,34 @@ class Network:
         self.owner[id(endpoint)] = address
 
     def move(self, endpoint, address):
-        """The endpoint's socket now shows another address (NAT rebinding)."""
+        """The endpoint's socket now shows another address, at once: what
+        was sent to the old one is lost from now on."""
         old = self.owner[id(endpoint)]
         del self.endpoints[old]
         self.attach(endpoint, address)
 
+    def rebind(self, endpoint, address):
+        """NAT rebinding: the endpoint's next outgoing datagram leaves from
+        `address` (the NAT made a new mapping for it), and from then on
+        what is sent to the old address is lost."""
+        self.rebinding[id(endpoint)] = address
+
     def inject(self, data, source, destination):
         self._account(source, destination, len(data))
+        if self.link_options is not None:
+            link = self.links.get((source, destination))
+            if link is None:
+                link = self.links[(source, destination)] = Link(self.rng, **self.link_options)
+            link.submit(self.now, data)
+            return
         heapq.heappush(self.queue, (self.now + self.delay, next(self.order), data, source, destination))
 
     def flush(self, endpoint, *connections):
+        datagrams = endpoint.datagrams_to_send(*connections)
+        if datagrams and id(endpoint) in self.rebinding:
+            self.move(endpoint, self.rebinding.pop(id(endpoint)))
         source = self.owner[id(endpoint)]
-        for data, destination in endpoint.datagrams_to_send(*connections):
-            self.sent_by[source] = self.sent_by.get(source, 0) + 1
+        for data, destination in datagrams:
             if self.tamper is not None:
                 data = self.tamper(source, destination, data)
                 if data is None:
@@ -97,6 +123,7 @@ class Network:
         for endpoint in list(self.endpoints.values()):
             self.flush(endpoint)
         deadlines = [self.queue[0][0]] if self.queue else []
+        deadlines += [t for t in (link.next_arrival() for link in self.links.values()) if t is not None]
         for endpoint in self.endpoints.values():
             deadline = endpoint.next_timeout()
             if deadline is not None:
@@ -105,8 +132,13 @@ class Network:
             return False
         self.now = max(self.now, min(deadlines))
         now = microseconds(self.now)
+        arrived = []
         while self.queue and self.queue[0][0] <= self.now:
             _, _, data, source, destination = heapq.heappop(self.queue)
+            arrived.append((data, source, destination))
+        for (source, destination), link in self.links.items():
+            arrived.extend((data, source, destination) for data, _ in link.arrivals(self.now))
+        for data, source, destination in arrived:
             endpoint = self.endpoints.get(destination)
             if endpoint is not None:
                 self.delivered += 1
@@ -240,9 +272,9 @@ def credentials(certificates):
 
 
 class Setup:
-    def __init__(self, certificates, **server_options):
+    def __init__(self, certificates, network=None, **server_options):
         self.certificates = certificates
-        self.network = Network()
+        self.network = Network(**(network or {}))
         self.endpoint = wirl.QuicEndpoint(credentials=credentials(certificates), **server_options)
         self.network.attach(self.endpoint, SERVER)
         self.server = Server(self.endpoint, self.network)

@@ -221,6 +221,7 @@ def test_timers_come_from_a_heap_and_closed_connections_leave_the_tables(certifi
     setup.run(lambda: not setup.endpoint.connections and not endpoint.connections)
     assert setup.endpoint._routes == {} and endpoint._routes == {}
     assert setup.endpoint.next_timeout() is None
+    assert setup.endpoint._half_open == 0
     assert setup.network.now < 1.0 + 2.0 + 1.0
 
 
@@ -259,3 +260,31 @@ def test_two_hundred_clients_with_retry_amid_garbage(certificates):
     one_round()
     gc.collect()
     assert sys.getallocatedblocks() - baseline < 2_000
+
+
+def test_resumed_connection_sends_its_request_in_0rtt_once(certificates):
+    setup = Setup(certificates, session_tickets=True)
+    endpoint = setup.client_endpoint(("198.51.100.1", 5000))
+    first = setup.client(endpoint)
+    setup.fetch(first, "/size/10")
+    setup.run(lambda: endpoint.saved_session(first.connection) is not None)
+    session = endpoint.saved_session(first.connection)
+    round_trip = 2 * setup.network.delay
+
+    def resumed_fetch():
+        client = setup.client(endpoint, session=session)
+        start = setup.network.now
+        stream_id = client.get("/size/3000")  # before the handshake: 0-RTT if accepted
+        setup.run(lambda: client.done(stream_id))
+        assert client.body(stream_id) == body_for("/size/3000", 3000)
+        return setup.network.now - start
+
+    # Accepted: the request went with the first flight and the answer came
+    # back with the server's (one round trip).
+    assert resumed_fetch() <= round_trip * 1.5
+    # The same ticket again: early data refused (a replay), the request is
+    # sent again once the handshake completes (two round trips), and it is
+    # answered once.
+    served = setup.server.requests
+    assert resumed_fetch() >= round_trip * 1.9
+    assert setup.server.requests == served + 1

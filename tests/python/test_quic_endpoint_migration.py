@@ -12,6 +12,8 @@ received from there.
 
 from __future__ import annotations
 
+import math
+
 import pytest
 
 from endpoint_support import SERVER, Setup, body_for, microseconds
@@ -30,17 +32,26 @@ REBINDINGS = [
     pytest.param(("198.51.100.99", 5000), id="address-change"),
 ]
 
+# The recovery simulator's default link (15 ms one way, 10 Mbit/s, a
+# 25-datagram queue), clean and with 2% loss in bursts of up to 3.
+CONDITIONS = [
+    pytest.param(None, id="plain"),
+    pytest.param({"link": {}}, id="bottleneck"),
+    pytest.param({"link": {"loss": 0.02, "burst": 3}, "seed": 7}, id="bottleneck-loss"),
+]
 
+
+@pytest.mark.parametrize("network", CONDITIONS)
 @pytest.mark.parametrize("new_address", REBINDINGS)
-def test_rebinding_in_the_middle_of_a_download(certificates, new_address):
-    setup = Setup(certificates)
+def test_rebinding_in_the_middle_of_a_download(certificates, new_address, network):
+    setup = Setup(certificates, network=network)
     setup.network.watched.add(SERVER)
     endpoint = setup.client_endpoint(CLIENT)
     client = setup.client(endpoint)
     setup.run(client.ready)
     stream_id = client.get(f"/size/{DOWNLOAD}")
     setup.run(lambda: len(client.responses[stream_id][1]) > DOWNLOAD // 4)
-    setup.network.move(endpoint, new_address)
+    setup.network.rebind(endpoint, new_address)
     setup.run(lambda: client.done(stream_id))
     assert client.body(stream_id) == body_for(f"/size/{DOWNLOAD}", DOWNLOAD)
     connection, = setup.endpoint.connections
@@ -49,6 +60,36 @@ def test_rebinding_in_the_middle_of_a_download(certificates, new_address):
     # The old address heard nothing after the server learned of the move
     # beyond what was already in flight; the new one carried the rest.
     assert setup.network.sent_to[(SERVER, new_address)] > DOWNLOAD // 2
+
+
+def test_a_lost_path_challenge_goes_again_with_the_probes(certificates):
+    """After a rebinding the client, a pure receiver, hears nothing but the
+    server's path challenge (the data still goes to its old address): when
+    that challenge is lost, only the server's probe timer can send it again."""
+    setup = Setup(certificates)
+    endpoint = setup.client_endpoint(CLIENT)
+    client = setup.client(endpoint)
+    setup.run(client.ready)
+    stream_id = client.get(f"/size/{DOWNLOAD}")
+    setup.run(lambda: len(client.responses[stream_id][1]) > DOWNLOAD // 4)
+    new_address = ("198.51.100.1", 6001)
+    dropped = []
+    moved_at = setup.network.now
+
+    def lose_what_first_goes_there(source, destination, data):
+        # Everything the server sends the new address in the first 50 ms:
+        # its first challenge and its answers to the client's first packets.
+        if source == SERVER and destination == new_address and setup.network.now < moved_at + 0.05:
+            dropped.append(setup.network.now)
+            return None
+        return data
+
+    setup.network.tamper = lose_what_first_goes_there
+    setup.network.rebind(endpoint, new_address)
+    setup.run(lambda: client.done(stream_id))
+    assert dropped
+    assert client.body(stream_id) == body_for(f"/size/{DOWNLOAD}", DOWNLOAD)
+    assert setup.endpoint.address_of(setup.endpoint.connections[0]) == new_address
 
 
 def test_the_server_switches_to_an_id_the_client_endpoint_issued(certificates):
@@ -90,20 +131,29 @@ class AioquicClient:
 
     # The network's endpoint interface.
     def datagrams_to_send(self, *connections):
-        return [(data, SERVER) for data, _ in self.quic.datagrams_to_send(now=self.network.now)]
+        # A microsecond ahead, for the reason given in handle_timeout: the
+        # sender's pacer may be waiting for the very instant the network's
+        # clock, rounded to microseconds, stopped just short of.
+        return [(data, SERVER) for data, _ in self.quic.datagrams_to_send(now=self.network.now + 1e-6)]
 
     def receive_datagram(self, data, source, now):
         self.quic.receive_datagram(data, source, now=now / 1e6)
         self._collect()
 
     def next_timeout(self):
+        # Rounded up: the network's clock is in whole microseconds, and a
+        # deadline rounded down would never be reached.
         deadline = self.quic.get_timer()
-        return None if deadline is None else microseconds(deadline)
+        return None if deadline is None else math.ceil(deadline * 1e6)
 
     def handle_timeout(self, now):
+        # Within a microsecond counts as due (the deadline was rounded to
+        # one), and the timer is fired a microsecond past it: a real clock's
+        # next reading is later, and a timer fired at exactly its deadline
+        # may ask for the same instant again.
         deadline = self.quic.get_timer()
-        if deadline is not None and deadline <= now / 1e6:
-            self.quic.handle_timer(now / 1e6)
+        if deadline is not None and deadline <= now / 1e6 + 1e-6:
+            self.quic.handle_timer(max(now / 1e6, deadline) + 1e-6)
             self._collect()
 
     def _collect(self):
@@ -125,15 +175,16 @@ class AioquicClient:
         return stream_id
 
 
-def test_aioquic_client_moves_and_retires_ids_mid_transfer(certificates):
-    setup = Setup(certificates)
+@pytest.mark.parametrize("network", CONDITIONS)
+def test_aioquic_client_moves_and_retires_ids_mid_transfer(certificates, network):
+    setup = Setup(certificates, network=network)
     setup.network.watched.add(SERVER)
     peer = AioquicClient(setup.network, certificates)
     setup.network.attach(peer, CLIENT)
     setup.run(lambda: peer.ready)
     big = peer.get(f"/size/{DOWNLOAD}")
     setup.run(lambda: len(peer.bodies.get(big, b"")) > DOWNLOAD // 4)
-    setup.network.move(peer, ("198.51.100.1", 7777))
+    setup.network.rebind(peer, ("198.51.100.1", 7777))
     setup.run(lambda: big in peer.ended)
     assert bytes(peer.bodies[big]) == body_for(f"/size/{DOWNLOAD}", DOWNLOAD)
     connection, = setup.endpoint.connections
