@@ -213,8 +213,11 @@ Error QuicConnection::send_path_challenges() {
     }
     // Each challenge goes in a packet of its own, whatever the congestion
     // window; a peer appearing at address after address without
-    // acknowledging them gets kMaxPathPacketsInFlight at a time.
-    if (challenge.sent || challenges_in_flight_ >= kMaxPathPacketsInFlight) {
+    // acknowledging them gets kMaxPathPacketsInFlight new challenges at a
+    // time. A challenge sent before goes again regardless: a lost one
+    // leaves the count as it is declared lost, and the probes that resend
+    // an unanswered one are paced by their own timer.
+    if (challenge.sent || (!challenge.first_sent && challenges_in_flight_ >= kMaxPathPacketsInFlight)) {
       ++i;
       continue;
     }

@@ -36,7 +36,8 @@ inline constexpr size_t kMaxPendingChallenges = 8;
 // flight at once (each kind counted on its own). They are sent whatever
 // the congestion window, so a peer that floods challenges, or appears at
 // address after address, without acknowledging what comes back gets no
-// more of them until some are acknowledged or declared lost.
+// more answers, and no challenge for a new address, until some are
+// acknowledged or declared lost.
 inline constexpr size_t kMaxPathPacketsInFlight = 8;
 
 // A 64-bit hash of the address bytes (FNV-1a).

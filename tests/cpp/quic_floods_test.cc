@@ -623,6 +623,32 @@ TEST(QuicFloods, ChallengeFloodsFromManyAddressesKeepEachPathsBudget) {
   EXPECT_FALSE(server.is_closed());
 }
 
+TEST(QuicFloods, AnUnansweredChallengeGoesWithItsProbeWhateverIsInFlight) {
+  // Address after address, none answering: kMaxPathPacketsInFlight
+  // challenges fill the in-flight allowance. The probe timer still sends
+  // the newest candidate's challenge again, as it does for any unanswered
+  // challenge (a peer reachable only there would otherwise never hear from
+  // us again); only challenges never sent wait for room.
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  std::vector<uint8_t> address;
+  for (size_t i = 0; i < kMaxPathPacketsInFlight; ++i) {
+    address = {'m', static_cast<uint8_t>(i)};
+    Frames ping;
+    ping.ping().padding(1000);
+    ASSERT_EQ(peer.send(ping, address), Error::None) << i;
+    std::map<std::vector<uint8_t>, size_t> out = drain_by_address(server);
+    ASSERT_GT(out[address], 0u) << i;  // the acknowledgement and the challenge
+    ASSERT_EQ(server.paths().challenges().size(), 1u) << i;
+    ASSERT_TRUE(server.paths().challenges()[0].sent) << i;
+  }
+  std::optional<Time> probe = server.next_timeout();
+  ASSERT_TRUE(probe.has_value());
+  ASSERT_EQ(server.handle_timeout(*probe), Error::None);
+  std::map<std::vector<uint8_t>, size_t> out = drain_by_address(server);
+  EXPECT_GT(out[address], 0u);
+}
+
 // --- Connection IDs
 
 TEST(QuicFloods, RetirementsCountUntilAcknowledged) {
