@@ -12,13 +12,10 @@ memory stays flat. The transport-level floods are in
 tests/cpp/quic_floods_test.cc and tests/cpp/h3_floods_test.cc.
 """
 
-import gc
-import os
-import sys
-
 import pytest
 
 import wirl
+from memory_support import settle
 from quic_support import WirlEndpoint, make_certificate
 
 H3_EXCESSIVE_LOAD = 0x107
@@ -33,16 +30,6 @@ HEADERS = b"\x01\x0e\x00\x00\xd1\xd7\xc1\x50\x07example"
 @pytest.fixture(scope="module")
 def certificate():
     return make_certificate()
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def settle():
-    gc.collect()
-    return sys.getallocatedblocks(), rss()
 
 
 class Side(WirlEndpoint):
@@ -80,10 +67,12 @@ def pump(a, b, rounds=100):
         a.now = b.now = a.now + 0.001
 
 
-def make_pair(certificate, raw_client, on_server_event):
+def make_pair(certificate, raw_client, application):
+    """A connected pair; `application(server)` handles the server's events."""
     der, _, _, scalar = certificate
     server = Side(wirl.H3Connection(wirl.SERVER, credentials={"certificate": der, "private_key_scalar": scalar}),
-                  on_server_event)
+                  None)
+    server.on_event = application(server)
     client = Side(wirl.H3Connection(wirl.CLIENT, server_certificate=der, server_name=b"localhost"),
                   lambda event: None)
     if raw_client:
@@ -124,27 +113,25 @@ class Requests:
             self.streams.pop(stream_id).reset(H3_REQUEST_CANCELLED)
 
 
-def server_application(server_ref, answer):
-    """The server's application: answers each request when `answer`, and
+def canceller_application(answer):
+    """A server application that answers each request when `answer`, and
     abandons its own side of every stream the client cancelled."""
 
-    def on_event(event):
-        if isinstance(event, wirl.Request) and answer:
-            server_ref[0].connection.stream(event.stream_id).send_response(200)
-        elif isinstance(event, wirl.RstStream):
-            try:
-                server_ref[0].connection.stream(event.stream_id).reset()
-            except wirl.LocalProtocolError:
-                pass  # already ended on both sides
+    def application(server):
+        def on_event(event):
+            if isinstance(event, wirl.Request) and answer:
+                server.connection.stream(event.stream_id).send_response(200)
+            elif isinstance(event, wirl.RstStream):
+                server.connection.stream(event.stream_id).reset()
 
-    return on_event
+        return on_event
+
+    return application
 
 
 @pytest.mark.parametrize("raw", [False, True], ids=["wirl client", "raw client"])
 def test_requests_cancelled_before_an_answer_exhaust_the_budget(certificate, raw):
-    server_ref = []
-    client, server = make_pair(certificate, raw, server_application(server_ref, answer=False))
-    server_ref.append(server)
+    client, server = make_pair(certificate, raw, canceller_application(answer=False))
     requests = Requests(client, raw)
     for _ in range(BUDGET):
         requests.cancel(requests.open())
@@ -160,11 +147,14 @@ def test_requests_cancelled_before_an_answer_exhaust_the_budget(certificate, raw
 def test_completed_requests_pay_the_budget_back(certificate):
     # Each early cancellation beside a request completed normally: far past
     # the budget in cancellations, and the connection carries on.
-    def on_event(event):
-        if isinstance(event, wirl.EndOfMessage):
-            server.connection.stream(event.stream_id).send_response(204, end_stream=True)
+    def application(server):
+        def on_event(event):
+            if isinstance(event, wirl.EndOfMessage):
+                server.connection.stream(event.stream_id).send_response(204, end_stream=True)
 
-    client, server = make_pair(certificate, False, on_event)
+        return on_event
+
+    client, server = make_pair(certificate, False, application)
     requests = Requests(client, False)
     for _ in range(3 * BUDGET):
         requests.cancel(requests.open())
@@ -178,9 +168,7 @@ def test_completed_requests_pay_the_budget_back(certificate):
 def test_cancelled_downloads_keep_memory_flat(certificate, raw):
     # Requests answered, then cancelled by the client, thousands of times:
     # absorbed, with the server's records and the process's memory flat.
-    server_ref = []
-    client, server = make_pair(certificate, raw, server_application(server_ref, answer=True))
-    server_ref.append(server)
+    client, server = make_pair(certificate, raw, canceller_application(answer=True))
     requests = Requests(client, raw)
 
     def cycles(count):
