@@ -22,7 +22,7 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja \
-  pytest hypothesis h11 h2 hpack cryptography aioquic qh3 pylsqpack
+  pytest hypothesis h11 h2 hpack cryptography aioquic qh3 pylsqpack mypy
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 cmake -S . -B build/cpp-tests -G Ninja -DWIRL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -49,9 +49,14 @@ import hmac
 import itertools
 import os
 import struct
-from typing import Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from . import _wirl
+from ._wirl import H3Connection
+from .results import SessionTicket
+
+if TYPE_CHECKING:  # the configuration dictionaries exist for type checkers only
+    from ._wirl import _TlsCredentials, _TransportParameters
 
 Address = Any  # a hashable socket address, or bytes
 
@@ -73,10 +78,10 @@ class _Route:
     __slots__ = ("connection", "address", "connection_ids", "original_id", "generation", "deadline",
                  "accepted", "ticket_sent", "confirmed", "is_client", "next_sequence", "session")
 
-    def __init__(self, connection: Any, address: Address, is_client: bool) -> None:
+    def __init__(self, connection: H3Connection, address: Address, is_client: bool) -> None:
         self.connection = connection
         self.address = address  # the address it was created for
-        self.connection_ids: set = set()  # every local ID that routes here
+        self.connection_ids: set[bytes] = set()  # every local ID that routes here
         # The client's own choice of Destination Connection ID for its first
         # Initials (and 0-RTT): it routes here for the connection's life, as
         # the client may repeat it until our first Initial reaches it.
@@ -102,18 +107,22 @@ class SavedSession:
 
     __slots__ = ("ticket", "received_at", "transport_params")
 
-    def __init__(self, ticket: Any, received_at: int, transport_params: Optional[bytes]) -> None:
+    def __init__(self, ticket: SessionTicket, received_at: int, transport_params: Optional[bytes]) -> None:
         self.ticket = ticket
         self.received_at = received_at
         self.transport_params = transport_params
 
     @property
     def identity(self) -> bytes:
+        """The ticket to offer (the PSK identity of the resuming ClientHello)."""
         return self.ticket.ticket
 
     @property
     def psk(self) -> bytes:
-        return self.ticket.psk
+        """The 32-byte resumption PSK that goes with the ticket."""
+        psk = self.ticket.psk
+        assert psk is not None  # a session is saved only once its ticket's PSK is known
+        return psk
 
     def obfuscated_age(self, now: int) -> int:
         """The ticket age a ClientHello at `now` carries (RFC 8446 §4.2.11.1)."""
@@ -141,8 +150,8 @@ class QuicEndpoint:
     def __init__(
         self,
         *,
-        credentials: Optional[dict] = None,
-        transport_params: Optional[dict] = None,
+        credentials: Optional[_TlsCredentials] = None,
+        transport_params: Optional[_TransportParameters] = None,
         alpn: Optional[bytes] = None,
         retry: bool = False,
         secret: Optional[bytes] = None,
@@ -166,7 +175,7 @@ class QuicEndpoint:
         if transport_params is not None and "stateless_reset_token" in transport_params:
             raise ValueError("the endpoint derives every stateless_reset_token itself")
         self._credentials = credentials
-        self._transport_params = dict(transport_params or {})
+        self._transport_params: _TransportParameters = {**(transport_params or {})}
         self._alpn = alpn
         self._retry = retry
         self._cid_length = connection_id_length
@@ -188,7 +197,7 @@ class QuicEndpoint:
         self._addresses: Dict[bytes, Address] = {}  # address key -> address as given
         self._by_address: Dict[bytes, List[_Route]] = {}  # creation address key -> its connections
         self._dirty: Dict[int, _Route] = {}  # touched since the last drain, in order
-        self._accepted: Dict[int, Any] = {}  # not yet taken by accept(), in order
+        self._accepted: Dict[int, H3Connection] = {}  # not yet taken by accept(), in order
         self._heap: List[Tuple[int, int, _Route]] = []
         self._order = itertools.count()
         self._stateless_resets_per_second = stateless_resets_per_second
@@ -200,16 +209,16 @@ class QuicEndpoint:
     # -- what the application sees -------------------------------------------------
 
     @property
-    def connections(self) -> List[Any]:
+    def connections(self) -> List[H3Connection]:
         """The live connections, servers' and clients'."""
         return [route.connection for route in self._all.values()]
 
-    def accept(self) -> List[Any]:
+    def accept(self) -> List[H3Connection]:
         """Server connections whose first Initial authenticated since the last call."""
         accepted, self._accepted = self._accepted, {}
         return list(accepted.values())
 
-    def address_of(self, connection: Any) -> Optional[Address]:
+    def address_of(self, connection: H3Connection) -> Optional[Address]:
         """Where the connection currently sends (it moves when the peer migrates)."""
         route = self._all.get(id(connection))
         if route is None:
@@ -219,13 +228,13 @@ class QuicEndpoint:
             return route.address
         return self._address_of_key(key)
 
-    def saved_session(self, connection: Any) -> Optional[SavedSession]:
+    def saved_session(self, connection: H3Connection) -> Optional[SavedSession]:
         """The session a client connection of this endpoint can be resumed from, once a ticket came."""
         route = self._all.get(id(connection))
         return None if route is None else route.session
 
     def connect(self, peer_address: Address, now: int, session: Optional[SavedSession] = None,
-                early_data: bool = True, **options: Any) -> Any:
+                early_data: bool = True, **options: Any) -> H3Connection:
         """Open a client connection to `peer_address` that shares this endpoint's socket.
 
         `options` are `H3Connection` keywords (server_name, server_certificate,
@@ -357,7 +366,7 @@ class QuicEndpoint:
             return
         if server_connection_id is None:
             server_connection_id = self._new_connection_id()
-        params = dict(self._transport_params)
+        params: _TransportParameters = {**self._transport_params}
         params["stateless_reset_token"] = self._reset_token(server_connection_id)
         connection = _wirl.H3Connection(
             _wirl.SERVER, credentials=self._credentials, transport_params=params, alpn=self._alpn,

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import asyncio
 from dataclasses import dataclass, field
-from typing import AsyncIterator, Optional
+from typing import AsyncIterator, Callable, Optional, Sequence
 from urllib.parse import parse_qs
 
 Fields = list[tuple[bytes, bytes]]
@@ -35,6 +35,7 @@ class AppRequest:
 
     @property
     def body(self) -> bytes:
+        """The whole body, its pieces joined."""
         return b"".join(self.body_parts)
 
 
@@ -53,7 +54,7 @@ class AppResponse:
     trailers: Fields = field(default_factory=list)
 
 
-def _text(status: int, text: str, headers: Fields = ()) -> AppResponse:
+def _text(status: int, text: str, headers: Sequence[tuple[bytes, bytes]] = ()) -> AppResponse:
     return AppResponse(status, [(b"Content-Type", b"text/plain"), *headers], text.encode())
 
 
@@ -102,7 +103,7 @@ def _route_stream(request: AppRequest) -> AppResponse:
 
 
 # path -> (allowed methods or None for any, handler)
-ROUTES = {
+ROUTES: dict[bytes, tuple[Optional[tuple[bytes, ...]], Callable[[AppRequest], AppResponse]]] = {
     b"/": ((b"GET", b"HEAD"), _route_root),
     b"/echo": (None, _route_echo),
     b"/stream": ((b"GET", b"HEAD"), _route_stream),

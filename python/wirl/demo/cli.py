@@ -79,13 +79,25 @@ def _describe(exchange: Exchange, url: str) -> str:
     )
 
 
-async def _get_http2(method: bytes, targets, headers, data, timeout: float, clients: dict) -> list:
+Target = tuple[str, str, int, bytes]  # URL, host, port, request target
+Clients = dict[tuple[str, int], Http1Client | Http2Client]
+
+
+async def _get_http2(
+    method: bytes,
+    targets: list[Target],
+    headers: list[tuple[bytes, bytes]],
+    data: Optional[bytes],
+    timeout: float,
+    clients: Clients,
+) -> list[tuple[str, Exchange]]:
     """All requests at once: one connection per host:port, one stream per URL; results in URL order."""
     requests = []
     for url, host, port, target in targets:
         client = clients.get((host, port))
-        if client is None:
-            client = clients[(host, port)] = Http2Client(host, port, timeout=timeout)
+        if not isinstance(client, Http2Client):
+            client = Http2Client(host, port, timeout=timeout)
+            clients[(host, port)] = client
         requests.append(asyncio.ensure_future(client.request(method, target, headers=headers, body=data)))
     try:
         exchanges = await asyncio.gather(*requests)
@@ -103,8 +115,8 @@ async def _get(args: argparse.Namespace) -> int:
     headers = [_parse_header(text) for text in args.header]
     data = _read_data(args.data) if args.data is not None else None
     method = (args.method or ("POST" if data is not None else "GET")).encode()
-    targets = [(url, *_parse_url(url)) for url in args.urls]
-    clients: dict[tuple[str, int], Http1Client | Http2Client] = {}
+    targets: list[Target] = [(url, *_parse_url(url)) for url in args.urls]
+    clients: Clients = {}
     out = sys.stdout.buffer
     try:
         if args.http2:
@@ -121,15 +133,17 @@ async def _get(args: argparse.Namespace) -> int:
                 groups.setdefault((host, port), []).append((url, target))
             results = []
             for (host, port), items in groups.items():
-                client = clients[(host, port)] = Http1Client(host, port, timeout=args.timeout)
-                exchanges = await client.pipeline([(method, target) for _, target in items])
+                pipelining = Http1Client(host, port, timeout=args.timeout)
+                clients[(host, port)] = pipelining
+                exchanges = await pipelining.pipeline([(method, target) for _, target in items])
                 results.extend(zip((url for url, _ in items), exchanges))
         else:
             results = []
             for url, host, port, target in targets:
                 client = clients.get((host, port))
-                if client is None:
-                    client = clients[(host, port)] = Http1Client(host, port, timeout=args.timeout)
+                if not isinstance(client, Http1Client):
+                    client = Http1Client(host, port, timeout=args.timeout)
+                    clients[(host, port)] = client
                 upload = None
                 if data is not None:
                     if args.chunked:
@@ -176,6 +190,11 @@ class _Checks:
         return condition
 
 
+def _field(exchange: Exchange, name: bytes) -> str:
+    value = exchange.header(name)
+    return "(absent)" if value is None else value.decode()
+
+
 def _short(data: bytes, limit: int = 40) -> str:
     return repr(data if len(data) <= limit else data[:limit] + b"...")
 
@@ -192,10 +211,10 @@ async def _demo() -> int:
             for method, target in ((b"GET", b"/"), (b"HEAD", b"/"), (b"GET", b"/missing")):
                 ex = await client.request(method, target)
                 requests += 1
-                length = ex.header(b"content-length")
                 print(
                     f"   [conn {ex.connection_number}] {method.decode()} {target.decode()} -> "
-                    f"{ex.status} {ex.reason.decode()}, Content-Length {length.decode()}, body {_short(ex.body)}"
+                    f"{ex.status} {ex.reason.decode()}, Content-Length {_field(ex, b'content-length')}, "
+                    f"body {_short(ex.body)}"
                 )
             checks.expect(client.connections_opened == 1, "the three requests shared one connection")
 
@@ -209,7 +228,7 @@ async def _demo() -> int:
             print(
                 f"   [conn {ex.connection_number}] PUT /echo ({len(parts)} chunks + trailer) -> "
                 f"{' then '.join(map(str, ex.interim_statuses + [ex.status]))}; "
-                f"framing seen by server: {ex.header(b'x-body-framing').decode()}; "
+                f"framing seen by server: {_field(ex, b'x-body-framing')}; "
                 f"echo: {len(ex.body)} bytes in {len(ex.body_parts)} chunks, trailers {ex.trailers}"
             )
             checks.expect(ex.interim_statuses == [100], "the server answered Expect with 100 Continue")
@@ -222,7 +241,7 @@ async def _demo() -> int:
             requests += 1
             print(
                 f"   [conn {ex.connection_number}] POST /echo ({len(payload)} bytes) -> {ex.status} "
-                f"{ex.reason.decode()}, framing seen by server: {ex.header(b'x-body-framing').decode()}, "
+                f"{ex.reason.decode()}, framing seen by server: {_field(ex, b'x-body-framing')}, "
                 f"echo intact: {ex.body == payload}"
             )
             checks.expect(ex.body == payload, "the Content-Length echo matches")
@@ -338,6 +357,7 @@ def _build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run one command (`serve`, `get` or `demo`) and return its exit status."""
     args = _build_parser().parse_args(argv)
     if args.command == "serve":
         try:

@@ -22,7 +22,9 @@ from .. import (
     Data,
     EndOfMessage,
     H1Connection,
+    H1Event,
     H2Connection,
+    HeaderBlock,
     LocalProtocolError,
     RemoteProtocolError,
     Request,
@@ -54,13 +56,16 @@ class RequestHeadTimeout(Exception):
     """A request head did not arrive within ``REQUEST_HEAD_TIMEOUT`` of its first bytes."""
 
 
-def body_framing(request: Request) -> tuple[str, int]:
+def body_framing(request: Request[HeaderBlock]) -> tuple[str, int]:
     """How a parsed request frames its body: ("chunked", 0), ("length", n) or ("none", 0)."""
     if request.end_stream:
         return "none", 0
     if request.headers.get(b"transfer-encoding") is not None:
         return "chunked", 0
-    return "length", int(request.headers.get(b"content-length").strip())
+    length = request.headers.get(b"content-length")
+    if length is None:  # the parser reports a request with neither field as bodiless (end_stream)
+        return "none", 0
+    return "length", int(length.strip())
 
 
 class Http1Session:
@@ -127,6 +132,8 @@ class Http1Session:
             event = await self._next_event(head=True)
             if event is CONNECTION_CLOSED:
                 return None
+            if not isinstance(event, Request):
+                raise AssertionError(f"expected a request head, got {event!r}")
             if self._first_request:
                 self._first_request = False
                 upgraded = prepare_h2c_upgrade(event, self.conn.upgrade())
@@ -137,7 +144,7 @@ class Http1Session:
                 return None
             self.conn.start_next_cycle()
 
-    async def _switch_protocols(self, request: Request) -> None:
+    async def _switch_protocols(self, request: Request[HeaderBlock]) -> None:
         self.conn.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
         await self._flush()
         # The client may already have sent its HTTP/2 preface behind the request.
@@ -149,11 +156,11 @@ class Http1Session:
                 f'{request.target.decode("latin-1")} HTTP/{request.http_version.decode()}" 101 (upgraded to h2c)'
             )
 
-    async def _next_event(self, head: bool = False):
+    async def _next_event(self, head: bool = False) -> H1Event:
         """The next event, reading as needed. With ``head``, the event is a request head, which
         must be complete within ``head_timeout`` of its first bytes (RequestHeadTimeout)."""
         loop = asyncio.get_running_loop()
-        deadline = None
+        deadline: Optional[float] = None
         while True:
             event = self.conn.next_event()
             if event is not NEED_DATA:
@@ -177,7 +184,7 @@ class Http1Session:
                 deadline = loop.time() + self.head_timeout
             self.conn.receive_data(data)
 
-    async def _exchange(self, request: Request) -> bool:
+    async def _exchange(self, request: Request[HeaderBlock]) -> bool:
         """Answer one request; return whether the connection stays open for another."""
         framing, declared_length = body_framing(request)
         if declared_length > self.max_request_body:
@@ -222,9 +229,9 @@ class Http1Session:
 
     async def _write_response(self, method: bytes, response: AppResponse) -> None:
         head_only = method.upper() == b"HEAD"
-        streamed = response.stream is not None
+        stream = response.stream
         headers = list(response.headers)
-        if streamed:
+        if stream is not None:
             headers.append((b"Transfer-Encoding", b"chunked"))
         else:
             headers.append((b"Content-Length", b"%d" % len(response.body)))
@@ -232,9 +239,9 @@ class Http1Session:
         self._response_open = True
         if head_only:
             self.conn.end_message()
-        elif streamed:
+        elif stream is not None:
             await self._flush()
-            async for chunk in response.stream:
+            async for chunk in stream:
                 self.conn.send_data(chunk)
                 await self._flush()
             self.conn.end_message(response.trailers)
@@ -298,7 +305,7 @@ class DemoServer:
         self.port = 0
         self.connections_accepted = 0
         self._server: Optional[asyncio.AbstractServer] = None
-        self._tasks: set[asyncio.Task] = set()
+        self._tasks: set[asyncio.Task[None]] = set()
 
     async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
         """Listen on host:port (0 picks a free port) and return the bound port."""
@@ -308,6 +315,7 @@ class DemoServer:
 
     @property
     def url(self) -> str:
+        """The base URL of the listening socket."""
         return f"http://{self.host}:{self.port}"
 
     async def open_session(
@@ -320,14 +328,16 @@ class DemoServer:
         (and fails there if it is no HTTP/1.1 request). The bytes read to
         decide are pushed back for the chosen session.
         """
-        options = dict(idle_timeout=self.idle_timeout, log=self.log, head_timeout=self.head_timeout,
-                       max_request_body=self.max_request_body)
-        h2_options = dict(options, max_connection_body=self.max_connection_body)
+        def http2_session(conn: Optional[H2Connection] = None) -> Http2Session:
+            return Http2Session(channel, self.handler, idle_timeout=self.idle_timeout, log=self.log,
+                                head_timeout=self.head_timeout, max_request_body=self.max_request_body,
+                                max_connection_body=self.max_connection_body, conn=conn)
+
         if upgraded is not None:
-            return Http2Session(channel, self.handler, conn=upgraded, **h2_options)
+            return http2_session(upgraded)
         start = b""
         loop = asyncio.get_running_loop()
-        deadline = None  # the preface, like a request head, may not be trickled in
+        deadline: Optional[float] = None  # the preface, like a request head, may not be trickled in
         while len(start) < len(CLIENT_PREFACE) and CLIENT_PREFACE.startswith(start):
             timeout = self.idle_timeout if deadline is None else max(0.0, deadline - loop.time())
             data = await channel.receive(timeout)
@@ -338,10 +348,12 @@ class DemoServer:
                 deadline = loop.time() + self.head_timeout
         channel.unread(start)
         if start.startswith(CLIENT_PREFACE):
-            return Http2Session(channel, self.handler, **h2_options)
-        return Http1Session(channel, self.handler, **options)
+            return http2_session()
+        return Http1Session(channel, self.handler, idle_timeout=self.idle_timeout, log=self.log,
+                            head_timeout=self.head_timeout, max_request_body=self.max_request_body)
 
     async def serve_forever(self) -> None:
+        """Accept connections until cancelled."""
         assert self._server is not None, "start() first"
         await self._server.serve_forever()
 
@@ -359,6 +371,7 @@ class DemoServer:
 
     async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         task = asyncio.current_task()
+        assert task is not None  # asyncio runs each connection callback in its own task
         self._tasks.add(task)
         self.connections_accepted += 1
         channel = ByteChannel(reader, writer)
