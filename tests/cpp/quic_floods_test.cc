@@ -12,8 +12,7 @@
 // bounds (quic_streams_test.cc), the received-range list
 // (quic_reassembly_test.cc), the connection-ID tables
 // (quic_connection_ids_test.cc), the path table and one migration candidate
-// at a time (quic_connection_paths_test.cc), and the datagram queue bound
-// (quic_datagram_test.cc).
+// at a time (quic_connection_paths_test.cc).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -372,6 +371,25 @@ TEST(QuicFloods, OneByteStreamFramesAreReadAsTheyCome) {
 }
 
 // --- ACK frames
+
+TEST(QuicFloods, AcknowledgementsNobodyDrainsStayWithinTheQueue) {
+  // Every ack-eliciting packet is acknowledged at once. PING after PING
+  // while the application does not drain what the connection sends: the
+  // acknowledgements fill the outgoing queue up to kMaxQueuedDatagrams,
+  // then wait (due, not queued) instead of growing it; drained, the next
+  // packet is acknowledged again.
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  Frames ping;
+  ping.ping();
+  for (size_t i = 0; i < kMaxQueuedDatagrams + 500; ++i) ASSERT_EQ(peer.send(ping), Error::None) << i;
+  EXPECT_EQ(server.datagrams().size(), kMaxQueuedDatagrams);
+  EXPECT_EQ(server.fatal_error(), Error::None);
+  EXPECT_EQ(peer.answer(), kMaxQueuedDatagrams);
+  ASSERT_EQ(peer.send(ping), Error::None);
+  EXPECT_EQ(peer.answer(), 1u);
+  EXPECT_FALSE(server.is_closed());
+}
 
 // A server with data in flight that the client received but has not
 // acknowledged, and above it a pool of `pool` ACK-only packets the client
