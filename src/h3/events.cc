@@ -48,8 +48,9 @@ void H3EventQueue::reclaim_taken() {
   const size_t fields = last_taken.fields_end;
   const size_t settings = last_taken.settings_end;
   bytes_.erase_front(bytes);
-  fields_.erase(0, fields);
-  settings_.erase(0, settings);
+  // An array that never held anything has no storage to move.
+  if (fields > 0) fields_.erase(0, fields);
+  if (settings > 0) settings_.erase(0, settings);
   events_.erase(0, position_);
   position_ = 0;
   // What is left was stored after what was dropped: its offsets and indices
