@@ -20,7 +20,7 @@ source tools/find_python.sh
 # Files left to the main run (peers, demo tools, soak, probe cross-checks, benchmarks).
 skipped=(test_h1_interop_h11.py test_h2_interop_h2.py test_h2_demo_tools.py test_demo_curl.py test_soak.py
          test_cross_checks.py test_bench_smoke.py test_quic_interop_aioquic.py test_h3_interop.py
-         test_quic_endpoint_soak.py)
+         test_quic_endpoint_soak.py test_demo_tls.py test_demo_http3.py)
 ignore=()
 for file in "${skipped[@]}"; do ignore+=(--ignore "$file"); done
 

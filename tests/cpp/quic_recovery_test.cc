@@ -313,6 +313,64 @@ TEST(LossDetection, PacketThresholdAndRetransmission) {
   EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
 }
 
+// Data declared lost waits for the congestion window like new data: one
+// packet may leave as the loss starts a recovery period (RFC 9002 §7.3.2),
+// the rest once acknowledgements make room.
+TEST(LossDetection, RetransmissionsStayWithinTheCongestionWindow) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  ASSERT_TRUE(pair.established());
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  Result<uint64_t> stream = client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(200000, 0x6c);
+  ASSERT_EQ(client.streams().write(stream.value(), payload, true), Error::None);
+  auto acknowledge = [&](const std::vector<Datagram>& datagrams) {
+    for (const Datagram& datagram : datagrams) ASSERT_EQ(server.receive_datagram(datagram, pair.now), Error::None);
+    ASSERT_EQ(server.flush(), Error::None);
+    pair.now += 1000;
+    for (const Datagram& ack : drain(server)) ASSERT_EQ(client.receive_datagram(ack, pair.now), Error::None);
+  };
+  // Two clean rounds of slow start: the window grows to about four times
+  // its initial size.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(client.flush(), Error::None);
+    acknowledge(drain(client));
+  }
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> flight = drain(client);
+  ASSERT_GE(flight.size(), 30u);
+  // The first four datagrams are lost and the next four arrive: their
+  // acknowledgement declares the four lost and halves the window, with the
+  // rest of the flight still in it.
+  acknowledge({flight.begin() + 4, flight.begin() + 8});
+  const uint64_t in_flight = client.bytes_in_flight();
+  ASSERT_TRUE(client.congestion().in_recovery());
+  ASSERT_GT(in_flight, client.congestion_window());
+  std::vector<Datagram> sent = drain(client);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> flushed = drain(client);
+  sent.insert(sent.end(), flushed.begin(), flushed.end());
+  EXPECT_EQ(sent.size(), 1u);  // of four lost
+  EXPECT_LE(client.bytes_in_flight(), in_flight + kMaxDatagramSize);
+  ASSERT_EQ(client.flush(), Error::None);
+  EXPECT_TRUE(drain(client).empty());
+  // The rest of the flight is acknowledged: the window has room, and the
+  // other three lost datagrams' data goes, within it.
+  std::vector<Datagram> rest(flight.begin() + 8, flight.end());
+  rest.insert(rest.end(), sent.begin(), sent.end());
+  acknowledge(rest);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> again = drain(client);
+  EXPECT_GE(again.size(), 3u);
+  // (Frames are sized to the room; their packets' headers may pass it.)
+  EXPECT_LE(client.bytes_in_flight(), client.congestion_window() + kMaxDatagramSize);
+  acknowledge(again);
+  ASSERT_EQ(pair.exchange(), Error::None);
+  EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
+}
+
 TEST(ProbeTimeout, TailLossIsRepairedByTheProbe) {
   QuicPair pair;
   ASSERT_EQ(pair.exchange(), Error::None);

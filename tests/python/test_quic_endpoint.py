@@ -288,3 +288,16 @@ def test_resumed_connection_sends_its_request_in_0rtt_once(certificates):
     served = setup.server.requests
     assert resumed_fetch() >= round_trip * 1.9
     assert setup.server.requests == served + 1
+
+
+def test_a_client_made_late_on_the_clock_keeps_its_idle_timeout(certificates):
+    """The first flight is built before the connection knows the time; its
+    idle timer counts from the first reading, not from 0 (a clock such as
+    the event loop's is far past any idle timeout)."""
+    setup = Setup(certificates)
+    setup.network.now = 50_000.0  # seconds on the caller's clock
+    client = setup.client(setup.client_endpoint(("198.51.100.1", 5000)),
+                          transport_params={"max_idle_timeout": 2_000})
+    assert not client.connection.is_closed()
+    assert client.connection.next_timeout() <= microseconds(setup.network.now + 2.0)
+    assert setup.fetch(client, "/size/100")[0] == 200

@@ -52,14 +52,23 @@ def test_rebinding_in_the_middle_of_a_download(certificates, new_address, networ
     stream_id = client.get(f"/size/{DOWNLOAD}")
     setup.run(lambda: len(client.responses[stream_id][1]) > DOWNLOAD // 4)
     setup.network.rebind(endpoint, new_address)
+    # The client moves with its next datagram; from then on nothing sent to
+    # the old address arrives.
+    setup.run(lambda: setup.network.owner[id(endpoint)] == new_address)
+    remaining = DOWNLOAD - len(client.responses[stream_id][1])
+    assert remaining > 0
+    connection, = setup.endpoint.connections
+    setup.run(lambda: setup.endpoint.address_of(connection) == new_address)
+    sent_to_old = setup.network.sent_to[(SERVER, CLIENT)]
     setup.run(lambda: client.done(stream_id))
     assert client.body(stream_id) == body_for(f"/size/{DOWNLOAD}", DOWNLOAD)
-    connection, = setup.endpoint.connections
     assert setup.endpoint.address_of(connection) == new_address
     assert (SERVER, new_address) in setup.network.validated
-    # The old address heard nothing after the server learned of the move
-    # beyond what was already in flight; the new one carried the rest.
-    assert setup.network.sent_to[(SERVER, new_address)] > DOWNLOAD // 2
+    # The old address heard nothing after the server learned of the move;
+    # the new one carried all the body the client still lacked (what was
+    # in flight to the old address then was lost there).
+    assert setup.network.sent_to[(SERVER, CLIENT)] == sent_to_old
+    assert setup.network.sent_to[(SERVER, new_address)] >= remaining
 
 
 def test_a_lost_path_challenge_goes_again_with_the_probes(certificates):

@@ -10,8 +10,9 @@ sent with Content-Length or chunked, with trailers, and behind
 from __future__ import annotations
 
 import asyncio
+import ssl
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Callable, Iterable, Optional, Sequence
 
 from .. import (
     CLIENT,
@@ -48,7 +49,7 @@ class Exchange:
     connection_number: int = 0
     body_sent: bool = True
     http_version: bytes = b"1.1"
-    # The HTTP/2 stream that carried the exchange; 0 over HTTP/1.1.
+    # The HTTP/2 or HTTP/3 stream that carried the exchange; 0 over HTTP/1.1.
     stream_id: int = 0
 
     @property
@@ -79,13 +80,42 @@ class Upload:
         return cls(parts, **options)
 
 
+# Called with an exchange and the size of each body piece as it arrives (a progress display).
+BodyProgress = Callable[["Exchange", int], None]
+
+
+def authority_of(host: str, port: int) -> bytes:
+    """host:port as Host or :authority carries it (IPv6 hosts in brackets)."""
+    return (f"[{host}]:{port}" if ":" in host else f"{host}:{port}").encode()
+
+
+async def open_tcp(
+    host: str, port: int, tls: Optional[ssl.SSLContext]
+) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """A TCP connection as asyncio streams, over TLS when ``tls`` is given (the server's name
+    checked against ``host``)."""
+    if tls is None:
+        return await asyncio.open_connection(host, port)
+    return await asyncio.open_connection(host, port, ssl=tls, server_hostname=host)
+
+
 class Http1Client:
     """Sends requests to one host:port over as few TCP connections as the server allows."""
 
-    def __init__(self, host: str, port: int, *, timeout: float = 10.0) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        timeout: float = 10.0,
+        tls: Optional[ssl.SSLContext] = None,
+        on_body: Optional[BodyProgress] = None,
+    ) -> None:
         self.host = host
         self.port = port
         self.timeout = timeout
+        self.tls = tls
+        self.on_body = on_body
         self.connections_opened = 0
         self._conn: Optional[H1Connection] = None
         self._reader: Optional[asyncio.StreamReader] = None
@@ -96,8 +126,7 @@ class Http1Client:
     @property
     def authority(self) -> bytes:
         """host:port as the Host field carries it (IPv6 hosts in brackets)."""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http1Client":
         return self
@@ -177,9 +206,7 @@ class Http1Client:
         if self._reusable:
             return
         await self.close()
-        self._reader, self._writer = await asyncio.wait_for(
-            asyncio.open_connection(self.host, self.port), self.timeout
-        )
+        self._reader, self._writer = await asyncio.wait_for(open_tcp(self.host, self.port, self.tls), self.timeout)
         self._conn = H1Connection(CLIENT)
         self._end_of_input = False
         self._reusable = True
@@ -248,6 +275,8 @@ class Http1Client:
                     head_read = True
             elif type(event) is Data:
                 exchange.body_parts.append(event.data)
+                if self.on_body is not None:
+                    self.on_body(exchange, len(event.data))
             elif type(event) is EndOfMessage and head_read:
                 exchange.trailers = list(event.trailers)
                 return

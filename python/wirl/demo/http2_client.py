@@ -1,7 +1,7 @@
-"""The demo's asyncio HTTP/2 client: concurrent requests on one cleartext connection, with prior knowledge.
+"""The demo's asyncio HTTP/2 client: concurrent requests on one connection, over TLS or with prior knowledge.
 
-``Http2Client`` opens one TCP connection to one host and port, sends the
-client preface at once, and multiplexes every request over it: each request
+``Http2Client`` opens one TCP connection to one host and port (over TLS when
+given a context, where ALPN must choose "h2"), sends the client preface at once, and multiplexes every request over it: each request
 is a stream, answered in whatever order the server finishes them. A reader
 task owns the receive side (it pulls every event, so acknowledgements and
 WINDOW_UPDATEs go out and parked upload bytes are released as the server
@@ -12,6 +12,7 @@ respects the server's SETTINGS_MAX_CONCURRENT_STREAMS.
 from __future__ import annotations
 
 import asyncio
+import ssl
 from typing import Iterable, Optional
 
 from .. import (
@@ -28,7 +29,7 @@ from .. import (
     RstStream,
     Settings,
 )
-from .client import Exchange
+from .client import BodyProgress, Exchange, authority_of, open_tcp
 
 READ_SIZE = 65536
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
@@ -54,10 +55,20 @@ def _mark_retrieved(future: asyncio.Future[Exchange]) -> None:
 class Http2Client:
     """Sends requests to one host:port over a single HTTP/2 connection."""
 
-    def __init__(self, host: str, port: int, *, timeout: float = 10.0) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        timeout: float = 10.0,
+        tls: Optional[ssl.SSLContext] = None,
+        on_body: Optional[BodyProgress] = None,
+    ) -> None:
         self.host = host
         self.port = port
         self.timeout = timeout
+        self.tls = tls
+        self.on_body = on_body
         self.connections_opened = 0
         self.conn: Optional[H2Connection] = None
         self._writer: Optional[asyncio.StreamWriter] = None
@@ -73,8 +84,7 @@ class Http2Client:
     @property
     def authority(self) -> bytes:
         """host:port as :authority carries it (IPv6 hosts in brackets)."""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http2Client":
         return self
@@ -87,7 +97,12 @@ class Http2Client:
         async with self._connect_lock:
             if self.conn is not None:
                 return
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(self.host, self.port), self.timeout)
+            reader, writer = await asyncio.wait_for(open_tcp(self.host, self.port, self.tls), self.timeout)
+            if self.tls is not None:
+                alpn = writer.get_extra_info("ssl_object").selected_alpn_protocol()
+                if alpn != "h2":
+                    writer.close()
+                    raise ConnectionError(f"the server did not choose h2 by ALPN (it chose {alpn!r})")
             self.conn, self._writer = conn, writer = H2Connection(CLIENT), writer
             self.connections_opened += 1
             conn.initiate_connection()
@@ -130,9 +145,10 @@ class Http2Client:
         if self._failure is not None:
             raise ConnectionError(f"the connection failed: {self._failure}")
         # HTTP/2 field names are lower case (RFC 9113 §8.2.1); the engine turns
-        # the host field into :authority. This client speaks cleartext, so the
-        # scheme is "http" (the engine's default is "https").
-        fields = [(b":scheme", b"http"), (b"host", self.authority), (b"user-agent", b"wirl-demo")]
+        # the host field into :authority. Over cleartext the scheme is "http"
+        # (the engine's default is "https").
+        scheme = b"https" if self.tls is not None else b"http"
+        fields = [(b":scheme", scheme), (b"host", self.authority), (b"user-agent", b"wirl-demo")]
         fields += [(name.lower(), value) for name, value in headers]
         while True:
             try:
@@ -203,6 +219,8 @@ class Http2Client:
             entry = self._pending.get(event.stream_id)
             if entry is not None:
                 entry[0].body_parts.append(event.data)
+                if self.on_body is not None:
+                    self.on_body(entry[0], len(event.data))
         elif isinstance(event, Response):
             entry = self._pending.get(event.stream_id)
             if entry is not None:

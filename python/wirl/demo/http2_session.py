@@ -343,6 +343,8 @@ class Http2Session:
         streamed = chunks is not None
         if not streamed:
             headers.append((b"content-length", b"%d" % len(response.body)))
+        elif response.length is not None:
+            headers.append((b"content-length", b"%d" % response.length))
         head_only = method.upper() == b"HEAD" or (not streamed and not response.body)
         stream.send_response(response.status, headers, end_stream=head_only)
         if head_only:
