@@ -26,7 +26,57 @@ bool H3EventQueue::store_fields(std::span<const Field> fields, size_t& first) {
   return true;
 }
 
-bool H3EventQueue::push(const Stored& event) { return events_.push_back(event); }
+namespace {
+
+// Taken events are dropped from the storage once there are at least this
+// many and they make up at least half of it.
+constexpr size_t kReclaimAfter = 64;
+
+}  // namespace
+
+bool H3EventQueue::push(const Stored& event) {
+  Stored stored = event;
+  stored.bytes_end = bytes_.size();
+  stored.fields_end = fields_.size();
+  stored.settings_end = settings_.size();
+  return events_.push_back(stored);
+}
+
+void H3EventQueue::reclaim_taken() {
+  const Stored& last_taken = events_[position_ - 1];
+  const size_t bytes = last_taken.bytes_end;
+  const size_t fields = last_taken.fields_end;
+  const size_t settings = last_taken.settings_end;
+  bytes_.erase_front(bytes);
+  // An array that never held anything has no storage to move.
+  if (fields > 0) fields_.erase(0, fields);
+  if (settings > 0) settings_.erase(0, settings);
+  events_.erase(0, position_);
+  position_ = 0;
+  // What is left was stored after what was dropped: its offsets and indices
+  // move down by as much. Ranges an event does not use stay at 0.
+  auto rebase = [bytes](Range& range) {
+    if (range.offset >= bytes) range.offset -= bytes;
+  };
+  for (size_t i = 0; i < events_.size(); ++i) {
+    Stored& event = events_[i];
+    for (Range* range : {&event.method, &event.target, &event.path, &event.query, &event.scheme, &event.data})
+      rebase(*range);
+    if (event.kind == H3EventKind::Settings) {
+      event.first -= settings;
+    } else if (event.kind == H3EventKind::Request || event.kind == H3EventKind::Response ||
+               event.kind == H3EventKind::EndOfMessage) {
+      event.first -= fields;
+    }
+    event.bytes_end -= bytes;
+    event.fields_end -= fields;
+    event.settings_end -= settings;
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    rebase(fields_[i].name);
+    rebase(fields_[i].value);
+  }
+}
 
 namespace {
 
@@ -142,6 +192,9 @@ Result<bool> H3EventQueue::next(H3Event& event) {
     settings_.clear();
     return false;
   }
+  // An application that never empties the queue would otherwise keep the
+  // storage of every event it ever took.
+  if (position_ >= kReclaimAfter && 2 * position_ >= events_.size()) reclaim_taken();
   const Stored& stored = events_[position_++];
   event = H3Event{};
   event.kind = stored.kind;

@@ -3,7 +3,9 @@
 // lists are copied into the queue's own storage when it is queued: the bytes
 // they come from (QPACK tables, QUIC receive buffers) move on before the
 // application reads the event. The storage is reused once every queued
-// event has been taken, so steady-state receiving does not allocate.
+// event has been taken, so steady-state receiving does not allocate; an
+// application that never empties the queue has the storage of the events it
+// took reclaimed once they make up most of it.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,12 @@ struct H3Event {
 class H3EventQueue {
  public:
   size_t pending() const { return events_.size() - position_; }
+  // Bytes of storage the queue holds (records, field records and copied
+  // bytes), what taken events still occupy included.
+  size_t stored_bytes() const {
+    return events_.size() * sizeof(Stored) + fields_.size() * sizeof(StoredField) + bytes_.size() +
+           settings_.size() * sizeof(Setting);
+  }
 
   // Each queues one event; false on allocation failure (nothing queued).
   [[nodiscard]] bool push_request(uint64_t stream_id, Slice method, Slice target, Slice path, Slice query,
@@ -71,11 +79,16 @@ class H3EventQueue {
     Range method, target, path, query, scheme, data;
     size_t first;  // first field or setting
     size_t count;
+    // The storage sizes once it was queued: everything below them belongs
+    // to this event or to earlier ones.
+    size_t bytes_end, fields_end, settings_end;
   };
 
   bool store(Slice bytes, Range& range);
   bool store_fields(std::span<const Field> fields, size_t& first);
   bool push(const Stored& event);
+  // Drops the storage of the events already taken (at least one).
+  void reclaim_taken();
   Slice slice(Range range) const { return Slice{bytes_.data() + range.offset, range.size}; }
 
   PodArray<Stored> events_;

@@ -89,7 +89,23 @@ void H3Layer::forget_request_if_done(uint64_t id) {
   const bool receive_done = stream->state == ReceiveState::Done || stream->state == ReceiveState::Reset;
   const bool send_done = stream->send_state == SendState::Ended || stream->send_state == SendState::Reset;
   if (!receive_done || !send_done || stream->unconsumed != 0 || stream->blocked) return;
+  if (stream->state == ReceiveState::Done && stream->send_state == SendState::Ended) ++completed_requests_;
   requests_.erase(static_cast<size_t>(stream - requests_.data()));
+}
+
+Error H3Layer::count_unproductive(RequestStream& stream) {
+  // A request answered before the client gave up on it (a cancelled
+  // download, as browsers do all day) is free; so is one already counted.
+  if (role_ != quic::Role::Server || stream.unproductive || stream.send_state == SendState::HeadSent ||
+      stream.send_state == SendState::Ended)
+    return Error::None;
+  stream.unproductive = true;
+  // Requests completed normally since the last count pay the budget back
+  // first, so a connection doing mostly useful work never runs out.
+  unproductive_requests_ = completed_requests_ >= unproductive_requests_ ? 0 : unproductive_requests_ - completed_requests_;
+  completed_requests_ = 0;
+  if (++unproductive_requests_ > kMaxUnproductiveRequests) return fail(kH3ExcessiveLoad, "HTTP/3 request flood");
+  return Error::None;
 }
 
 void H3Layer::discard_unread(uint64_t id) {
@@ -137,6 +153,12 @@ Error H3Layer::flush_decoder_stream() {
   if (error == Error::OutOfMemory) return error;
   if (error != Error::None) return fail(kH3ClosedCriticalStream, "cannot write the QPACK decoder stream");
   decoder_.clear_pending_decoder_stream_bytes();
+  // The peer decides how fast this stream drains (its credit, its
+  // acknowledgements) and how fast it fills (its requests): the bytes it
+  // lets pile up are bounded.
+  const quic::QuicStream* stream = quic_.streams().find(decoder_stream_id_);
+  if (stream != nullptr && stream->send.data.size() - stream->send.start > kMaxDecoderStreamBacklog)
+    return fail(kH3ExcessiveLoad, "QPACK decoder stream backlog");
   return Error::None;
 }
 

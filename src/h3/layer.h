@@ -71,6 +71,21 @@ inline constexpr size_t kMaxQueuedEvents = 1024;
 // HEADERS, whose field section we advertise a limit for.
 inline constexpr uint64_t kMaxControlFramePayload = 16384;
 inline constexpr uint64_t kMaxHeadersFramePayload = kMaxFieldSectionSize;
+// Bytes of our QPACK decoder stream written and not yet acknowledged. Each
+// request the peer sends may owe it a Section Acknowledgment or a Stream
+// Cancellation (RFC 9204 §4.4); a peer that keeps sending requests while it
+// does not let that stream drain (no credit, no acknowledgements) makes
+// them pile up, and past this the connection closes with H3_EXCESSIVE_LOAD
+// (RFC 9114 §10.5).
+inline constexpr size_t kMaxDecoderStreamBacklog = 16384;
+// The flood budget of a server (RFC 9114 §10.5): requests that cost us work
+// and gave nothing back (cancelled by the client before we answered them,
+// or ended by a stream error of the client's), less the requests completed
+// normally since. A loop of requests opened only to be cancelled (the
+// rapid-reset shape) gets its stream credit back as soon as each stream is
+// cancelled, whatever the application is still doing for it; past this the
+// connection closes with H3_EXCESSIVE_LOAD.
+inline constexpr uint64_t kMaxUnproductiveRequests = 256;
 // SETTINGS pairs accepted in one frame.
 inline constexpr size_t kMaxSettingsPairs = 128;
 // The local SETTINGS (RFC 9114 §7.2.4.1, RFC 9204 §5).
@@ -103,6 +118,7 @@ class H3Layer {
 
   // --- Events.
   size_t pending_events() const { return events_.pending(); }
+  size_t stored_event_bytes() const { return events_.stored_bytes(); }
   // Streams whose reading stopped because the event queue was full: their
   // bytes stay in QUIC (holding their credit) until resume_paused() reads
   // on, which the caller does once it has drained the queue.
@@ -153,6 +169,7 @@ class H3Layer {
 
   const H3Failure& failure() const { return failure_; }
   size_t request_stream_count() const { return requests_.size(); }
+  const QpackDecoder& qpack_decoder() const { return decoder_; }
 
  private:
   enum class ReceiveState : uint8_t { AwaitingHead, HeadReceived, TrailersReceived, Done, Reset };
@@ -170,6 +187,7 @@ class H3Layer {
     bool bodyless_receive;   // the message we receive carries no body
     bool head_ends_stream;   // the blocked HEADERS frame ended the stream
     bool reset_reported;     // a RstStream event was queued (the peer reset or stopped the stream)
+    bool unproductive;       // counted against the flood budget
     uint64_t content_length;
     uint64_t body_received;
     uint64_t unconsumed;     // delivered DATA bytes not yet consumed
@@ -236,6 +254,9 @@ class H3Layer {
   Error on_field_section(RequestStream& stream, const QpackFieldList& fields, bool ends_stream);
   Error finish_received_message(RequestStream& stream);
   Error on_peer_reset(RequestStream& stream, uint64_t code);
+  // Server: the request ends without having been answered, at the client's
+  // doing; H3Error once the flood budget is spent.
+  Error count_unproductive(RequestStream& stream);
   Error stream_error(RequestStream& stream, uint64_t code);
   void discard_unread(uint64_t id);
 
@@ -292,6 +313,10 @@ class H3Layer {
   std::optional<uint64_t> goaway_sent_;
   std::optional<uint64_t> goaway_received_;
   std::optional<uint64_t> max_push_id_received_;
+
+  // The flood budget (kMaxUnproductiveRequests).
+  uint64_t unproductive_requests_ = 0;
+  uint64_t completed_requests_ = 0;  // since the last count
 };
 
 }  // namespace wirl::h3

@@ -49,6 +49,7 @@ Error H3Layer::process_request_stream(uint64_t id) {
   // reset, since its next send would fail.
   if (role_ == quic::Role::Server && quic_stream != nullptr && quic_stream->send.reset_requested &&
       (stream->send_state == SendState::None || stream->send_state == SendState::HeadSent)) {
+    if (Error error = count_unproductive(*stream); error != Error::None) return error;
     stream->send_state = SendState::Reset;
     if (!stream->reset_reported) {
       if (!events_.push_reset(id, quic_stream->send.reset_error_code)) return Error::OutOfMemory;
@@ -281,8 +282,11 @@ Error H3Layer::finish_received_message(RequestStream& stream) {
 
 Error H3Layer::on_peer_reset(RequestStream& stream, uint64_t code) {
   const uint64_t id = stream.id;
-  // Sections of the stream still on their way will never arrive.
   const bool end_delivered = stream.end_delivered();
+  if (!end_delivered) {
+    if (Error error = count_unproductive(stream); error != Error::None) return error;
+  }
+  // Sections of the stream still on their way will never arrive.
   if (Error error = decoder_.cancel_stream(id, !end_delivered); error != Error::None) return error;
   stream.blocked = false;
   if (Error error = flush_decoder_stream(); error != Error::None) return error;
@@ -305,6 +309,9 @@ Error H3Layer::on_peer_reset(RequestStream& stream, uint64_t code) {
 
 Error H3Layer::stream_error(RequestStream& stream, uint64_t code) {
   const uint64_t id = stream.id;
+  // Stream errors are the client's faults (a malformed message, a request
+  // past our GOAWAY): they count like cancellations.
+  if (Error error = count_unproductive(stream); error != Error::None) return error;
   // Both directions end with the code (RFC 9114 §4.1.2): RESET_STREAM for
   // what we send, STOP_SENDING for what the peer sends. A direction QUIC
   // already finished refuses quietly.

@@ -327,6 +327,37 @@ PyObject* send_stream_data(PyObject* object, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* reset_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"stream_id", "error_code", nullptr};
+  PyObject* id_object = nullptr;
+  PyObject* code_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_reset_stream", const_cast<char**>(keywords), &id_object,
+                                   &code_object))
+    return nullptr;
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  H3Binding* binding = h3_binding(object, "_reset_stream exists only on an HTTP/3 connection");
+  if (binding == nullptr) return nullptr;
+  uint64_t stream_id = 0;
+  uint64_t code = 0;
+  if (!u64_argument(id_object, stream_id) || !u64_argument(code_object, code)) return nullptr;
+  if (code > kVarintMax) {
+    PyErr_SetString(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
+    return nullptr;
+  }
+  quic::QuicConnection* connection = raw(binding);
+  if (connection == nullptr) return nullptr;
+  Error error = connection->streams().reset(stream_id, code);
+  if (error == Error::OutOfMemory) return PyErr_NoMemory();
+  if (error != Error::None) {
+    PyErr_SetString(LocalProtocolErrorType, "this stream has no sending side to reset");
+    return nullptr;
+  }
+  error = connection->flush();
+  if (error != Error::None) return raise_error(error, ErrorContext::Http3);
+  Py_RETURN_NONE;
+}
+
 // (data, ended, reset_error_code): the stream's bytes not handed out yet,
 // whether its end has now been reached, and the peer's reset code or None.
 PyObject* read_stream(PyObject* object, PyObject* id_object) {
@@ -592,6 +623,9 @@ PyMethodDef methods[] = {
     {"_send_stream_data", as_cfunction(send_stream_data), METH_VARARGS | METH_KEYWORDS,
      "_send_stream_data($self, /, stream_id, data, end_stream=False)\n--\n\n"
      "Queue bytes on a raw QUIC stream (transport tests)."},
+    {"_reset_stream", as_cfunction(reset_stream), METH_VARARGS | METH_KEYWORDS,
+     "_reset_stream($self, /, stream_id, error_code)\n--\n\n"
+     "Abandon sending on a raw QUIC stream with RESET_STREAM (transport tests)."},
     {"_read_stream", as_cfunction(read_stream), METH_O,
      "_read_stream($self, stream_id, /)\n--\n\n"
      "(new bytes, ended, reset error code or None) of a raw QUIC stream\n"

@@ -233,6 +233,15 @@ class QuicConnection final : private PacketSink {
   const CongestionController& congestion() const { return congestion_; }
   uint64_t total_bytes_sent() const { return bytes_sent_; }
   uint64_t total_bytes_received() const { return bytes_received_; }
+  // What a peer can make us keep, for tests that bound it: the sent-packet
+  // records of every space (not yet acknowledged nor declared lost), and
+  // the packet numbers received in a space as the next ACK reports them.
+  size_t sent_packet_records() const {
+    size_t records = 0;
+    for (const Space& s : spaces_) records += s.sent.size();
+    return records;
+  }
+  std::span<const AckRange> received_ranges(PacketNumberSpace s) const { return space(s).received.ranges(); }
 
  private:
   struct Space {
@@ -359,6 +368,9 @@ class QuicConnection final : private PacketSink {
   void on_handshake_packet_path();
   void requeue_path_frame(const SentFrame& frame);
   void on_path_frame_acked(const SentFrame& frame);
+  // A packet carrying PATH_CHALLENGE or PATH_RESPONSE was acknowledged or
+  // declared lost: it leaves the in-flight count of its kind.
+  void path_packet_left_flight(const SentFrame& frame);
   // Scheduler steps: NEW_CONNECTION_ID, RETIRE_CONNECTION_ID, the path
   // challenges not yet sent, and NEW_TOKEN retransmissions.
   [[nodiscard]] Error send_connection_id_frames();
@@ -459,6 +471,10 @@ class QuicConnection final : private PacketSink {
   // datagram is expanded to 1200 bytes where the path's budget allows.
   bool expand_datagram_ = false;
   uint64_t challenge_counter_ = 0;
+  // Packets in flight that carry PATH_CHALLENGE / PATH_RESPONSE
+  // (kMaxPathPacketsInFlight each).
+  size_t challenges_in_flight_ = 0;
+  size_t responses_in_flight_ = 0;
 
   // NEW_TOKEN: a client's received tokens (a ring, oldest at token_head_),
   // a server's tokens sent and not yet acknowledged.

@@ -109,13 +109,33 @@ const PeerConnectionIds::Entry* PeerConnectionIds::find(uint64_t sequence_number
   return nullptr;
 }
 
+namespace {
+
+bool remove_value(PodArray<uint64_t>& values, uint64_t value) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] == value) {
+      values.erase(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Error PeerConnectionIds::queue_retirement(uint64_t sequence_number, bool limited) {
   for (size_t i = 0; i < retirements_.size(); ++i)
     if (retirements_[i] == sequence_number) return Error::None;
-  // RFC 9000 §5.1.2: a peer that keeps retiring faster than we can say so
-  // is breaking its connection-ID limit. A retirement sent and lost was
-  // counted when it was first queued.
-  if (limited && retirements_.size() >= kMaxPendingRetirements) return Error::ProtocolViolation;
+  // On its way already: it goes again only if that copy is lost.
+  for (size_t i = 0; i < unacknowledged_retirements_.size(); ++i)
+    if (unacknowledged_retirements_[i] == sequence_number) return Error::None;
+  // RFC 9000 §5.1.2: retirements count until the peer acknowledges them. A
+  // peer that keeps retiring IDs and does not acknowledge the frames that
+  // say so is breaking its connection-ID limit; counting them only until
+  // sent would let it keep one packet of ours in flight per ID, without
+  // end. A retirement sent and lost was counted when it was first queued.
+  if (limited && retirements_.size() + unacknowledged_retirements_.size() >= kMaxPendingRetirements)
+    return Error::ProtocolViolation;
   return retirements_.push_back(sequence_number) ? Error::None : Error::OutOfMemory;
 }
 
@@ -211,12 +231,20 @@ std::optional<uint64_t> PeerConnectionIds::next_retirement() const {
 }
 
 void PeerConnectionIds::retirement_sent(uint64_t sequence_number) {
-  for (size_t i = 0; i < retirements_.size(); ++i) {
-    if (retirements_[i] == sequence_number) {
-      retirements_.erase(i);
-      return;
-    }
-  }
+  if (!remove_value(retirements_, sequence_number)) return;
+  // Out of memory, it simply counts no more (the bound is on the peer).
+  (void)unacknowledged_retirements_.push_back(sequence_number);
+}
+
+void PeerConnectionIds::retirement_acked(uint64_t sequence_number) {
+  remove_value(unacknowledged_retirements_, sequence_number);
+  // A copy queued again by a probe need not go.
+  remove_value(retirements_, sequence_number);
+}
+
+Error PeerConnectionIds::retirement_lost(uint64_t sequence_number) {
+  remove_value(unacknowledged_retirements_, sequence_number);
+  return queue_retirement(sequence_number, false);
 }
 
 bool PeerConnectionIds::matches_reset_token(std::span<const uint8_t, kStatelessResetTokenLength> tail,

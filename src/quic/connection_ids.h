@@ -35,8 +35,9 @@ inline constexpr size_t kMaxRetiredLocalConnectionIds = 64;
 // Peer IDs stored at once. A peer that our own active_connection_id_limit
 // lets send more has the extra ones retired at once.
 inline constexpr size_t kMaxPeerConnectionIds = 16;
-// RETIRE_CONNECTION_ID frames waiting to be sent; a peer that makes us queue
-// more breaks the connection-ID limits (RFC 9000 §5.1.2).
+// RETIRE_CONNECTION_ID frames not yet acknowledged, waiting to be sent or in
+// flight; a peer that makes us owe more breaks the connection-ID limits
+// (RFC 9000 §5.1.2).
 inline constexpr size_t kMaxPendingRetirements = 32;
 
 // What this endpoint issued.
@@ -127,7 +128,8 @@ class PeerConnectionIds {
   // retires it. `local_limit` is our active_connection_id_limit.
   // ProtocolViolation for a repeated sequence number with another ID or
   // token, an ID already in use under another number, more active IDs than
-  // `local_limit`, or more than kMaxPendingRetirements retirements waiting.
+  // `local_limit`, or more than kMaxPendingRetirements retirements not yet
+  // acknowledged.
   // OutOfMemory.
   [[nodiscard]] Error on_new_connection_id(const NewConnectionIdFrame& frame, ConnectionId& current,
                                            uint64_t local_limit);
@@ -139,9 +141,12 @@ class PeerConnectionIds {
 
   // The sequence number whose RETIRE_CONNECTION_ID waits, or nullopt.
   std::optional<uint64_t> next_retirement() const;
+  // Its frame left; it counts until acknowledged.
   void retirement_sent(uint64_t sequence_number);
-  // The packet that carried RETIRE_CONNECTION_ID was lost: it goes again.
-  [[nodiscard]] Error retirement_lost(uint64_t sequence_number) { return queue_retirement(sequence_number, false); }
+  void retirement_acked(uint64_t sequence_number);
+  // The packet that carried RETIRE_CONNECTION_ID was lost (or is probed):
+  // it goes again.
+  [[nodiscard]] Error retirement_lost(uint64_t sequence_number);
 
   // Whether `tail` (the last 16 bytes of a datagram) equals `parameter_token`
   // or the token of any stored ID. Every comparison is made, whatever
@@ -164,6 +169,7 @@ class PeerConnectionIds {
   uint64_t current_sequence_ = 0;
   uint64_t largest_retire_prior_to_ = 0;
   PodArray<uint64_t> retirements_;  // waiting to be sent, oldest first
+  PodArray<uint64_t> unacknowledged_retirements_;  // sent, not yet acknowledged
 };
 
 }  // namespace wirl::quic

@@ -211,7 +211,13 @@ Error QuicConnection::send_path_challenges() {
       paths_.remove_challenge(i);
       continue;
     }
-    if (challenge.sent) {
+    // Each challenge goes in a packet of its own, whatever the congestion
+    // window; a peer appearing at address after address without
+    // acknowledging them gets kMaxPathPacketsInFlight new challenges at a
+    // time. A challenge sent before goes again regardless: a lost one
+    // leaves the count as it is declared lost, and the probes that resend
+    // an unanswered one are paced by their own timer.
+    if (challenge.sent || (!challenge.first_sent && challenges_in_flight_ >= kMaxPathPacketsInFlight)) {
       ++i;
       continue;
     }
@@ -230,6 +236,7 @@ Error QuicConnection::send_path_challenges() {
     expand_datagram_ = false;
     challenge_destination_.reset();
     if (error != Error::None) return error;
+    ++challenges_in_flight_;
     PendingChallenge& sent = paths_.challenges()[i];
     sent.sent = true;
     if (!sent.first_sent) sent.first_sent = now_;
@@ -355,7 +362,14 @@ void QuicConnection::requeue_path_frame(const SentFrame& frame) {
   }
 }
 
+void QuicConnection::path_packet_left_flight(const SentFrame& frame) {
+  if (frame.kind == SentFrameKind::PathChallenge && challenges_in_flight_ > 0) --challenges_in_flight_;
+  if (frame.kind == SentFrameKind::PathResponse && responses_in_flight_ > 0) --responses_in_flight_;
+}
+
 void QuicConnection::on_path_frame_acked(const SentFrame& frame) {
+  path_packet_left_flight(frame);
+  if (frame.kind == SentFrameKind::RetireConnectionId) peer_ids_.retirement_acked(frame.id);
   if (frame.kind != SentFrameKind::NewToken) return;
   for (TokenInFlight& record : tokens_in_flight_) {
     if (record.id == frame.id && record.id != 0) {

@@ -243,6 +243,12 @@ Error QuicConnection::apply_frame(PacketNumberSpace which, const Frame& frame) {
     case FrameKind::NewConnectionId: return on_new_connection_id(std::get<NewConnectionIdFrame>(frame));
     case FrameKind::RetireConnectionId: return on_retire_connection_id(std::get<RetireConnectionIdFrame>(frame));
     case FrameKind::PathChallenge: {
+      // RFC 9000 §8.2.2: every challenge is answered, at once. Answers go
+      // whatever the congestion window, so they are bounded by number
+      // instead: a flood of challenges gets kMaxPathPacketsInFlight answers
+      // until some are acknowledged or lost, and a peer that needs more
+      // sends more challenges.
+      if (responses_in_flight_ >= kMaxPathPacketsInFlight) return Error::None;
       Error error = send_path_response(std::get<PathChallengeFrame>(frame).data);
       return error == Error::AmplificationLimited ? Error::None : error;
     }
@@ -314,12 +320,16 @@ void QuicConnection::on_packet_acked(const SentPacket& packet) {
     case SentFrameKind::NewConnectionId:
     case SentFrameKind::RetireConnectionId:
     case SentFrameKind::PathChallenge:
+    case SentFrameKind::PathResponse:
     case SentFrameKind::NewToken: on_path_frame_acked(packet.frame); return;
     default: streams_.on_frame_acked(packet.frame); return;
   }
 }
 
-void QuicConnection::on_packet_lost(const SentPacket& packet) { requeue(packet.frame); }
+void QuicConnection::on_packet_lost(const SentPacket& packet) {
+  path_packet_left_flight(packet.frame);
+  requeue(packet.frame);
+}
 
 Error QuicConnection::on_crypto(PacketNumberSpace which, const CryptoFrame& frame) {
   Space& s = space(which);

@@ -334,8 +334,10 @@ Error QuicConnection::send_path_response(std::span<const uint8_t> data) {
   Error error = append_path_response_frame(frame_scratch_, data.first<kPathDataLength>());
   if (error != Error::None) return error;
   expand_datagram_ = true;
-  error = send_single_frame(PacketNumberSpace::Application, SentFrame{}, true, frame_scratch_.view(), 0);
+  error = send_single_frame(PacketNumberSpace::Application, SentFrame{SentFrameKind::PathResponse}, true,
+                            frame_scratch_.view(), 0);
   expand_datagram_ = false;
+  if (error == Error::None) ++responses_in_flight_;
   return error;
 }
 

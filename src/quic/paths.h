@@ -32,6 +32,13 @@ using AddressKey = uint64_t;
 inline constexpr size_t kMaxPaths = 16;
 // Path challenges waiting for their PATH_RESPONSE.
 inline constexpr size_t kMaxPendingChallenges = 8;
+// Packets carrying PATH_CHALLENGE, and packets carrying PATH_RESPONSE, in
+// flight at once (each kind counted on its own). They are sent whatever
+// the congestion window, so a peer that floods challenges, or appears at
+// address after address, without acknowledging what comes back gets no
+// more answers, and no challenge for a new address, until some are
+// acknowledged or declared lost.
+inline constexpr size_t kMaxPathPacketsInFlight = 8;
 
 // A 64-bit hash of the address bytes (FNV-1a).
 AddressKey address_key_of(std::span<const uint8_t> address);

@@ -11,6 +11,19 @@ namespace {
 // Consumed bytes are moved out of the contiguous buffer once there are at
 // least this many and they make up at least half of it.
 constexpr size_t kCompactThreshold = 4096;
+
+// The index of the first of `count` chunks that ends after `offset`. Chunks
+// are sorted and disjoint, so their ends are sorted too: a binary search
+// keeps a frame that only repeats held bytes from costing a walk over every
+// chunk held (a peer can keep as many held as the limits allow and resend
+// them for ever).
+template <typename Chunk>
+size_t first_ending_after(const Chunk* chunks, size_t count, uint64_t offset) {
+  const Chunk* found = std::partition_point(
+      chunks, chunks + count, [offset](const Chunk& chunk) { return chunk.offset + chunk.length <= offset; });
+  return static_cast<size_t>(found - chunks);
+}
+
 }  // namespace
 
 bool Reassembly::matches_held(uint64_t offset, std::span<const uint8_t> data) const {
@@ -22,11 +35,10 @@ bool Reassembly::matches_held(uint64_t offset, std::span<const uint8_t> data) co
     uint64_t to = std::min(end, held_end);
     if (std::memcmp(contiguous_.data() + (from - base_), data.data() + (from - offset), to - from) != 0) return false;
   }
-  for (size_t i = 0; i < chunks_.size(); ++i) {
+  for (size_t i = first_ending_after(chunks_.data(), chunks_.size(), offset); i < chunks_.size(); ++i) {
     const Chunk& chunk = chunks_[i];
     if (chunk.offset >= end) break;
     uint64_t chunk_end = chunk.offset + chunk.length;
-    if (chunk_end <= offset) continue;
     uint64_t from = std::max(offset, chunk.offset);
     uint64_t to = std::min(end, chunk_end);
     if (std::memcmp(arena_.data() + chunk.arena_position + (from - chunk.offset), data.data() + (from - offset),
@@ -62,8 +74,7 @@ Error Reassembly::store_chunks(uint64_t offset, std::span<const uint8_t> data, c
   uint64_t end = offset + data.size();
   size_t new_chunks = 0;
   size_t new_bytes = 0;
-  size_t first = 0;
-  while (first < chunks_.size() && chunks_[first].offset + chunks_[first].length <= offset) ++first;
+  const size_t first = first_ending_after(chunks_.data(), chunks_.size(), offset);
   // Data that continues the chunk stored last extends it rather than adding
   // one: after a loss, everything the peer sends in order until the gap is
   // filled is one chunk, so the chunk limit counts gaps, not packets, and

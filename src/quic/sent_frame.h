@@ -25,6 +25,7 @@ enum class SentFrameKind : uint8_t {
   NewConnectionId,    // sequence number in `id`
   RetireConnectionId, // sequence number in `id`
   PathChallenge,      // the 8 data bytes, big-endian, in `offset`
+  PathResponse,       // nothing to send again; counted while in flight
   HandshakeDone,
   NewToken,  // the server's in-flight token record in `id`
 };

@@ -248,6 +248,12 @@ class QuicStreams {
   uint64_t local_connection_window() const { return local_window_; }
   uint64_t peer_connection_limit() const { return peer_limit_; }
   size_t stream_count() const { return streams_.size(); }
+  // Ranges of retired stream indices remembered, all types together.
+  size_t retired_range_count() const {
+    size_t ranges = 0;
+    for (const RetiredHistory& history : retired_) ranges += history.ranges.size();
+    return ranges;
+  }
 
  private:
   struct Entry {

@@ -2,25 +2,15 @@
 leave the process's memory and its count of allocated Python blocks flat, and
 destroying connections mid-message must release everything they hold."""
 
-import gc
 import os
 import sys
 
 import pytest
 
 import wirl
+from memory_support import settle
 
 CYCLES = int(os.environ.get("WIRL_SOAK_CYCLES", "1000000"))
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def settle():
-    gc.collect()
-    return sys.getallocatedblocks(), rss()
 
 
 def h1_cycles(count):
