@@ -347,6 +347,11 @@ def bulk_workload(total: int) -> Workload:
 
 
 def workloads(quick: bool) -> list[Workload]:
+    if quic_pairs.optional_import("cryptography") is None:
+        # The certificates every side uses are made with it.
+        reason = "cryptography not installed"
+        return [Workload(key, title, [], [Row(key, title, "-", "wirl", "peers")], skip=reason)
+                for key, title in (("9", "QUIC handshakes"), ("10", "HTTP/3 requests"), ("11", "HTTP/3 bulk"))]
     return [
         handshake_workload(),
         requests_workload(10 if quick else REQUEST_COUNT),

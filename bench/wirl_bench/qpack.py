@@ -268,7 +268,32 @@ def workload(quick: bool, directory: Optional[str] = None) -> Workload:
         _wirl_encode(lists, sizes)()
         _pylsqpack_encode(lists, sizes)()
         describe["encoded_bytes"] = {"wirl": sizes[0], "pylsqpack": sizes[1]}
-    variants = [
+    variants = []
+    rows = []
+    if skip_wirl is None and optional_import("cryptography") is not None:
+        from . import qpack_h3
+
+        h3_files = [f for f in files if qpack_h3.is_request_file(f)]
+        if h3_files:
+            recordings = [qpack_h3.record(f) for f in h3_files]
+            h3_fields = sum(f.fields for f in h3_files)
+            describe["h3connection_path"] = {
+                "files": [f.name for f in h3_files],
+                "sections": sum(r.sections for r in recordings),
+                "fields": h3_fields,
+                "requests": sum(r.requests for r in recordings),
+                "refused_by_http3_rules": sum(r.sections - r.requests for r in recordings),
+            }
+            variants += [
+                Variant("wirl:H3Connection", prepare=qpack_h3.replay_prepare(recordings), ops_per_call=h3_fields),
+                Variant("pylsqpack:same files", make=lambda: _pylsqpack_decode(h3_files), ops_per_call=h3_fields,
+                        skip=skip_peer),
+            ]
+            rows.append(Row("12", f"  QPACK decode through wirl's H3Connection: {len(h3_files)} request files "
+                            f"({h3_fields} fields) as HEADERS on request streams, server side only", "field",
+                            "wirl:H3Connection", "pylsqpack:same files",
+                            note="the server's whole receive path (QUIC packets, HTTP/3 frames, Request events)"))
+    variants += [
         Variant("wirl:decode", make=lambda: _wirl_decode(files), ops_per_call=decode_fields, skip=skip_wirl),
         Variant("pylsqpack:decode", make=lambda: _pylsqpack_decode(files), ops_per_call=decode_fields,
                 skip=skip_peer),
@@ -277,9 +302,7 @@ def workload(quick: bool, directory: Optional[str] = None) -> Workload:
                 skip=skip_peer),
     ]
     note = "wirl through the extension's QPACK testing seam; both return lists of (name, value) bytes pairs"
-    rows = [
-        Row("12", decode_title, "field", "wirl:decode", "pylsqpack:decode", 1.0, ">= 1x", note=note),
-        Row("12", encode_title, "field", "wirl:encode", "pylsqpack:encode", 1.0, ">= 1x", note=note),
-    ]
+    rows[0:0] = [Row("12", decode_title, "field", "wirl:decode", "pylsqpack:decode", 1.0, ">= 1x", note=note)]
+    rows.append(Row("12", encode_title, "field", "wirl:encode", "pylsqpack:encode", 1.0, ">= 1x", note=note))
     return Workload(key="12", title="QPACK against pylsqpack", variants=variants, rows=rows, max_seconds=30.0,
                     cpu_clock=True, describe=describe)
