@@ -39,11 +39,25 @@ cmake --build "$build" -j1 --target wirl_fuzz_all >"$build.build.log" 2>&1 ||
 
 [ -d fuzz/corpus ] || python3 fuzz/make_corpus.py
 
+# The Python harnesses (fuzz/fuzz_*.py) run under atheris, libFuzzer for
+# Python, against the installed wirl package.
+python_harnesses=()
+for script in fuzz/fuzz_*.py; do python_harnesses+=("$(basename "$script" .py)"); done
+have_atheris() {
+  python3 -c "import atheris" 2>/dev/null ||
+    python3 -m pip install -q --disable-pip-version-check atheris >/dev/null 2>&1
+}
+
 if [ $# -gt 0 ]; then
   harnesses=("$@")
 else
   harnesses=()
   for binary in "$build"/fuzz/fuzz_*; do harnesses+=("$(basename "$binary")"); done
+  if have_atheris; then
+    harnesses+=("${python_harnesses[@]}")
+  else
+    echo "atheris is not installable here: skipping ${python_harnesses[*]}" >&2
+  fi
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
@@ -53,14 +67,22 @@ failed=0
 summary=()
 for harness in "${harnesses[@]}"; do
   binary=$build/fuzz/$harness
-  [ -x "$binary" ] || { echo "no such harness: $harness" >&2; failed=1; continue; }
+  command=("$binary")
+  extra=()
+  if [ -f "fuzz/$harness.py" ]; then
+    have_atheris || { echo "$harness needs atheris (pip install atheris)" >&2; failed=1; continue; }
+    command=(python3 "fuzz/$harness.py")
+    extra=(-max_len=4096)
+  elif [ ! -x "$binary" ]; then
+    echo "no such harness: $harness" >&2; failed=1; continue
+  fi
 
   # Saved inputs of problems found before: each must pass now.
   regressions_failed=0
   if [ -d "fuzz/regressions/$harness" ]; then
     for input in "fuzz/regressions/$harness"/*; do
       [ -f "$input" ] || continue
-      if ! "$binary" "$input" >"$build/$harness.regression.log" 2>&1; then
+      if ! "${command[@]}" "$input" >"$build/$harness.regression.log" 2>&1; then
         echo "$harness: regression $input still fails:" >&2
         grep -E "invariant broken|ERROR|runtime error|SUMMARY" "$build/$harness.regression.log" | head -3 >&2
         regressions_failed=$((regressions_failed + 1))
@@ -75,13 +97,14 @@ for harness in "${harnesses[@]}"; do
   [ -f "fuzz/dict/$harness.dict" ] && dict=(-dict="fuzz/dict/$harness.dict")
   log=$build/$harness.log
   echo "== $harness: fuzzing for ${seconds}s"
-  "$binary" "$work" "fuzz/corpus/$harness" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
+  mkdir -p "fuzz/corpus/$harness"
+  "${command[@]}" "$work" "fuzz/corpus/$harness" "${dict[@]}" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
   status=$?
 
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   coverage=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -1)
-  problem=$(grep -m1 -E "invariant broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:" "$log")
+  problem=$(grep -m1 -E "invariant broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|Uncaught Python exception" "$log")
   result=ok
   if [ $status -ne 0 ] || [ -n "$problem" ]; then
     result="FOUND A PROBLEM (exit $status): ${problem:-see $log}"

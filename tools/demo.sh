@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package (and, as root, the Debian packages its build needs) and
-# runs the demo: an HTTP/1.1 server and client on loopback.
+# runs the demo: server and clients on loopback over HTTP/1.1, HTTP/2, TLS and
+# HTTP/3 (the demo makes its certificates with the cryptography package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,6 @@ if [ ${#need_apt[@]} -gt 0 ]; then
     exit 1
   fi
 fi
-python3 -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja
+python3 -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja cryptography
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 cd /tmp && python3 -m wirl demo

@@ -9,6 +9,9 @@ command -v curl >/dev/null || need_apt+=(curl)
 command -v h2load >/dev/null || need_apt+=(nghttp2-client)
 command -v nghttpd >/dev/null || need_apt+=(nghttp2-server)
 command -v node >/dev/null || need_apt+=(nodejs)
+# ngtcp2's example HTTP/3 client and server (a C QUIC stack) for the demo's interop tests.
+command -v gtlsclient >/dev/null || need_apt+=(ngtcp2-client)
+[ -x /usr/sbin/gtlsserver ] || command -v gtlsserver >/dev/null || need_apt+=(ngtcp2-server)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 [ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
 command -v g++ >/dev/null || need_apt+=(g++)
@@ -22,7 +25,13 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja \
-  pytest hypothesis h11 h2 hpack cryptography aioquic qh3 pylsqpack
+  pytest hypothesis h11 h2 hpack cryptography aioquic qh3 pylsqpack mypy 'hypercorn[h3]'
+# niquests replaces the urllib3 module, so it lives in a virtualenv of its own.
+if [ ! -x build/venv-niquests/bin/python ]; then
+  python3 -m venv build/venv-niquests
+  build/venv-niquests/bin/python -m pip install -q --disable-pip-version-check niquests
+fi
+export WIRL_NIQUESTS_PYTHON="$PWD/build/venv-niquests/bin/python"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 cmake -S . -B build/cpp-tests -G Ninja -DWIRL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -15,23 +15,12 @@ cd "$(dirname "$0")/.."
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.10 3.13)
 
-find_python() {
-  local version=$1 candidate root
-  if candidate=$(command -v "python$version" 2>/dev/null) && "$candidate" -c 'import sys' 2>/dev/null; then
-    echo "$candidate"
-    return 0
-  fi
-  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-  for candidate in $(ls -d "$root"/versions/"$version".*/bin/python3 2>/dev/null | sort -V -r); do
-    echo "$candidate"
-    return 0
-  done
-  return 1
-}
+source tools/find_python.sh
 
 # Files left to the main run (peers, demo tools, soak, probe cross-checks, benchmarks).
 skipped=(test_h1_interop_h11.py test_h2_interop_h2.py test_h2_demo_tools.py test_demo_curl.py test_soak.py
-         test_cross_checks.py test_bench_smoke.py test_quic_interop_aioquic.py test_h3_interop.py)
+         test_cross_checks.py test_bench_smoke.py test_quic_interop_aioquic.py test_h3_interop.py
+         test_quic_endpoint_soak.py test_demo_tls.py test_demo_http3.py)
 ignore=()
 for file in "${skipped[@]}"; do ignore+=(--ignore "$file"); done
 
@@ -42,7 +31,7 @@ for version in "${versions[@]}"; do
   echo "== Python $version: $python"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja pytest hypothesis \
-    h11 h2 hpack cryptography aioquic pylsqpack
+    h11 h2 hpack cryptography aioquic pylsqpack mypy
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
   (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${ignore[@]}")
 done

@@ -145,6 +145,10 @@ sanitized_env=(
   ASAN_OPTIONS="detect_leaks=1:detect_odr_violation=0:quarantine_size_mb=4:halt_on_error=1:log_path=$logs/asan"
   LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+  # The HTTP/3 soak at a tenth of its size: the instrumented build is about
+  # five times slower, and a tenth still opens, moves and closes 100
+  # connections, enough to show a leak to the sanitizer.
+  WIRL_SOAK_H3_REQUESTS=10000
 )
 
 # Make sure the suite imports the sanitized build, not the installed one.

@@ -460,6 +460,43 @@ def _wirl_client_body_receive_event(head: bytes, pieces: list[bytes], total: int
     return make
 
 
+def _wirl_client_body_one_call(head: bytes, pieces: list[bytes], total: int):
+    # receive_event() is receive_data() then next_event(): a caller that
+    # feeds a piece while an event of the previous piece is still queued
+    # gets that event first, so nothing is lost by asking only once per
+    # piece. The loop drains the queue when an event is not Data, and at
+    # the end of the input.
+    def make():
+        CLIENT, H1Connection = wirl.CLIENT, wirl.H1Connection
+        Data, Response, EndOfMessage, NEED_DATA = wirl.Data, wirl.Response, wirl.EndOfMessage, wirl.NEED_DATA
+
+        def op():
+            conn = H1Connection(CLIENT)
+            conn.send_request(b"GET", b"/large.bin", b"1.1", REQUEST_FIELDS)
+            conn.end_message()
+            conn.data_to_send()
+            receive_event, next_event = conn.receive_event, conn.next_event
+            assert type(receive_event(head)) is Response
+            parts = []
+            append = parts.append
+            for piece in pieces:
+                event = receive_event(piece)
+                if type(event) is Data:
+                    append(event.data)
+                elif event is not NEED_DATA:
+                    raise AssertionError(event)
+            event = next_event()
+            while type(event) is Data:
+                append(event.data)
+                event = next_event()
+            assert type(event) is EndOfMessage
+            return parts
+
+        return op
+
+    return make
+
+
 def _h11_client_body(head: bytes, pieces: list[bytes], total: int):
     def make():
         Connection, CLIENT = h11.Connection, h11.CLIENT
@@ -588,6 +625,7 @@ def client_body(total: int, piece: int) -> Workload:
             Variant("h11", make=_h11_client_body(head, pieces, total), skip=_missing(h11, "h11")),
             Variant("floor", make=_floor(pieces)),
             Variant("wirl:receive_event", make=_wirl_client_body_receive_event(head, pieces, total)),
+            Variant("wirl:receive_event once", make=_wirl_client_body_one_call(head, pieces, total)),
             Variant("floor:1 C call/piece", make=_one_call_floor(pieces)),
             Variant("floor:3 C calls/piece", make=_api_shape_floor(pieces)),
             Variant("floor:receive_event loop", make=_receive_event_loop_floor(head, pieces)),
@@ -599,6 +637,9 @@ def client_body(total: int, piece: int) -> Workload:
             Row("4", "  wirl via receive_event() against the one-call floor", unit, "wirl:receive_event",
                 "floor:1 C call/piece", 1 / 1.5, ">= 0.67x (receive_event within 1.5x of the one-call floor)",
                 note="floor: a Python loop appending each piece to a list after one trivial C call with it"),
+            Row("4", "  same, wirl via receive_event() asked once per piece", unit, "wirl:receive_event once",
+                "floor:1 C call/piece",
+                note="informational: a piece's events drained only when one is not Data, and at the end"),
             Row("4", "  same, wirl via receive_data() and next_event()", unit, "wirl", "floor:1 C call/piece",
                 note="informational"),
             Row("4", "  the append-only loop against the one-call floor", unit, "floor", "floor:1 C call/piece",

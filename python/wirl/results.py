@@ -84,4 +84,5 @@ class OutboundDatagram:
             getattr(other, "peer_address", None),
         )
 
-    __hash__ = None  # mutable
+    # Defining __eq__ without __hash__ leaves instances unhashable, as a
+    # mutable record should be.

@@ -165,12 +165,11 @@ class H3Layer {
     // Receive side.
     ReceiveState state;
     bool has_content_length;
-    bool end_delivered;      // EndOfMessage or RstStream queued
     bool ended_with_head;
     bool blocked;            // waiting for QPACK inserts
     bool bodyless_receive;   // the message we receive carries no body
     bool head_ends_stream;   // the blocked HEADERS frame ended the stream
-    bool reset_reported;     // a RstStream event was queued
+    bool reset_reported;     // a RstStream event was queued (the peer reset or stopped the stream)
     uint64_t content_length;
     uint64_t body_received;
     uint64_t unconsumed;     // delivered DATA bytes not yet consumed
@@ -182,6 +181,13 @@ class H3Layer {
     bool has_send_length;
     uint64_t send_length;
     uint64_t bytes_sent;
+
+    // The end of the peer's message was delivered: an EndOfMessage event
+    // was queued, or the head's Request event said the stream ended.
+    bool end_delivered() const {
+      return state == ReceiveState::TrailersReceived || state == ReceiveState::Done ||
+             (state == ReceiveState::HeadReceived && ended_with_head);
+    }
   };
 
   // One peer unidirectional stream.

@@ -219,7 +219,6 @@ Error H3Layer::on_field_section(RequestStream& stream, const QpackFieldList& fie
       return stream_error(stream, kH3MessageError);
     if (!events_.push_end_of_message(id, {event_fields_.data(), event_fields_.size()})) return Error::OutOfMemory;
     stream.state = ReceiveState::TrailersReceived;
-    stream.end_delivered = true;
     return Error::None;
   }
   if (stream.state != ReceiveState::AwaitingHead) return stream_error(stream, kH3MessageError);
@@ -268,7 +267,6 @@ Error H3Layer::finish_received_message(RequestStream& stream) {
       if (stream.state == ReceiveState::HeadReceived && !stream.ended_with_head &&
           !events_.push_end_of_message(stream.id, {}))
         return Error::OutOfMemory;
-      stream.end_delivered = true;
       stream.state = ReceiveState::Done;
       return Error::None;
     case ReceiveState::AwaitingHead:
@@ -284,15 +282,20 @@ Error H3Layer::finish_received_message(RequestStream& stream) {
 Error H3Layer::on_peer_reset(RequestStream& stream, uint64_t code) {
   const uint64_t id = stream.id;
   // Sections of the stream still on their way will never arrive.
-  if (Error error = decoder_.cancel_stream(id, !stream.end_delivered); error != Error::None) return error;
+  const bool end_delivered = stream.end_delivered();
+  if (Error error = decoder_.cancel_stream(id, !end_delivered); error != Error::None) return error;
   stream.blocked = false;
   if (Error error = flush_decoder_stream(); error != Error::None) return error;
-  if (!stream.end_delivered && !stream.reset_reported) {
+  if (!end_delivered && !stream.reset_reported) {
     if (!events_.push_reset(id, code)) return Error::OutOfMemory;
     stream.reset_reported = true;
   }
-  stream.end_delivered = true;
-  stream.state = ReceiveState::Reset;
+  // A reset that comes after the application has the end of the message
+  // changes nothing it sees (RFC 9000 §3.2 leaves a reset of a stream
+  // received whole to us): the request can still be answered, as when the
+  // reset comes after the stream was read to its end. Whether the stream
+  // was paused, or its head waited for QPACK inserts, makes no difference.
+  stream.state = end_delivered ? ReceiveState::Done : ReceiveState::Reset;
   stream.data_remaining = 0;
   stream.skip_remaining = 0;
   discard_unread(id);

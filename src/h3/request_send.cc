@@ -261,7 +261,6 @@ Error H3Layer::reset(uint64_t stream_id, uint64_t code) {
     if (Error error = decoder_.cancel_stream(stream_id, true); error != Error::None) return error;
     if (Error error = flush_decoder_stream(); error != Error::None) return error;
     stream->state = ReceiveState::Reset;
-    stream->end_delivered = true;
     stream->blocked = false;
     stream->data_remaining = 0;
     stream->skip_remaining = 0;

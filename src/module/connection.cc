@@ -105,7 +105,14 @@ PyObject* connection_next_event(PyObject* object, PyObject*) {
 
 PyMethodDef connection_methods[] = {
     {"next_event", connection_next_event, METH_NOARGS,
-     "next_event(): the next event, or NEED_DATA when more input is needed."},
+     "next_event($self, /)\n--\n\n"
+     "Return the next event parsed from the received input, or NEED_DATA when\n"
+     "more input is needed (CONNECTION_CLOSED once an HTTP/1.1 or HTTP/3\n"
+     "connection has ended). Call it until NEED_DATA after every receive:\n"
+     "HTTP/2 and HTTP/3 answer SETTINGS, PING and flow control only as their\n"
+     "events are taken.\n\n"
+     "Raises RemoteProtocolError when the peer broke the protocol; HTTP/1.1\n"
+     "and HTTP/2 repeat that error on every later call."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject* make_type(PyObject* module, const char* qualified_name, PyType_Slot* slots, unsigned long flags,
@@ -184,7 +191,13 @@ bool init_connection_types(PyObject* module) {
       {Py_tp_new, reinterpret_cast<void*>(connection_factory)},
       {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
       {Py_tp_methods, connection_methods},
-      {Py_tp_doc, const_cast<char*>("Connection(role, protocol=HTTP1): build an H1/H2/H3Connection.")},
+      {Py_tp_doc, const_cast<char*>(
+                      "Connection(role, protocol=1, **options)\n--\n\n"
+                      "Build the connection class of `protocol`: H1Connection for HTTP1 (the\n"
+                      "default), H2Connection for HTTP2, H3Connection for HTTP3, with the\n"
+                      "options that class takes. `role` is SERVER or CLIENT. The base class of\n"
+                      "the three; it cannot be subclassed.\n\n"
+                      "Raises ValueError for an unknown role or protocol.")},
       {0, nullptr},
   };
   ConnectionType =

@@ -143,11 +143,27 @@ const ErrorRow* find_row(Error error, ErrorContext context) {
 }  // namespace
 
 bool init_exceptions(PyObject* module) {
-  ProtocolErrorType = PyErr_NewException("wirl.ProtocolError", PyExc_Exception, nullptr);
+  ProtocolErrorType = PyErr_NewExceptionWithDoc(
+      "wirl.ProtocolError",
+      "An HTTP protocol rule was broken: the base of RemoteProtocolError and\n"
+      "LocalProtocolError.",
+      PyExc_Exception, nullptr);
   if (ProtocolErrorType == nullptr) return false;
-  RemoteProtocolErrorType = PyErr_NewException("wirl.RemoteProtocolError", ProtocolErrorType, nullptr);
+  RemoteProtocolErrorType = PyErr_NewExceptionWithDoc(
+      "wirl.RemoteProtocolError",
+      "The peer broke the protocol. The connection has failed: HTTP/1.1 and\n"
+      "HTTP/2 raise the same error again on every later receive, HTTP/2 has\n"
+      "queued a GOAWAY and HTTP/3 a CONNECTION_CLOSE to send; drain\n"
+      "data_to_send(), then close the transport.",
+      ProtocolErrorType, nullptr);
   if (RemoteProtocolErrorType == nullptr) return false;
-  LocalProtocolErrorType = PyErr_NewException("wirl.LocalProtocolError", ProtocolErrorType, nullptr);
+  LocalProtocolErrorType = PyErr_NewExceptionWithDoc(
+      "wirl.LocalProtocolError",
+      "The call asked for something the protocol forbids at this point (a\n"
+      "second response head, more body than Content-Length declared, a field\n"
+      "HTTP/2 refuses...). Nothing was sent and the connection is as it was\n"
+      "before the call.",
+      ProtocolErrorType, nullptr);
   if (LocalProtocolErrorType == nullptr) return false;
   for (auto [name, type] : {std::pair{"ProtocolError", ProtocolErrorType},
                             std::pair{"RemoteProtocolError", RemoteProtocolErrorType},

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "module/convert.h"
+#include "module/shared_bytes.h"
+
 namespace wirl::py {
 
 PyObject* NeedDataSingleton;
@@ -219,48 +222,88 @@ PyObject* event_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-#define OBJ_MEMBER(T, f) {#f, T_OBJECT_EX, offsetof(T, f), READONLY, nullptr}
-#define U64_MEMBER(T, f) {#f, T_ULONGLONG, offsetof(T, f), READONLY, nullptr}
-#define BOOL_MEMBER(T, f) {#f, T_BOOL, offsetof(T, f), READONLY, nullptr}
+#define OBJ_MEMBER(T, f, doc) {#f, T_OBJECT_EX, offsetof(T, f), READONLY, doc}
+#define U64_MEMBER(T, f, doc) {#f, T_ULONGLONG, offsetof(T, f), READONLY, doc}
+#define BOOL_MEMBER(T, f, doc) {#f, T_BOOL, offsetof(T, f), READONLY, doc}
+
+constexpr const char kStreamIdDoc[] = "The stream the event belongs to (int); 0 on HTTP/1.1.";
+constexpr const char kHeadersDoc[] =
+    "The header fields in wire order: a HeaderBlock on HTTP/1.1, a list of\n"
+    "(name, value) bytes tuples on HTTP/2 and HTTP/3 (names in lower case,\n"
+    "pseudo-header fields removed).";
+constexpr const char kVersionDoc[] = "The HTTP version (bytes): b'1.1' or b'1.0', b'2', b'3'.";
 
 PyMemberDef request_members[] = {
-    OBJ_MEMBER(RequestObject, method),     OBJ_MEMBER(RequestObject, target),
-    OBJ_MEMBER(RequestObject, path),       OBJ_MEMBER(RequestObject, query),
-    OBJ_MEMBER(RequestObject, http_version), OBJ_MEMBER(RequestObject, headers),
-    U64_MEMBER(RequestObject, stream_id),  BOOL_MEMBER(RequestObject, expect_continue),
-    BOOL_MEMBER(RequestObject, end_stream),
+    OBJ_MEMBER(RequestObject, method, "The request method (bytes), as received."),
+    OBJ_MEMBER(RequestObject, target, "The whole request target (bytes): the path and query, or :path."),
+    OBJ_MEMBER(RequestObject, path, "The target up to the first '?' (the target itself when there is none)."),
+    OBJ_MEMBER(RequestObject, query, "What follows the first '?' of the target (b'' when nothing does)."),
+    OBJ_MEMBER(RequestObject, http_version, kVersionDoc),
+    OBJ_MEMBER(RequestObject, headers, kHeadersDoc),
+    U64_MEMBER(RequestObject, stream_id, kStreamIdDoc),
+    BOOL_MEMBER(RequestObject, expect_continue,
+                "HTTP/1.1: the request carries Expect: 100-continue; answer with\n"
+                "send_informational(100) before reading its body, or with a final response."),
+    BOOL_MEMBER(RequestObject, end_stream, "The request has no body: no Data or EndOfMessage event follows it."),
     // T_OBJECT, not T_OBJECT_EX: an HTTP/1.1 request has no scheme and reads None.
-    {"scheme", T_OBJECT, offsetof(RequestObject, scheme), READONLY, nullptr}, {nullptr}};
-PyMemberDef response_members[] = {OBJ_MEMBER(ResponseObject, status_code), OBJ_MEMBER(ResponseObject, reason),
-                                  OBJ_MEMBER(ResponseObject, http_version), OBJ_MEMBER(ResponseObject, headers),
-                                  U64_MEMBER(ResponseObject, stream_id), {nullptr}};
-PyMemberDef data_members[] = {OBJ_MEMBER(DataObject, data), U64_MEMBER(DataObject, stream_id), {nullptr}};
-PyMemberDef end_of_message_members[] = {OBJ_MEMBER(EndOfMessageObject, trailers),
-                                        U64_MEMBER(EndOfMessageObject, stream_id), {nullptr}};
-PyMemberDef rst_stream_members[] = {OBJ_MEMBER(RstStreamObject, stream_id), OBJ_MEMBER(RstStreamObject, error_code),
-                                    {nullptr}};
-PyMemberDef go_away_members[] = {OBJ_MEMBER(GoAwayObject, last_stream_id), OBJ_MEMBER(GoAwayObject, error_code),
-                                 OBJ_MEMBER(GoAwayObject, debug), {nullptr}};
-PyMemberDef settings_members[] = {OBJ_MEMBER(SettingsObject, params), {nullptr}};
-PyMemberDef ping_members[] = {OBJ_MEMBER(PingObject, ack), OBJ_MEMBER(PingObject, data), {nullptr}};
-PyMemberDef window_update_members[] = {OBJ_MEMBER(WindowUpdateObject, stream_id),
-                                       OBJ_MEMBER(WindowUpdateObject, increment), {nullptr}};
+    {"scheme", T_OBJECT, offsetof(RequestObject, scheme), READONLY,
+     "HTTP/2 and HTTP/3: the :scheme received (bytes); None on HTTP/1.1."},
+    {nullptr}};
+PyMemberDef response_members[] = {
+    OBJ_MEMBER(ResponseObject, status_code, "The status code (int); 1xx for an interim response."),
+    OBJ_MEMBER(ResponseObject, reason, "HTTP/1.1: the reason phrase (bytes, maybe empty); b'' on HTTP/2 and HTTP/3."),
+    OBJ_MEMBER(ResponseObject, http_version, kVersionDoc),
+    OBJ_MEMBER(ResponseObject, headers, kHeadersDoc),
+    U64_MEMBER(ResponseObject, stream_id, kStreamIdDoc),
+    {nullptr}};
+PyMemberDef data_members[] = {OBJ_MEMBER(DataObject, data, "Body bytes, in order; a body may arrive in many pieces."),
+                              U64_MEMBER(DataObject, stream_id, kStreamIdDoc), {nullptr}};
+PyMemberDef end_of_message_members[] = {
+    OBJ_MEMBER(EndOfMessageObject, trailers, "The trailer fields as a list of (name, value) bytes tuples; [] if none."),
+    U64_MEMBER(EndOfMessageObject, stream_id, kStreamIdDoc), {nullptr}};
+PyMemberDef rst_stream_members[] = {
+    OBJ_MEMBER(RstStreamObject, stream_id, "The stream that was reset (int)."),
+    OBJ_MEMBER(RstStreamObject, error_code, "The error code of the reset (int)."), {nullptr}};
+PyMemberDef go_away_members[] = {
+    OBJ_MEMBER(GoAwayObject, last_stream_id,
+               "HTTP/2: the highest stream the peer processed; HTTP/3: the stream or push\n"
+               "ID from which the peer refuses new requests (int)."),
+    OBJ_MEMBER(GoAwayObject, error_code, "HTTP/2: the GOAWAY error code; 0 on HTTP/3 (int)."),
+    OBJ_MEMBER(GoAwayObject, debug, "HTTP/2: the opaque debug data; b'' on HTTP/3."), {nullptr}};
+PyMemberDef settings_members[] = {
+    OBJ_MEMBER(SettingsObject, params, "Every (identifier, value) pair of the SETTINGS frame, in order."), {nullptr}};
+PyMemberDef ping_members[] = {OBJ_MEMBER(PingObject, ack, "Whether this PING acknowledges one of ours (bool)."),
+                              OBJ_MEMBER(PingObject, data, "The 8 opaque bytes of the PING."), {nullptr}};
+PyMemberDef window_update_members[] = {
+    OBJ_MEMBER(WindowUpdateObject, stream_id, "The stream whose send window grew; 0 for the connection's."),
+    OBJ_MEMBER(WindowUpdateObject, increment, "How much the window grew (int)."), {nullptr}};
+
+// Request and Response are generic in the type of their headers for type
+// checkers (Request[HeaderBlock] on HTTP/1.1, Request[list[...]] on HTTP/2
+// and HTTP/3); subscribing the class returns a generic alias, as for list.
+PyMethodDef generic_event_methods[] = {
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "For type annotations: Request[wirl.HeaderBlock], Response[list[tuple[bytes, bytes]]]."}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 template <EventKind& K>
-bool create_event_type(PyObject* module, PyMemberDef* members, int basicsize) {
+bool create_event_type(PyObject* module, PyMemberDef* members, int basicsize, const char* doc,
+                       PyMethodDef* methods = no_methods) {
   PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_methods, methods},
       {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc<K>)},
       {Py_tp_repr, reinterpret_cast<void*>(event_repr<K>)},
       {Py_tp_richcompare, reinterpret_cast<void*>(event_richcompare<K>)},
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
       {Py_tp_members, members},
-      {Py_tp_traverse, reinterpret_cast<void*>(event_traverse<K>)},  // these two: tracked types only
+      {Py_tp_traverse, reinterpret_cast<void*>(event_traverse<K>)},  // these two: tracked types only (slots[7])
       {Py_tp_clear, reinterpret_cast<void*>(event_clear<K>)},
       {0, nullptr},
   };
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   if (K.tracked) flags |= Py_TPFLAGS_HAVE_GC;
-  else slots[5] = {0, nullptr};
+  else slots[7] = {0, nullptr};
   PyOS_snprintf(K.qualified_name, sizeof K.qualified_name, "wirl.%s", K.type_name);
   PyType_Spec spec{K.qualified_name, basicsize, 0, flags, slots};
   PyObject* type = PyType_FromSpec(&spec);
@@ -275,8 +318,8 @@ bool create_event_type(PyObject* module, PyMemberDef* members, int basicsize) {
 }
 
 PyObject* create_sentinel(PyObject* module, const char* qualified_name, const char* type_name,
-                          const char* instance_name) {
-  PyType_Slot slots[] = {{0, nullptr}};
+                          const char* instance_name, const char* doc) {
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)}, {0, nullptr}};
   PyType_Spec spec{qualified_name, sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                    slots};
   PyObject* type = PyType_FromSpec(&spec);
@@ -322,18 +365,45 @@ bool any_missing(std::initializer_list<PyObject*> objects) {
 }  // namespace
 
 bool init_events(PyObject* module) {
-  return create_event_type<request_kind>(module, request_members, sizeof(RequestObject)) &&
-         create_event_type<response_kind>(module, response_members, sizeof(ResponseObject)) &&
-         create_event_type<data_kind>(module, data_members, sizeof(DataObject)) &&
-         create_event_type<end_of_message_kind>(module, end_of_message_members, sizeof(EndOfMessageObject)) &&
-         create_event_type<rst_stream_kind>(module, rst_stream_members, sizeof(RstStreamObject)) &&
-         create_event_type<go_away_kind>(module, go_away_members, sizeof(GoAwayObject)) &&
-         create_event_type<settings_kind>(module, settings_members, sizeof(SettingsObject)) &&
-         create_event_type<ping_kind>(module, ping_members, sizeof(PingObject)) &&
-         create_event_type<window_update_kind>(module, window_update_members, sizeof(WindowUpdateObject)) &&
-         (NeedDataSingleton = create_sentinel(module, "wirl.NeedData", "NeedData", "NEED_DATA")) != nullptr &&
-         (ConnectionClosedSingleton =
-              create_sentinel(module, "wirl.ConnectionClosed", "ConnectionClosed", "CONNECTION_CLOSED")) != nullptr;
+  return create_event_type<request_kind>(
+             module, request_members, sizeof(RequestObject),
+             "A request head: received by a server. Data events and an EndOfMessage\n"
+             "follow unless end_stream is true. Events compare equal field by field\n"
+             "and are unhashable.",
+             generic_event_methods) &&
+         create_event_type<response_kind>(
+             module, response_members, sizeof(ResponseObject),
+             "A response head: received by a client. A 1xx status is an interim\n"
+             "response; the final one follows. Data events and an EndOfMessage follow\n"
+             "the final head.",
+             generic_event_methods) &&
+         create_event_type<data_kind>(module, data_members, sizeof(DataObject),
+                                      "A piece of a message body. HTTP/3: hand its flow-control credit back\n"
+                                      "with consume_data(stream_id, len(data)) once the bytes are used.") &&
+         create_event_type<end_of_message_kind>(module, end_of_message_members, sizeof(EndOfMessageObject),
+                                                "The end of a message, with its trailers.") &&
+         create_event_type<rst_stream_kind>(
+             module, rst_stream_members, sizeof(RstStreamObject),
+             "A stream ended abruptly: reset by the peer, or refused or failed by the\n"
+             "engine (HTTP/2 and HTTP/3). The stream is gone; stop sending on it.") &&
+         create_event_type<go_away_kind>(module, go_away_members, sizeof(GoAwayObject),
+                                         "The peer is shutting the connection down (GOAWAY): streams beyond\n"
+                                         "last_stream_id will not be processed; open new ones elsewhere.") &&
+         create_event_type<settings_kind>(module, settings_members, sizeof(SettingsObject),
+                                          "The peer's SETTINGS frame (HTTP/2 and HTTP/3).") &&
+         create_event_type<ping_kind>(module, ping_members, sizeof(PingObject),
+                                      "An HTTP/2 PING; the engine answers it when the event is taken.") &&
+         create_event_type<window_update_kind>(module, window_update_members, sizeof(WindowUpdateObject),
+                                               "HTTP/2: the peer granted send window; parked body bytes go out.") &&
+         (NeedDataSingleton = create_sentinel(module, "wirl.NeedData", "NeedData", "NEED_DATA",
+                                              "The type of NEED_DATA, which next_event() returns when every\n"
+                                              "complete event has been taken: receive more input. Compare with\n"
+                                              "`is`.")) != nullptr &&
+         (ConnectionClosedSingleton = create_sentinel(
+              module, "wirl.ConnectionClosed", "ConnectionClosed", "CONNECTION_CLOSED",
+              "The type of CONNECTION_CLOSED, which next_event() returns once the\n"
+              "connection has ended: HTTP/1.1 after the peer's end of input between\n"
+              "messages, HTTP/3 once the QUIC connection is closed. Compare with `is`.")) != nullptr;
 }
 
 PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObject* query, PyObject* http_version,
@@ -357,6 +427,24 @@ PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObje
   self->scheme = scheme;
   PyObject_GC_Track(self);
   return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* new_request_from_head(Slice method, Slice target, Slice path, Slice query, PyObject* http_version,
+                                PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream,
+                                PyObject* scheme) {
+  PyObject* target_object = new_bytes(target);
+  PyObject* path_object = nullptr;
+  if (target_object != nullptr) {
+    if (path.data == target.data && path.size == target.size) {
+      Py_INCREF(target_object);
+      path_object = target_object;
+    } else {
+      path_object = new_bytes(path);
+    }
+  }
+  PyObject* query_object = query.size == 0 ? empty_bytes() : new_bytes(query);
+  return new_request(method_bytes(method.data, method.size), target_object, path_object, query_object, http_version,
+                     headers, stream_id, expect_continue, end_stream, scheme);
 }
 
 PyObject* new_response(PyObject* status_code, PyObject* reason, PyObject* http_version, PyObject* headers,

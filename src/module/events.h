@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/slice.h"
 #include "module/python.h"
 
 namespace wirl::py {
@@ -20,6 +21,13 @@ bool init_events(PyObject* module);
 PyObject* new_request(PyObject* method, PyObject* target, PyObject* path, PyObject* query, PyObject* http_version,
                       PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream,
                       PyObject* scheme = nullptr);
+// new_request from the slices of a parsed request head: the path is the
+// target's own object when it is the whole target (no query), and an empty
+// query is the shared empty bytes. Steals `http_version`, `headers` and
+// `scheme` as new_request does.
+PyObject* new_request_from_head(Slice method, Slice target, Slice path, Slice query, PyObject* http_version,
+                                PyObject* headers, uint64_t stream_id, bool expect_continue, bool end_stream,
+                                PyObject* scheme = nullptr);
 PyObject* new_response(PyObject* status_code, PyObject* reason, PyObject* http_version, PyObject* headers,
                        uint64_t stream_id);
 // `data` is a bytes object: Data events are not tracked by the garbage collector.

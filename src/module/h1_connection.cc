@@ -36,20 +36,9 @@ PyObject* build_request(ConnectionObject* self, const h1::Event& event, bool eag
   Py_CLEAR(self->upgrade);
   if (event.has_upgrade && (self->upgrade = new_bytes(event.upgrade)) == nullptr) return nullptr;
   const h1::RequestLine& line = event.request;
-  PyObject* target = new_bytes(line.target);
-  PyObject* path = nullptr;
-  if (target != nullptr) {
-    if (line.path.data == line.target.data && line.path.size == line.target.size) {
-      Py_INCREF(target);
-      path = target;
-    } else {
-      path = new_bytes(line.path);
-    }
-  }
-  PyObject* query = line.query.size == 0 ? empty_bytes() : new_bytes(line.query);
-  return new_request(method_bytes(line.method.data, line.method.size), target, path, query,
-                     version_bytes(line.version.data, line.version.size), headers_object(*event.fields, eager), 0,
-                     event.expect_continue, event.end_stream);
+  return new_request_from_head(line.method, line.target, line.path, line.query,
+                               version_bytes(line.version.data, line.version.size),
+                               headers_object(*event.fields, eager), 0, event.expect_continue, event.end_stream);
 }
 
 // `whole` is the object a whole-object Data event refers to: the argument of
@@ -260,26 +249,84 @@ PyObject* end_message(PyObject* object, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
-    {"receive_data", connection_receive_data, METH_O, "receive_data(data): append received bytes; b'' signals end of input."},
-    {"receive_event", receive_event, METH_O, "receive_event(data): receive_data(data), then next_event()."},
+    {"receive_data", connection_receive_data, METH_O,
+     "receive_data($self, data, /)\n--\n\n"
+     "Hand the connection bytes received from the peer (any bytes-like\n"
+     "object); b'' says the peer closed its side. Parsing happens in\n"
+     "next_event(). A bytes object may be kept by reference, not copied.\n\n"
+     "Raises RemoteProtocolError when the unparsed input would pass 8 MiB, or\n"
+     "when the connection has already failed (the error is latched)."},
+    {"receive_event", receive_event, METH_O,
+     "receive_event($self, data, /)\n--\n\n"
+     "receive_data(data) then next_event() in one call; returns the event.\n"
+     "A large piece of body becomes a Data event without being buffered."},
     {"_next_event_eager_for_benchmark", next_event_eager, METH_NOARGS,
-     "next_event() with headers as a list of (name, value) tuples."},
-    {"data_to_send", connection_data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
-    {"start_next_cycle", start_next_cycle, METH_NOARGS, "start_next_cycle(): read the next message."},
+     "_next_event_eager_for_benchmark($self, /)\n--\n\n"
+     "next_event() with the headers of Request and Response as a list of\n"
+     "(name, value) tuples instead of a HeaderBlock."},
+    {"data_to_send", connection_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return the bytes the send calls queued (b'' when none) and clear them.\n"
+     "Write them to the socket after every send call."},
+    {"start_next_cycle", start_next_cycle, METH_NOARGS,
+     "start_next_cycle($self, /)\n--\n\n"
+     "Reset for the next request/response on a keep-alive connection, once\n"
+     "both the received and the sent message of this exchange have ended and\n"
+     "should_close() is false. Bytes already received for the next message\n"
+     "(pipelining) are parsed by the next next_event().\n\n"
+     "Raises LocalProtocolError while either message is incomplete."},
     {"send_request", as_cfunction(send_request), METH_FASTCALL,
-     "send_request(method, target, version, headers): write a request head."},
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
+     "Client: write a request head. `method`, `target` and `version` (b'1.1'\n"
+     "or b'HTTP/1.1') are bytes; `headers` a sequence of (name, value) bytes\n"
+     "pairs, written as given. The body is framed by a Content-Length or\n"
+     "Transfer-Encoding: chunked field; with neither, the request has no body.\n"
+     "End every request with end_message(). Up to 32 requests may wait for\n"
+     "their responses (pipelining).\n\n"
+     "Raises LocalProtocolError for an invalid field or while a message is\n"
+     "still being sent; TypeError for a str."},
     {"send_response", as_cfunction(send_response), METH_VARARGS | METH_KEYWORDS,
-     "send_response(status, headers=None): write a final response head."},
+     "send_response($self, /, status, headers=None)\n--\n\n"
+     "Server: write the final response head; the reason phrase comes from the\n"
+     "status. The body is framed by Content-Length or Transfer-Encoding:\n"
+     "chunked (sent as is to an HTTP/1.0 client, then the connection closes);\n"
+     "with neither, Content-Length: 0 is added. A response to HEAD, a 204, a\n"
+     "304 and a 2xx to CONNECT carry no body. If the connection must close,\n"
+     "Connection: close is added. After 101 the connection belongs to the new\n"
+     "protocol (see trailing_data()).\n\n"
+     "Raises ValueError for a status outside 0..999, LocalProtocolError for a\n"
+     "status outside 100..599, an invalid field, or a head already sent."},
     {"send_informational", as_cfunction(send_informational), METH_VARARGS | METH_KEYWORDS,
-     "send_informational(status, headers=None): write an interim 1xx head."},
-    {"send_data", send_data, METH_O, "send_data(data): write body bytes."},
+     "send_informational($self, /, status, headers=None)\n--\n\n"
+     "Server: write an interim 1xx head (100 Continue, 103 Early Hints); the\n"
+     "final response follows with send_response().\n\n"
+     "Raises ValueError for a status outside 100..199 or for 101 (send it with\n"
+     "send_response), LocalProtocolError for an invalid field."},
+    {"send_data", send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
+     "Write body bytes (bytes only), chunk-framed if the head was chunked.\n\n"
+     "Raises LocalProtocolError before a head, for a message that takes no\n"
+     "body, or past the declared Content-Length; nothing is written then."},
     {"end_message", as_cfunction(end_message), METH_VARARGS | METH_KEYWORDS,
-     "end_message(trailers=None): end the outgoing message."},
-    {"should_close", should_close, METH_NOARGS, "should_close(): whether to close after this exchange."},
-    {"upgrade", upgrade, METH_NOARGS, "upgrade(): the Upgrade value the last request asked for, or None."},
+     "end_message($self, /, trailers=None)\n--\n\n"
+     "End the outgoing message, with trailer fields after a chunked body.\n\n"
+     "Raises LocalProtocolError with no message in progress, before the\n"
+     "declared Content-Length is reached, for trailers after a body that is\n"
+     "not chunked, or for a field not allowed in trailers."},
+    {"should_close", should_close, METH_NOARGS,
+     "should_close($self, /)\n--\n\n"
+     "Whether the connection must close after this exchange (Connection:\n"
+     "close on either side, HTTP/1.0 without keep-alive, or a response body\n"
+     "delimited by the end of input)."},
+    {"upgrade", upgrade, METH_NOARGS,
+     "upgrade($self, /)\n--\n\n"
+     "The Upgrade field value of the last request if it asked to upgrade\n"
+     "(Connection: upgrade), else None."},
     {"trailing_data", trailing_data, METH_NOARGS,
-     "trailing_data(): (bytes received but not parsed, whether input has ended); after a 101 or a 2xx to "
-     "CONNECT they belong to the next protocol."},
+     "trailing_data($self, /)\n--\n\n"
+     "Return (bytes received but not parsed, whether the input has ended).\n"
+     "After a 101 Switching Protocols or a 2xx answer to CONNECT these bytes\n"
+     "belong to the protocol that takes over the connection."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -313,7 +360,13 @@ const ProtocolBinding kHttp1Binding = {
     Protocol::Http1,
     "HTTP/1.1",
     "wirl.H1Connection",
-    "H1Connection(role, protocol=HTTP1): an HTTP/1.1 connection.",
+    "H1Connection(role, protocol=1)\n--\n\n"
+    "One HTTP/1.1 connection, client or server (`role` is SERVER or CLIENT).\n"
+    "Feed received bytes with receive_data(), take events with next_event()\n"
+    "until NEED_DATA, send with send_request()/send_response(), send_data()\n"
+    "and end_message(), and write out data_to_send(). After each exchange,\n"
+    "start_next_cycle() unless should_close(). Limits are fixed: 16 KiB per\n"
+    "line, 100 fields and 64 KiB per head, 8 MiB of buffered input.",
     methods,
     nullptr,
     construct,

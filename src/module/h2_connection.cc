@@ -100,22 +100,10 @@ PyObject* build_event(const h2::H2Event& event) {
   switch (event.kind) {
     case h2::H2EventKind::NeedData:
       return need_data();
-    case h2::H2EventKind::Request: {
-      PyObject* target = new_bytes(event.target);
-      PyObject* path = nullptr;
-      if (target != nullptr) {
-        if (event.path.size == event.target.size) {
-          Py_INCREF(target);
-          path = target;
-        } else {
-          path = new_bytes(event.path);
-        }
-      }
-      PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
-      return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http2_version(),
-                         field_list(event.fields, event.field_count), event.stream_id, false, event.end_stream,
-                         header_value_bytes(event.scheme.data, event.scheme.size));
-    }
+    case h2::H2EventKind::Request:
+      return new_request_from_head(event.method, event.target, event.path, event.query, http2_version(),
+                                   field_list(event.fields, event.field_count), event.stream_id, false,
+                                   event.end_stream, header_value_bytes(event.scheme.data, event.scheme.size));
     case h2::H2EventKind::Response:
       return new_response(PyLong_FromLong(event.status), empty_bytes(), http2_version(),
                           field_list(event.fields, event.field_count), event.stream_id);
@@ -272,25 +260,72 @@ PyObject* initiate_upgrade_connection(PyObject* object, PyObject* args, PyObject
 }
 
 PyMethodDef methods[] = {
-    {"receive_data", connection_receive_data, METH_O, "receive_data(data): append received bytes; b'' marks end of input."},
-    {"data_to_send", connection_data_to_send, METH_NOARGS, "data_to_send(): the pending outgoing bytes, cleared."},
+    {"receive_data", connection_receive_data, METH_O,
+     "receive_data($self, data, /)\n--\n\n"
+     "Hand the connection bytes received from the peer (any bytes-like\n"
+     "object); b'' says the peer closed its side. Frames are parsed in\n"
+     "next_event().\n\n"
+     "Raises RemoteProtocolError when the unparsed input would pass 8 MiB\n"
+     "(GOAWAY ENHANCE_YOUR_CALM is queued) or when the connection has already\n"
+     "failed (the error is latched)."},
+    {"data_to_send", connection_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return the bytes queued for the peer (b'' when none) and clear them:\n"
+     "frames from send calls and the SETTINGS and PING acknowledgements and\n"
+     "WINDOW_UPDATEs written as events were taken. Write them out after every\n"
+     "receive/next_event round and every send."},
     {"initiate_connection", initiate_connection, METH_NOARGS,
-     "initiate_connection(): write the connection preface and SETTINGS now."},
+     "initiate_connection($self, /)\n--\n\n"
+     "Write the connection preface now (a client's magic and SETTINGS, a\n"
+     "server's SETTINGS) instead of with the first send or event. Idempotent."},
     {"send_request", as_cfunction(send_request), METH_FASTCALL,
-     "send_request(method, target, version, headers): open a request stream; returns its Stream."},
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
+     "Client: open a stream with a request head and return its Stream; send\n"
+     "the body and end it on the Stream. A host field becomes :authority and\n"
+     "a :scheme field picks the scheme (https by default); names must be\n"
+     "lower case. `version` is ignored.\n\n"
+     "Raises LocalProtocolError for an invalid field or when the peer's\n"
+     "SETTINGS_MAX_CONCURRENT_STREAMS is reached (wait for a stream to end)."},
     {"initiate_upgrade_connection", as_cfunction(initiate_upgrade_connection), METH_VARARGS | METH_KEYWORDS,
-     "initiate_upgrade_connection(method, target, headers, settings_header=None): continue an h2c upgrade."},
-    {"stream", stream, METH_O, "stream(stream_id): a Stream handle for that stream."},
+     "initiate_upgrade_connection($self, /, method, target, headers, settings_header=None)\n--\n\n"
+     "Server, before any bytes were received: take over an HTTP/1.1 request\n"
+     "that asked to upgrade to h2c as stream 1, applying the client's\n"
+     "HTTP2-Settings value (base64url bytes); returns stream 1's Stream, on\n"
+     "which the response goes. Send 101 on the HTTP/1.1 connection first.\n\n"
+     "Raises ValueError for a bad HTTP2-Settings value, LocalProtocolError\n"
+     "for a request HTTP/2 cannot carry, RuntimeError once started."},
+    {"stream", stream, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
+     "Return a Stream handle for `stream_id`, typically a stream whose Request\n"
+     "event arrived. The handle does not check that the stream exists: its\n"
+     "send calls do.\n\n"
+     "Raises ValueError for an id outside 1..2**31-1."},
     {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
-     "close(error_code=NO_ERROR, last_stream_id=None): send GOAWAY."},
+     "close($self, /, error_code=0, last_stream_id=None)\n--\n\n"
+     "Send GOAWAY (error_code 0 is NO_ERROR). last_stream_id defaults to the\n"
+     "highest stream the peer opened; streams above it are not processed.\n"
+     "The connection keeps working for the streams below; call it again with\n"
+     "a lower id to refuse more.\n\n"
+     "Raises ValueError for a last_stream_id outside 0..2**31-1."},
     {"consume_data", as_cfunction(consume_data), METH_VARARGS | METH_KEYWORDS,
-     "consume_data(stream_id, length): with manual_flow_control, hand back DATA bytes the application consumed."},
+     "consume_data($self, /, stream_id, length)\n--\n\n"
+     "With manual_flow_control=True: return `length` bytes of receive window\n"
+     "for body data the application has used, so the peer may send more\n"
+     "(at most what was received and not yet returned; an unknown stream is\n"
+     "ignored). Without it the window returns as Data events are taken and\n"
+     "this does nothing.\n\n"
+     "Raises ValueError for a stream id outside 1..2**31-1 or a negative length."},
     {"has_pending_send", has_pending_send, METH_NOARGS,
-     "has_pending_send(): whether body bytes or an end of message wait for send window."},
+     "has_pending_send($self, /)\n--\n\n"
+     "Whether any stream still has body bytes or an end of message parked\n"
+     "waiting for the peer's flow-control window."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef getset[] = {
-    {"send_window", send_window, nullptr, "The connection-level send window.", nullptr},
+    {"send_window", send_window, nullptr,
+     "The connection-level send window (int; may be negative after the peer\n"
+     "shrank its initial window).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // Takes the HTTP/2 keywords (manual_flow_control) out of `kwargs`: `*rest`
@@ -480,7 +515,14 @@ const ProtocolBinding kHttp2Binding = {
     Protocol::Http2,
     "HTTP/2",
     "wirl.H2Connection",
-    "H2Connection(role, protocol=HTTP2, *, manual_flow_control=False): an HTTP/2 connection.",
+    "H2Connection(role, protocol=2, *, manual_flow_control=False)\n--\n\n"
+    "One HTTP/2 connection (RFC 9113), client or server; cleartext (h2c) or\n"
+    "over TLS you provide. Feed bytes with receive_data(), take every event\n"
+    "with next_event() until NEED_DATA (acknowledgements and window updates\n"
+    "are written as events are taken), send on Stream handles from\n"
+    "send_request() or stream(id), and write out data_to_send(). Body bytes\n"
+    "beyond the peer's window are parked and sent as it grows. Peer faults\n"
+    "send one GOAWAY and raise RemoteProtocolError, latched.",
     methods,
     getset,
     construct,

@@ -1,6 +1,7 @@
 // H3Connection methods: datagrams in, datagrams out, the timer interface,
-// closing, flow-control credit, and raw QUIC stream access; and the
-// translation of QUIC errors into exceptions.
+// closing, flow-control credit, and raw QUIC stream access; the
+// translation of QUIC errors into exceptions; and the checks every
+// H3Connection method file shares (h3_connection.h).
 #include <algorithm>
 #include <cstring>
 
@@ -13,18 +14,14 @@
 
 namespace wirl::py {
 
-namespace {
-
-// The binding, or nullptr with RuntimeError "connection is closed" or
-// "`what` exists only on an HTTP/3 connection".
-H3Binding* h3_of(PyObject* object, const char* what) {
+H3Binding* h3_binding(PyObject* object, const char* wrong_protocol) {
   auto* self = as_connection(object);
   if (!self->has_engine) {
     PyErr_SetString(PyExc_RuntimeError, "connection is closed");
     return nullptr;
   }
   if (self->protocol != Protocol::Http3) {
-    PyErr_Format(PyExc_RuntimeError, "%s exists only on an HTTP/3 connection", what);
+    PyErr_SetString(PyExc_RuntimeError, wrong_protocol);
     return nullptr;
   }
   return self->h3;
@@ -35,20 +32,23 @@ PyObject* raise_not_established() {
   return nullptr;
 }
 
-// The QUIC connection, or nullptr with the not-established error set.
-quic::QuicConnection* established(H3Binding* binding) {
+quic::QuicConnection* established_connection(H3Binding* binding) {
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) raise_not_established();
   return connection;
 }
 
-// An unsigned 64-bit integer argument. False with the interpreter's error.
-bool as_u64(PyObject* value, uint64_t& out) {
-  unsigned long long converted = PyLong_AsUnsignedLongLong(value);
+bool u64_argument(PyObject* value, uint64_t& out) {
+  PyObject* number = PyNumber_Index(value);
+  if (number == nullptr) return false;
+  unsigned long long converted = PyLong_AsUnsignedLongLong(number);
+  Py_DECREF(number);
   if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = converted;
   return true;
 }
+
+namespace {
 
 // An optional bytes argument: an empty span for None.
 bool optional_bytes(PyObject* value, const char* name, std::span<const uint8_t>& out) {
@@ -61,10 +61,18 @@ bool optional_bytes(PyObject* value, const char* name, std::span<const uint8_t>&
   return true;
 }
 
-H3Binding::Delivered* find_delivered(H3Binding& binding, uint64_t stream_id) {
-  for (size_t i = 0; i < binding.delivered.size(); ++i)
-    if (binding.delivered[i].stream_id == stream_id) return &binding.delivered[i];
-  return nullptr;
+// The record of raw stream `stream_id` in the sorted `delivered`, made
+// when missing if `add`; nullptr when missing otherwise, or out of memory.
+H3Binding::Delivered* delivered_record(H3Binding& binding, uint64_t stream_id, bool add) {
+  PodArray<H3Binding::Delivered>& records = binding.delivered;
+  const H3Binding::Delivered* begin = records.data();
+  const size_t at = static_cast<size_t>(
+      std::lower_bound(begin, begin + records.size(), stream_id,
+                       [](const H3Binding::Delivered& record, uint64_t id) { return record.stream_id < id; }) -
+      begin);
+  if (at < records.size() && records[at].stream_id == stream_id) return &records[at];
+  if (!add || !records.insert(at, {stream_id, 0})) return nullptr;
+  return &records[at];
 }
 
 PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -82,10 +90,10 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "receive_datagram");
+  H3Binding* binding = h3_binding(object, "receive_datagram exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t now = 0;
-  if (now_object != nullptr && !as_u64(now_object, now)) return nullptr;
+  if (now_object != nullptr && !u64_argument(now_object, now)) return nullptr;
   std::span<const uint8_t> address;
   if (!optional_bytes(peer_address, "peer_address", address)) return nullptr;
   ReceivedBytes bytes(datagram);
@@ -113,10 +121,10 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* handle_timeout(PyObject* object, PyObject* now_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "handle_timeout");
+  H3Binding* binding = h3_binding(object, "handle_timeout exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t now = 0;
-  if (!as_u64(now_object, now)) return nullptr;
+  if (!u64_argument(now_object, now)) return nullptr;
   Error error = binding->engine.handle_timeout(now);
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
@@ -125,7 +133,7 @@ PyObject* handle_timeout(PyObject* object, PyObject* now_object) {
 PyObject* next_timeout(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "next_timeout");
+  H3Binding* binding = h3_binding(object, "next_timeout exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) Py_RETURN_NONE;
@@ -146,19 +154,19 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "close");
+  H3Binding* binding = h3_binding(object, "close exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   int application = app == Py_None ? 1 : PyObject_IsTrue(app);
   if (application < 0) return nullptr;
   uint64_t error_code = 0;
-  if (code_object != nullptr && !as_u64(code_object, error_code)) return nullptr;
+  if (code_object != nullptr && !u64_argument(code_object, error_code)) return nullptr;
   if (error_code >= (uint64_t{1} << 62)) {
     PyErr_SetString(PyExc_ValueError, "error_code must fit in QUIC's 62-bit integer range");
     return nullptr;
   }
   std::span<const uint8_t> reason;
   if (!optional_bytes(reason_object, "reason", reason)) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   // What was queued before the close leaves ahead of it.
   if (!h3_flush(binding)) return nullptr;
@@ -170,9 +178,9 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* request_key_update(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "request_key_update");
+  H3Binding* binding = h3_binding(object, "request_key_update exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   Error error = connection->request_key_update();
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
@@ -182,7 +190,7 @@ PyObject* request_key_update(PyObject* object, PyObject*) {
 PyObject* close_info(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "close_info");
+  H3Binding* binding = h3_binding(object, "close_info exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr || !connection->peer_close()) Py_RETURN_NONE;
@@ -199,7 +207,7 @@ PyObject* close_info(PyObject* object, PyObject*) {
 PyObject* ecn_codepoint(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "ecn_codepoint");
+  H3Binding* binding = h3_binding(object, "ecn_codepoint exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyLong_FromLong(connection == nullptr ? 0 : connection->ecn_codepoint());
@@ -208,7 +216,7 @@ PyObject* ecn_codepoint(PyObject* object, PyObject*) {
 PyObject* is_closed(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "is_closed");
+  H3Binding* binding = h3_binding(object, "is_closed exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyBool_FromLong(connection != nullptr && connection->is_closed());
@@ -217,7 +225,7 @@ PyObject* is_closed(PyObject* object, PyObject*) {
 PyObject* idle_timed_out(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "idle_timed_out");
+  H3Binding* binding = h3_binding(object, "idle_timed_out exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyBool_FromLong(connection != nullptr && connection->idle_timed_out());
@@ -230,15 +238,15 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "consume_data");
+  H3Binding* binding = h3_binding(object, "consume_data exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
   uint64_t length = 0;
-  if (!as_u64(args[0], stream_id) || !as_u64(args[1], length)) return nullptr;
+  if (!u64_argument(args[0], stream_id) || !u64_argument(args[1], length)) return nullptr;
   if (!binding->engine.raw_streams()) return h3_consume_data(binding, stream_id, length);
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
-  H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
+  H3Binding::Delivered* delivered = delivered_record(*binding, stream_id, false);
   if (delivered == nullptr || delivered->unconsumed < length) {
     PyErr_SetString(PyExc_ValueError, "unknown stream or length exceeds its unconsumed DATA");
     return nullptr;
@@ -254,7 +262,7 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
 PyObject* use_raw_streams(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_use_raw_streams");
+  H3Binding* binding = h3_binding(object, "_use_raw_streams exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   if (!binding->engine.use_raw_streams()) {
     PyErr_SetString(LocalProtocolErrorType, "raw streams must be chosen before the first datagram");
@@ -269,7 +277,7 @@ quic::QuicConnection* raw(H3Binding* binding) {
     PyErr_SetString(LocalProtocolErrorType, "the HTTP/3 layer owns the streams: call _use_raw_streams() first");
     return nullptr;
   }
-  return established(binding);
+  return established_connection(binding);
 }
 
 PyObject* open_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -279,7 +287,7 @@ PyObject* open_stream(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_open_stream");
+  H3Binding* binding = h3_binding(object, "_open_stream exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
@@ -302,10 +310,10 @@ PyObject* send_stream_data(PyObject* object, PyObject* args, PyObject* kwargs) {
     return nullptr;
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_send_stream_data");
+  H3Binding* binding = h3_binding(object, "_send_stream_data exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
-  if (!as_u64(id_object, stream_id)) return nullptr;
+  if (!u64_argument(id_object, stream_id)) return nullptr;
   quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   ReceivedBytes bytes(data);
@@ -324,19 +332,16 @@ PyObject* send_stream_data(PyObject* object, PyObject* args, PyObject* kwargs) {
 PyObject* read_stream(PyObject* object, PyObject* id_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_read_stream");
+  H3Binding* binding = h3_binding(object, "_read_stream exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   uint64_t stream_id = 0;
-  if (!as_u64(id_object, stream_id)) return nullptr;
+  if (!u64_argument(id_object, stream_id)) return nullptr;
   quic::QuicConnection* connection = raw(binding);
   if (connection == nullptr) return nullptr;
   quic::QuicStream* stream = connection->streams().find(stream_id);
   if (stream == nullptr || !stream->has_receive) return Py_BuildValue("(yOO)", "", Py_True, Py_None);
-  H3Binding::Delivered* delivered = find_delivered(*binding, stream_id);
-  if (delivered == nullptr) {
-    if (!binding->delivered.push_back({stream_id, 0})) return PyErr_NoMemory();
-    delivered = &binding->delivered.back();
-  }
+  H3Binding::Delivered* delivered = delivered_record(*binding, stream_id, true);
+  if (delivered == nullptr) return PyErr_NoMemory();
   if (stream->receive.reset_received) {
     // Reporting the reset may free the stream: its code is read first.
     const uint64_t code = stream->receive.reset_error_code;
@@ -357,7 +362,7 @@ PyObject* read_stream(PyObject* object, PyObject* id_object) {
 PyObject* touched_streams(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = h3_of(object, "_touched_streams");
+  H3Binding* binding = h3_binding(object, "_touched_streams exists only on an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) return PyList_New(0);
@@ -412,84 +417,200 @@ void destroy_engine(ConnectionObject* self) {
 
 PyMethodDef methods[] = {
     {"receive_data", connection_receive_data, METH_O,
-     "receive_data(data): not valid for HTTP/3, which takes datagrams through receive_datagram."},
+     "receive_data($self, data, /)\n--\n\n"
+     "Not valid on HTTP/3: always raises RuntimeError. Feed each UDP datagram\n"
+     "to receive_datagram()."},
     {"data_to_send", connection_data_to_send, METH_NOARGS,
-     "data_to_send(): the pending datagrams as a list of bytes, one per datagram, cleared."},
+     "data_to_send($self, /)\n--\n\n"
+     "Return the datagrams queued for the peer as a list of bytes, one item\n"
+     "per UDP datagram, and clear them. Send each to the peer's address (or\n"
+     "use data_to_send_with_addresses() once paths can change). Drain after\n"
+     "every call that may send: receive_datagram, handle_timeout, every send."},
     {"receive_datagram", as_cfunction(receive_datagram), METH_VARARGS | METH_KEYWORDS,
-     "receive_datagram(datagram, now=0, peer_address=None, *, ecn=0): process one received UDP datagram "
-     "(ecn: the codepoint of its IP header)."},
+     "receive_datagram($self, /, datagram, now=0, peer_address=None, *, ecn=0)\n--\n\n"
+     "Process one received UDP datagram (any bytes-like object). `now` is the\n"
+     "time on your clock in integer microseconds; `peer_address` is any bytes\n"
+     "naming its sender (used for path validation and migration); `ecn` the\n"
+     "ECN codepoint of its IP header. Then take events with next_event(),\n"
+     "drain data_to_send() and re-arm your timer from next_timeout(). A\n"
+     "server's first datagram must be the client's Initial.\n\n"
+     "Raises RemoteProtocolError when the peer broke QUIC or HTTP/3 (a\n"
+     "CONNECTION_CLOSE is queued; drain it, then stop), LocalProtocolError\n"
+     "when the event queue is full (take events first), ValueError for an\n"
+     "ecn outside 0..3."},
     {"handle_timeout", as_cfunction(handle_timeout), METH_O,
-     "handle_timeout(now): fire the timers due at `now`, then send what is pending."},
+     "handle_timeout($self, now, /)\n--\n\n"
+     "Fire the timers due at `now` (integer microseconds on your clock):\n"
+     "loss detection, probes, acknowledgements, the idle timeout (which closes\n"
+     "the connection silently). Call it when the deadline of next_timeout()\n"
+     "has passed, then drain data_to_send().\n\n"
+     "Raises RemoteProtocolError once the connection is closed."},
     {"next_timeout", as_cfunction(next_timeout), METH_NOARGS,
-     "next_timeout(): when to call handle_timeout next, on the caller's clock, or None."},
+     "next_timeout($self, /)\n--\n\n"
+     "The time (integer microseconds on your clock) at which handle_timeout()\n"
+     "must be called next, or None when no timer runs (not started, or\n"
+     "closed). It may change after every call: re-read it each time."},
     {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
-     "close(app=True, error_code=0, reason=b''): queue a CONNECTION_CLOSE."},
+     "close($self, /, app=True, error_code=0, reason=None)\n--\n\n"
+     "Queue a CONNECTION_CLOSE: an application close (HTTP/3 error codes,\n"
+     "0x100 H3_NO_ERROR for a clean close) when `app` is true, else a\n"
+     "transport close; `reason` is optional bytes. The connection is closed\n"
+     "at once: drain data_to_send() and stop. A second close does nothing.\n\n"
+     "Raises ValueError for an error_code of 2**62 or more,\n"
+     "LocalProtocolError on a server that has received no datagram."},
     {"request_key_update", as_cfunction(request_key_update), METH_NOARGS,
-     "request_key_update(): move the 1-RTT send keys to the next generation (the peer follows)."},
+     "request_key_update($self, /)\n--\n\n"
+     "Move the 1-RTT send keys to the next generation (RFC 9001 section 6);\n"
+     "the peer follows.\n\n"
+     "Raises LocalProtocolError before the 1-RTT keys exist."},
     {"close_info", as_cfunction(close_info), METH_NOARGS,
-     "close_info(): the peer's CONNECTION_CLOSE as a CloseInfo record, or None."},
-    {"is_closed", as_cfunction(is_closed), METH_NOARGS, "is_closed(): whether the connection is closed."},
+     "close_info($self, /)\n--\n\n"
+     "The CONNECTION_CLOSE the peer sent, as a wirl.results.CloseInfo\n"
+     "(error_code, reason, is_application), or None."},
+    {"is_closed", as_cfunction(is_closed), METH_NOARGS,
+     "is_closed($self, /)\n--\n\n"
+     "Whether the connection is closed (by either side, an error or the idle\n"
+     "timeout). Stop feeding datagrams and timers then."},
     {"ecn_codepoint", as_cfunction(ecn_codepoint), METH_NOARGS,
-     "ecn_codepoint(): the ECN codepoint to set on datagrams sent now (2 for ECT(0), 0 for none)."},
+     "ecn_codepoint($self, /)\n--\n\n"
+     "The ECN codepoint to mark the datagrams sent now with: 2 for ECT(0)\n"
+     "while the path supports ECN, else 0."},
     {"idle_timed_out", as_cfunction(idle_timed_out), METH_NOARGS,
-     "idle_timed_out(): whether the idle timeout closed the connection."},
+     "idle_timed_out($self, /)\n--\n\n"
+     "Whether the idle timeout closed the connection (silently: nothing is\n"
+     "sent to the peer)."},
     {"consume_data", as_cfunction(consume_data), METH_FASTCALL,
-     "consume_data(stream_id, length): return flow-control credit for data the application consumed."},
+     "consume_data($self, stream_id, length, /)\n--\n\n"
+     "Return flow-control credit for `length` bytes of DATA the application\n"
+     "took from Data events of `stream_id`. HTTP/3 grants the peer more window\n"
+     "only as you call this: a reader that never does stalls the stream.\n\n"
+     "Raises ValueError for an unknown stream or more than was delivered."},
     {"send_request", as_cfunction(h3_send_request), METH_FASTCALL,
-     "send_request(method, target, version, headers): open a request stream; returns its Stream."},
-    {"stream", h3_stream, METH_O, "stream(stream_id): a Stream handle for that stream."},
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
+     "Client: open a request stream with a request head and return its\n"
+     "Stream; send the body and end it on the Stream. Names must be lower\n"
+     "case; a host field becomes :authority. `version` is ignored. Possible\n"
+     "once the handshake is done, or at once on a connection made with\n"
+     "early_data (0-RTT).\n\n"
+     "Raises LocalProtocolError for an invalid field or when the peer's\n"
+     "stream limit is reached (or not known yet)."},
+    {"stream", h3_stream, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
+     "Return a Stream handle for `stream_id`, typically one whose Request\n"
+     "event arrived; its send calls check the stream.\n\n"
+     "Raises ValueError for an id outside 0..2**62-1."},
     {"initiate_connection", h3_initiate_connection, METH_NOARGS,
-     "initiate_connection(): open the control stream and send SETTINGS now."},
-    {"shutdown", h3_shutdown, METH_O, "shutdown(id): send GOAWAY carrying `id`."},
+     "initiate_connection($self, /)\n--\n\n"
+     "Open the control stream and send SETTINGS now rather than with the\n"
+     "first request or response. Idempotent."},
+    {"shutdown", h3_shutdown, METH_O,
+     "shutdown($self, stream_id, /)\n--\n\n"
+     "Begin a graceful shutdown: send GOAWAY carrying `stream_id`. A server\n"
+     "refuses requests on streams from that id up; finish the others, then\n"
+     "close(). The id may only decrease in later calls.\n\n"
+     "Raises RemoteProtocolError for an id that breaks those rules."},
     {"goaway_received", h3_goaway_received, METH_NOARGS,
-     "goaway_received(): the id of the last GOAWAY received, or None."},
+     "goaway_received($self, /)\n--\n\n"
+     "The id of the last GOAWAY the peer sent, or None."},
     {"peer_settings", h3_peer_settings, METH_NOARGS,
-     "peer_settings(): the peer's HTTP/3 settings as a dict, or None before its SETTINGS."},
-    {"_pending_events", h3_pending_events, METH_NOARGS, "_pending_events(): events waiting to be taken (tests)."},
+     "peer_settings($self, /)\n--\n\n"
+     "The peer's HTTP/3 settings as a dict (max_field_section_size,\n"
+     "qpack_max_table_capacity, qpack_blocked_streams), or None before its\n"
+     "SETTINGS arrived."},
+    {"_pending_events", h3_pending_events, METH_NOARGS,
+     "_pending_events($self, /)\n--\n\n"
+     "The number of events waiting to be taken (tests)."},
     {"issue_connection_id", as_cfunction(h3_issue_connection_id), METH_FASTCALL,
-     "issue_connection_id(sequence_number, connection_id, stateless_reset_token, retire_prior_to=0): issue a "
-     "connection ID to the peer with NEW_CONNECTION_ID."},
+     "issue_connection_id($self, sequence_number, connection_id, stateless_reset_token, retire_prior_to=0, /)\n"
+     "--\n\n"
+     "Give the peer another connection ID for this connection\n"
+     "(NEW_CONNECTION_ID): the next sequence number, 1..20 bytes of ID, a\n"
+     "16-byte stateless reset token; retire_prior_to asks the peer to retire\n"
+     "older ones.\n\n"
+     "Raises ValueError for a bad sequence, length or limit,\n"
+     "LocalProtocolError on a connection a QuicEndpoint routes."},
     {"_endpoint_issue_connection_id", as_cfunction(h3_endpoint_issue_connection_id), METH_FASTCALL,
-     "_endpoint_issue_connection_id(...): issue_connection_id for the endpoint that routes this connection."},
+     "_endpoint_issue_connection_id($self, sequence_number, connection_id, stateless_reset_token, "
+     "retire_prior_to=0, /)\n--\n\n"
+     "issue_connection_id() for the QuicEndpoint that routes this connection."},
     {"local_connection_ids", as_cfunction(h3_local_connection_ids), METH_NOARGS,
-     "local_connection_ids(): the active connection IDs issued by this side, as LocalConnectionId records."},
+     "local_connection_ids($self, /)\n--\n\n"
+     "The active connection IDs this side issued, as\n"
+     "wirl.results.LocalConnectionId records (sequence_number, connection_id)."},
     {"use_peer_connection_id", as_cfunction(h3_use_peer_connection_id), METH_O,
-     "use_peer_connection_id(sequence_number): address later packets to that peer connection ID."},
+     "use_peer_connection_id($self, sequence_number, /)\n--\n\n"
+     "Address later packets to the connection ID the peer issued with that\n"
+     "sequence number (before a deliberate migration, for unlinkability).\n\n"
+     "Raises ValueError for an unknown or retired sequence number."},
     {"challenge_path", as_cfunction(h3_challenge_path), METH_FASTCALL,
-     "challenge_path(peer_address, data): send PATH_CHALLENGE(data) to that address."},
+     "challenge_path($self, peer_address, data, /)\n--\n\n"
+     "Probe a path: send PATH_CHALLENGE carrying 8 unpredictable bytes `data`\n"
+     "to `peer_address`; the connection moves there when the answer comes.\n\n"
+     "Raises ValueError for an empty address or data that is not 8 bytes,\n"
+     "LocalProtocolError when too many challenges are pending."},
     {"data_to_send_with_addresses", as_cfunction(h3_data_to_send_with_addresses), METH_NOARGS,
-     "data_to_send_with_addresses(): the pending datagrams as OutboundDatagram records, cleared."},
+     "data_to_send_with_addresses($self, /)\n--\n\n"
+     "Like data_to_send(), as wirl.results.OutboundDatagram records: `data`\n"
+     "and the `peer_address` to send it to (None: the default address)."},
     {"send_new_token", as_cfunction(h3_send_new_token), METH_O,
-     "send_new_token(token): server: give the client a token for later connections (NEW_TOKEN)."},
+     "send_new_token($self, token, /)\n--\n\n"
+     "Server: give the client a token (bytes) that proves its address on a\n"
+     "later connection (NEW_TOKEN).\n\n"
+     "Raises LocalProtocolError before the handshake is confirmed or for an\n"
+     "empty token."},
     {"validation_tokens", as_cfunction(h3_validation_tokens), METH_NOARGS,
-     "validation_tokens(): client: the NEW_TOKEN tokens received, oldest first."},
+     "validation_tokens($self, /)\n--\n\n"
+     "Client: the NEW_TOKEN tokens received, oldest first; pass one as\n"
+     "validation_token= to a later connection to the same server."},
     {"_set_endpoint_context", as_cfunction(h3_set_endpoint_context), METH_FASTCALL,
-     "_set_endpoint_context(server_connection_id, original_destination_connection_id=None, "
-     "address_validated=False): set by the endpoint before the first datagram."},
+     "_set_endpoint_context($self, server_connection_id, original_destination_connection_id=None, "
+     "address_validated=False, /)\n--\n\n"
+     "For QuicEndpoint, before the first datagram of a server connection: the\n"
+     "connection ID it chose and, after a Retry, the original one."},
     {"_endpoint_ready", as_cfunction(h3_endpoint_ready), METH_NOARGS,
-     "_endpoint_ready(): whether an Initial packet has been processed."},
+     "_endpoint_ready($self, /)\n--\n\n"
+     "Whether an Initial packet has been processed (for QuicEndpoint)."},
     {"_endpoint_connection_id_generation", as_cfunction(h3_endpoint_connection_id_generation), METH_NOARGS,
-     "_endpoint_connection_id_generation(): grows whenever a local connection ID is issued or retired."},
+     "_endpoint_connection_id_generation($self, /)\n--\n\n"
+     "A count that grows whenever a local connection ID is issued or retired\n"
+     "(for QuicEndpoint)."},
     {"_endpoint_peer_address", as_cfunction(h3_endpoint_peer_address), METH_NOARGS,
-     "_endpoint_peer_address(): the peer address packets go to by default, or None."},
+     "_endpoint_peer_address($self, /)\n--\n\n"
+     "The address packets go to by default, or None (for QuicEndpoint)."},
     {"send_session_ticket", as_cfunction(h3_send_session_ticket), METH_VARARGS | METH_KEYWORDS,
-     "send_session_ticket(ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', max_early_data_size=None): "
-     "send a NewSessionTicket from a confirmed server; returns the ticket's 32-byte PSK."},
+     "send_session_ticket($self, /, ticket, lifetime=0, age_add=0, nonce=None, extensions=None, "
+     "max_early_data_size=None)\n--\n\n"
+     "Server: send a TLS NewSessionTicket carrying `ticket` (opaque bytes\n"
+     "that let you find the session again) and return the 32-byte resumption\n"
+     "PSK for it; a max_early_data_size allows 0-RTT. A client offering the\n"
+     "ticket later resumes without a certificate check.\n\n"
+     "Raises LocalProtocolError before the handshake is confirmed or for\n"
+     "invalid fields, ValueError for values that do not fit 32 bits."},
     {"session_tickets", as_cfunction(h3_session_tickets), METH_NOARGS,
-     "session_tickets(): the session tickets received from the server, as SessionTicket records."},
+     "session_tickets($self, /)\n--\n\n"
+     "Client: the session tickets received, as wirl.results.SessionTicket\n"
+     "records with their PSKs, for resumption= of a later connection."},
     {"peer_transport_params", as_cfunction(h3_peer_transport_params), METH_NOARGS,
-     "peer_transport_params(): the server's transport parameters as received (bytes), for the "
-     "remembered_transport_params of a later connection that resumes; None before the handshake completes."},
+     "peer_transport_params($self, /)\n--\n\n"
+     "Client: the server's transport parameters as received (bytes), for the\n"
+     "remembered_transport_params= of a later connection that sends 0-RTT\n"
+     "data; None before the handshake completes."},
     {"_use_raw_streams", as_cfunction(use_raw_streams), METH_NOARGS,
-     "_use_raw_streams(): switch the HTTP/3 layer off (transport tests); before the first datagram."},
+     "_use_raw_streams($self, /)\n--\n\n"
+     "Switch the HTTP/3 layer off (transport tests); before the first datagram."},
     {"_open_stream", as_cfunction(open_stream), METH_VARARGS | METH_KEYWORDS,
-     "_open_stream(bidirectional=True): open a raw QUIC stream and return its id."},
+     "_open_stream($self, /, bidirectional=True)\n--\n\n"
+     "Open a raw QUIC stream and return its id (transport tests)."},
     {"_send_stream_data", as_cfunction(send_stream_data), METH_VARARGS | METH_KEYWORDS,
-     "_send_stream_data(stream_id, data, end_stream=False): queue bytes on a raw QUIC stream."},
+     "_send_stream_data($self, /, stream_id, data, end_stream=False)\n--\n\n"
+     "Queue bytes on a raw QUIC stream (transport tests)."},
     {"_read_stream", as_cfunction(read_stream), METH_O,
-     "_read_stream(stream_id): (new bytes, ended, reset error code or None) of a raw QUIC stream."},
+     "_read_stream($self, stream_id, /)\n--\n\n"
+     "(new bytes, ended, reset error code or None) of a raw QUIC stream\n"
+     "(transport tests)."},
     {"_touched_streams", as_cfunction(touched_streams), METH_NOARGS,
-     "_touched_streams(): ids of the streams the latest datagram carried data for."},
+     "_touched_streams($self, /)\n--\n\n"
+     "Ids of the streams the latest datagram carried data for (transport tests)."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
@@ -498,8 +619,19 @@ const ProtocolBinding kHttp3Binding = {
     Protocol::Http3,
     "HTTP/3",
     "wirl.H3Connection",
-    "H3Connection(role, protocol=HTTP3, *, credentials=None, transport_params=None, ...): an HTTP/3 connection "
-    "over QUIC.",
+    "H3Connection(role, protocol=3, *, credentials=None, transport_params=None, random=None, "
+    "ephemeral_seed=None, alpn=None, connection_id=None, server_name=None, server_certificate=None, "
+    "resumption=None, obfuscated_ticket_age=None, early_data=False, remembered_transport_params=None, "
+    "validation_token=None)\n--\n\n"
+    "One HTTP/3 connection over its own QUIC v1 connection and TLS 1.3\n"
+    "handshake. Server: `credentials` {'certificate': DER, 'private_key_scalar':\n"
+    "32 bytes} (a P-256 key; generated when None). Client: `server_certificate`\n"
+    "pins the server's DER certificate; its first flight is queued at once.\n"
+    "Feed datagrams with receive_datagram(), call handle_timeout() at\n"
+    "next_timeout(), take events with next_event(), send on Stream handles,\n"
+    "and send every datagram of data_to_send(). Times are integer\n"
+    "microseconds on your clock.\n\n"
+    "Raises ValueError or TypeError for bad configuration.",
     methods,
     nullptr,
     new_h3_connection,

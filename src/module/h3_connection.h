@@ -18,7 +18,7 @@ struct H3Binding {
   h3::H3Connection engine;
   h3::ServerSetup setup;  // servers only; the engine borrows it
   // Raw streams (tests of the transport): bytes handed out by _read_stream
-  // and not yet consumed.
+  // and not yet consumed, one record per stream read, sorted by id.
   struct Delivered {
     uint64_t stream_id;
     uint64_t unconsumed;
@@ -27,6 +27,22 @@ struct H3Binding {
   // Set by _set_endpoint_context: an endpoint routes this connection.
   bool endpoint_context = false;
 };
+
+// What every H3Connection method file shares (h3_connection.cc).
+
+// The message for a method called on a connection of another protocol.
+inline constexpr const char* kOnlyHttp3 = "this method exists only on an HTTP/3 connection";
+// The binding of `object`, or nullptr with RuntimeError: "connection is
+// closed", or `wrong_protocol` on a connection of another protocol.
+H3Binding* h3_binding(PyObject* object, const char* wrong_protocol = kOnlyHttp3);
+// Sets LocalProtocolError "no datagram received yet: the HTTP/3 connection
+// is not established" and returns nullptr.
+PyObject* raise_not_established();
+// The QUIC connection, or nullptr with the not-established error set.
+quic::QuicConnection* established_connection(H3Binding* binding);
+// An unsigned 64-bit integer argument (an int, or any object with
+// __index__). False with the interpreter's TypeError or OverflowError.
+bool u64_argument(PyObject* value, uint64_t& out);
 
 // The HTTP/3 layer's members (h3_http.cc). Each method entry holds the
 // BusyGuard itself; the others are called with it held.

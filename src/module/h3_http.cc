@@ -21,26 +21,6 @@ PyObject* http3_version() {
   return version_bytes(&three, 1);
 }
 
-PyObject* raise_not_established() {
-  PyErr_SetString(LocalProtocolErrorType, "no datagram received yet: the HTTP/3 connection is not established");
-  return nullptr;
-}
-
-// The binding, or nullptr with RuntimeError "connection is closed" or
-// "this method exists only on an HTTP/3 connection".
-H3Binding* binding_of_object(PyObject* object) {
-  auto* self = as_connection(object);
-  if (!self->has_engine) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
-  }
-  if (self->protocol != Protocol::Http3) {
-    PyErr_SetString(PyExc_RuntimeError, "this method exists only on an HTTP/3 connection");
-    return nullptr;
-  }
-  return self->h3;
-}
-
 // The HTTP/3 layer, or nullptr with the not-established error set.
 h3::H3Layer* layer_of(H3Binding* binding) {
   h3::H3Layer* layer = binding->engine.layer();
@@ -73,21 +53,11 @@ PyObject* settings_list(std::span<const h3::Setting> settings) {
 PyObject* build_event(const h3::H3Event& event) {
   switch (event.kind) {
     case h3::H3EventKind::Request: {
-      PyObject* target = new_bytes(event.target);
-      PyObject* path = nullptr;
-      if (target != nullptr) {
-        if (event.path.size == event.target.size) {
-          Py_INCREF(target);
-          path = target;
-        } else {
-          path = new_bytes(event.path);
-        }
-      }
-      PyObject* query = event.query.size == 0 ? empty_bytes() : new_bytes(event.query);
-      PyObject* scheme = event.scheme.size == 0 ? empty_bytes() : header_value_bytes(event.scheme.data, event.scheme.size);
-      return new_request(method_bytes(event.method.data, event.method.size), target, path, query, http3_version(),
-                         field_list(event.fields.data(), event.fields.size()), event.stream_id, false,
-                         event.end_stream, scheme);
+      PyObject* scheme =
+          event.scheme.size == 0 ? empty_bytes() : header_value_bytes(event.scheme.data, event.scheme.size);
+      return new_request_from_head(event.method, event.target, event.path, event.query, http3_version(),
+                                   field_list(event.fields.data(), event.fields.size()), event.stream_id, false,
+                                   event.end_stream, scheme);
     }
     case h3::H3EventKind::Response:
       return new_response(PyLong_FromLong(event.status), empty_bytes(), http3_version(),
@@ -103,18 +73,6 @@ PyObject* build_event(const h3::H3Event& event) {
     case h3::H3EventKind::Settings: return new_settings(settings_list(event.settings));
   }
   return need_data();
-}
-
-// An unsigned 64-bit integer argument (any object with __index__). False
-// with the interpreter's error.
-bool as_u64(PyObject* value, uint64_t& out) {
-  PyObject* number = PyNumber_Index(value);
-  if (number == nullptr) return false;
-  unsigned long long converted = PyLong_AsUnsignedLongLong(number);
-  Py_DECREF(number);
-  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = converted;
-  return true;
 }
 
 }  // namespace
@@ -144,7 +102,7 @@ PyObject* h3_next_event(ConnectionObject* self) {
 PyObject* h3_send_request(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_object(object);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   Slice method, target, version;
   HeaderList headers;
@@ -171,13 +129,10 @@ PyObject* h3_send_request(PyObject* object, PyObject* const* args, Py_ssize_t na
 PyObject* h3_stream(PyObject* object, PyObject* arg) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  if (binding_of_object(object) == nullptr) return nullptr;
-  PyObject* number = PyNumber_Index(arg);
-  if (number == nullptr) return nullptr;
-  unsigned long long id = PyLong_AsUnsignedLongLong(number);
-  Py_DECREF(number);
+  if (h3_binding(object) == nullptr) return nullptr;
+  uint64_t id = 0;
   bool out_of_range = false;
-  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+  if (!u64_argument(arg, id)) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
     out_of_range = true;
@@ -192,7 +147,7 @@ PyObject* h3_stream(PyObject* object, PyObject* arg) {
 PyObject* h3_initiate_connection(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_object(object);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   h3::H3Layer* layer = layer_of(binding);
   if (layer == nullptr) return nullptr;
@@ -206,10 +161,10 @@ PyObject* h3_initiate_connection(PyObject* object, PyObject*) {
 PyObject* h3_shutdown(PyObject* object, PyObject* id_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_object(object);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   uint64_t id = 0;
-  if (!as_u64(id_object, id)) return nullptr;
+  if (!u64_argument(id_object, id)) return nullptr;
   h3::H3Layer* layer = layer_of(binding);
   if (layer == nullptr) return nullptr;
   return done(layer->shutdown(id));
@@ -219,7 +174,7 @@ PyObject* h3_shutdown(PyObject* object, PyObject* id_object) {
 PyObject* h3_pending_events(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_object(object);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   h3::H3Layer* layer = binding->engine.layer();
   return PyLong_FromSize_t(layer == nullptr ? 0 : layer->pending_events());
@@ -228,7 +183,7 @@ PyObject* h3_pending_events(PyObject* object, PyObject*) {
 PyObject* h3_goaway_received(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_object(object);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   h3::H3Layer* layer = binding->engine.layer();
   if (layer == nullptr || !layer->goaway_received()) Py_RETURN_NONE;
@@ -238,7 +193,7 @@ PyObject* h3_goaway_received(PyObject* object, PyObject*) {
 PyObject* h3_peer_settings(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_object(object);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   h3::H3Layer* layer = binding->engine.layer();
   const h3::PeerSettings* settings = layer == nullptr ? nullptr : layer->peer_settings();
@@ -293,7 +248,7 @@ PyObject* stream_end_message(ConnectionObject* self, uint64_t stream_id, const F
 
 PyObject* stream_reset(ConnectionObject* self, uint64_t stream_id, PyObject* code_object) {
   uint64_t code = h3::kH3RequestCancelled;
-  if (code_object != nullptr && !as_u64(code_object, code)) return nullptr;
+  if (code_object != nullptr && !u64_argument(code_object, code)) return nullptr;
   if (code > kVarintMax) {
     PyErr_SetString(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
     return nullptr;

@@ -14,37 +14,6 @@ namespace wirl::py {
 
 namespace {
 
-// The binding, or nullptr with RuntimeError "connection is closed" or
-// `wrong_protocol` on a connection of another protocol.
-H3Binding* binding_of_h3(PyObject* object, const char* wrong_protocol) {
-  auto* self = as_connection(object);
-  if (!self->has_engine) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
-  }
-  if (self->protocol != Protocol::Http3) {
-    PyErr_SetString(PyExc_RuntimeError, wrong_protocol);
-    return nullptr;
-  }
-  return self->h3;
-}
-
-constexpr const char* kNotHttp3 = "this method exists only on an HTTP/3 connection";
-
-quic::QuicConnection* established(H3Binding* binding) {
-  quic::QuicConnection* connection = binding->engine.quic();
-  if (connection == nullptr)
-    PyErr_SetString(LocalProtocolErrorType, "no datagram received yet: the HTTP/3 connection is not established");
-  return connection;
-}
-
-bool as_u64(PyObject* value, uint64_t& out) {
-  unsigned long long converted = PyLong_AsUnsignedLongLong(value);
-  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = converted;
-  return true;
-}
-
 // A bytes argument (exactly bytes: protocol data is never str).
 bool bytes_argument(PyObject* value, const char* name, std::span<const uint8_t>& out) {
   if (!PyBytes_Check(value)) {
@@ -69,15 +38,15 @@ PyObject* issue(PyObject* object, PyObject* const* args, Py_ssize_t nargs, bool 
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, kNotHttp3);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   uint64_t sequence_number = 0;
   uint64_t retire_prior_to = 0;
   std::span<const uint8_t> id_bytes;
   std::span<const uint8_t> token_bytes;
-  if (!as_u64(args[0], sequence_number) || !bytes_argument(args[1], "connection_id", id_bytes) ||
+  if (!u64_argument(args[0], sequence_number) || !bytes_argument(args[1], "connection_id", id_bytes) ||
       !bytes_argument(args[2], "stateless_reset_token", token_bytes) ||
-      (nargs == 4 && !as_u64(args[3], retire_prior_to)))
+      (nargs == 4 && !u64_argument(args[3], retire_prior_to)))
     return nullptr;
   if (!from_endpoint && binding->endpoint_context) {
     // The endpoint routes by the IDs it issues itself; one issued behind its
@@ -85,7 +54,7 @@ PyObject* issue(PyObject* object, PyObject* const* args, Py_ssize_t nargs, bool 
     PyErr_SetString(LocalProtocolErrorType, "use QuicEndpoint.issue_connection_id() for this connection");
     return nullptr;
   }
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   quic::ConnectionId id;
   if (id_bytes.empty() || !quic::ConnectionId::from_bytes(id_bytes, id)) {
@@ -141,9 +110,9 @@ bool append_new(PyObject* list, PyObject* item) {
 PyObject* h3_local_connection_ids(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, kNotHttp3);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   const quic::LocalConnectionIds& ids = connection->local_connection_ids();
   PyObject* list = PyList_New(0);
@@ -163,11 +132,11 @@ PyObject* h3_local_connection_ids(PyObject* object, PyObject*) {
 PyObject* h3_use_peer_connection_id(PyObject* object, PyObject* sequence_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, kNotHttp3);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   uint64_t sequence_number = 0;
-  if (!as_u64(sequence_object, sequence_number)) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  if (!u64_argument(sequence_object, sequence_number)) return nullptr;
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   Error error = connection->use_peer_connection_id(sequence_number);
   if (error == Error::LocalProtocol) {
@@ -185,7 +154,7 @@ PyObject* h3_challenge_path(PyObject* object, PyObject* const* args, Py_ssize_t 
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, "challenge_path is only valid for an HTTP/3 connection");
+  H3Binding* binding = h3_binding(object, "challenge_path is only valid for an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   std::span<const uint8_t> address;
   std::span<const uint8_t> data;
@@ -198,7 +167,7 @@ PyObject* h3_challenge_path(PyObject* object, PyObject* const* args, Py_ssize_t 
     PyErr_SetString(PyExc_ValueError, "path challenge data must be exactly 8 bytes");
     return nullptr;
   }
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   Error error = connection->challenge_path(address, data.first<quic::kPathDataLength>());
   if (error == Error::LocalProtocol) {
@@ -249,7 +218,7 @@ PyObject* h3_data_to_send_with_addresses(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
   H3Binding* binding =
-      binding_of_h3(object, "data_to_send_with_addresses is only valid for an HTTP/3 connection");
+      h3_binding(object, "data_to_send_with_addresses is only valid for an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) return PyList_New(0);
@@ -272,11 +241,11 @@ PyObject* h3_data_to_send_with_addresses(PyObject* object, PyObject*) {
 PyObject* h3_send_new_token(PyObject* object, PyObject* token_object) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, kNotHttp3);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   std::span<const uint8_t> token;
   if (!bytes_argument(token_object, "token", token)) return nullptr;
-  quic::QuicConnection* connection = established(binding);
+  quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
   Error error = connection->send_new_token(token);
   if (error == Error::LocalProtocol) {
@@ -291,7 +260,7 @@ PyObject* h3_send_new_token(PyObject* object, PyObject* token_object) {
 PyObject* h3_validation_tokens(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, kNotHttp3);
+  H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   const size_t count = connection == nullptr ? 0 : connection->validation_token_count();
@@ -315,7 +284,7 @@ PyObject* h3_set_endpoint_context(PyObject* object, PyObject* const* args, Py_ss
   }
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, "endpoint context is only valid for an HTTP/3 connection");
+  H3Binding* binding = h3_binding(object, "endpoint context is only valid for an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   std::span<const uint8_t> server_id;
   if (!bytes_argument(args[0], "server_connection_id", server_id)) return nullptr;
@@ -357,7 +326,7 @@ PyObject* h3_set_endpoint_context(PyObject* object, PyObject* const* args, Py_ss
 PyObject* h3_endpoint_ready(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, "endpoint readiness is only valid for an HTTP/3 connection");
+  H3Binding* binding = h3_binding(object, "endpoint readiness is only valid for an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyBool_FromLong(connection != nullptr && connection->initial_processed());
@@ -367,7 +336,7 @@ PyObject* h3_endpoint_connection_id_generation(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
   H3Binding* binding =
-      binding_of_h3(object, "endpoint connection ID generation is only valid for an HTTP/3 connection");
+      h3_binding(object, "endpoint connection ID generation is only valid for an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   return PyLong_FromUnsignedLongLong(connection == nullptr ? 0 : connection->local_connection_ids().generation());
@@ -376,7 +345,7 @@ PyObject* h3_endpoint_connection_id_generation(PyObject* object, PyObject*) {
 PyObject* h3_endpoint_peer_address(PyObject* object, PyObject*) {
   BusyGuard guard(object);
   if (!guard) return nullptr;
-  H3Binding* binding = binding_of_h3(object, "_endpoint_peer_address is only valid for an HTTP/3 connection");
+  H3Binding* binding = h3_binding(object, "_endpoint_peer_address is only valid for an HTTP/3 connection");
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) Py_RETURN_NONE;

@@ -42,20 +42,6 @@ bool uint32_argument(PyObject* value, uint32_t& out) {
   return true;
 }
 
-// The binding of an HTTP/3 connection, or nullptr with the RuntimeError.
-H3Binding* h3_binding(PyObject* object) {
-  auto* self = as_connection(object);
-  if (!self->has_engine) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
-  }
-  if (self->protocol != Protocol::Http3) {
-    PyErr_SetString(PyExc_RuntimeError, "this method exists only on an HTTP/3 connection");
-    return nullptr;
-  }
-  return self->h3;
-}
-
 PyObject* optional_u32(const std::optional<uint32_t>& value) {
   if (!value) Py_RETURN_NONE;
   return PyLong_FromUnsignedLong(*value);
@@ -128,10 +114,7 @@ PyObject* h3_send_session_ticket(PyObject* object, PyObject* args, PyObject* kwa
 
   H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
-  if (binding->engine.quic() == nullptr) {
-    PyErr_SetString(LocalProtocolErrorType, "no datagram received yet: the HTTP/3 connection is not established");
-    return nullptr;
-  }
+  if (established_connection(binding) == nullptr) return nullptr;
   Result<tls::Secret> psk = binding->engine.send_session_ticket(fields);
   if (!psk.ok()) {
     if (psk.error() == Error::OutOfMemory) return PyErr_NoMemory();

@@ -210,10 +210,18 @@ PyObject* block_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef block_methods[] = {
     {"get", as_cfunction(block_get), METH_FASTCALL,
-     "get(name, default=None): the value of the first field named `name` (case-insensitive)."},
-    {"getall", block_getall, METH_O, "getall(name): the values of every field named `name`, in order."},
-    {"to_list", as_cfunction(block_to_list),
-     METH_VARARGS | METH_KEYWORDS, "to_list(*, lowercase_names=False): all fields as (name, value) tuples."},
+     "get($self, name, default=None, /)\n--\n\n"
+     "The value of the first field named `name` (bytes, compared without\n"
+     "regard to case), or `default`.\n\n"
+     "Raises TypeError when `name` is not bytes."},
+    {"getall", block_getall, METH_O,
+     "getall($self, name, /)\n--\n\n"
+     "The values of every field named `name` (case-insensitive), in wire\n"
+     "order; [] if none."},
+    {"to_list", as_cfunction(block_to_list), METH_VARARGS | METH_KEYWORDS,
+     "to_list($self, /, *, lowercase_names=False)\n--\n\n"
+     "All fields as a list of (name, value) bytes tuples, names as received\n"
+     "or lower-cased."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
@@ -235,6 +243,11 @@ uint8_t header_name_hash(const uint8_t* name, size_t size) {
 bool init_header_block(PyObject* module) {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(block_new)},
+      {Py_tp_doc, const_cast<char*>(
+                      "The header fields of an HTTP/1.1 Request or Response, packed: a\n"
+                      "read-only sequence of (name, value) bytes tuples in wire order, names\n"
+                      "as received. Index, slice (a list), iterate, compare with a list, or\n"
+                      "look fields up by name with get() and getall(). Created by parsing only.")},
       {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(block_repr)},
       {Py_tp_richcompare, reinterpret_cast<void*>(block_richcompare)},

@@ -17,7 +17,8 @@
 namespace {
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_wirl", "Sans-I/O HTTP parser: HTTP/1.1, HTTP/2 and HTTP/3 protocol engines.", -1,
+    PyModuleDef_HEAD_INIT, "_wirl",
+    "Sans-I/O HTTP parser: the HTTP/1.1, HTTP/2 and HTTP/3 engines of wirl (import wirl).", -1,
     wirl::py::quic_module_functions,
 };
 

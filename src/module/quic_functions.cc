@@ -105,12 +105,23 @@ PyObject* build_retry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef quic_module_functions[] = {
     {"parse_datagram_header", parse_datagram_header, METH_O,
-     "parse_datagram_header(datagram): the routing fields of a datagram's first packet."},
+     "parse_datagram_header(datagram, /)\n--\n\n"
+     "The routing fields of the first QUIC packet of a datagram, as a\n"
+     "wirl.results.DatagramHeader (connection IDs, version, long header,\n"
+     "Initial, token); a short header does not give its destination ID's\n"
+     "length, so its IDs come back empty: take the ID from the datagram\n"
+     "with the length your endpoint issues.\n"
+     "For routing datagrams to connections before any exists.\n\n"
+     "Raises RemoteProtocolError for a malformed header."},
     {"_build_version_negotiation", as_cfunction(build_version_negotiation), METH_FASTCALL,
-     "_build_version_negotiation(a, b): a Version Negotiation packet echoing the IDs crosswise."},
+     "_build_version_negotiation(destination_connection_id, source_connection_id, /)\n--\n\n"
+     "A Version Negotiation packet answering a packet with these connection\n"
+     "IDs (echoed crosswise) and offering version 1."},
     {"_build_retry", as_cfunction(build_retry), METH_VARARGS | METH_KEYWORDS,
-     "_build_retry(original_destination_connection_id, client_source_connection_id, server_source_connection_id, "
-     "token, version=1): a QUIC v1 Retry packet."},
+     "_build_retry(original_destination_connection_id, client_source_connection_id, "
+     "server_source_connection_id, token, version=1)\n--\n\n"
+     "A QUIC v1 Retry packet carrying `token`, with its integrity tag.\n\n"
+     "Raises ValueError for a version other than 1 or bad ID lengths."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace wirl::py

@@ -132,18 +132,48 @@ void stream_dealloc(PyObject* object) {
 
 PyMethodDef stream_methods[] = {
     {"send_response", as_cfunction(send_response), METH_VARARGS | METH_KEYWORDS,
-     "send_response(status, headers=None, end_stream=False)"},
+     "send_response($self, /, status, headers=None, end_stream=False)\n--\n\n"
+     "Server: send the final response head on this stream (names in lower\n"
+     "case, no connection-specific fields); end_stream=True ends the stream\n"
+     "with it (no body).\n\n"
+     "Raises ValueError for a status outside 0..999, LocalProtocolError for an\n"
+     "invalid status or field, a second final head, or a stream that is gone."},
     {"send_informational", as_cfunction(send_informational), METH_VARARGS | METH_KEYWORDS,
-     "send_informational(status, headers=None)"},
-    {"send_data", send_data, METH_O, "send_data(data)"},
-    {"end_message", as_cfunction(end_message), METH_VARARGS | METH_KEYWORDS, "end_message(trailers=None)"},
-    {"reset", as_cfunction(reset), METH_VARARGS | METH_KEYWORDS, "reset(error_code=CANCEL)"},
+     "send_informational($self, /, status, headers=None)\n--\n\n"
+     "Server: send an interim 1xx head before the final response.\n\n"
+     "Raises ValueError for a status outside 100..199 or for 101, which HTTP/2\n"
+     "and HTTP/3 do not have."},
+    {"send_data", send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
+     "Send body bytes (bytes only) after the head. Never refused for flow\n"
+     "control: what the peer's window does not allow yet is parked and sent\n"
+     "as it grows (see pending_bytes).\n\n"
+     "Raises LocalProtocolError before the head, after the end of the\n"
+     "message, past a declared content-length, or on a stream that is gone."},
+    {"end_message", as_cfunction(end_message), METH_VARARGS | METH_KEYWORDS,
+     "end_message($self, /, trailers=None)\n--\n\n"
+     "End the outgoing message, with trailer fields (a last HEADERS frame).\n\n"
+     "Raises LocalProtocolError when the message already ended, before a\n"
+     "declared content-length is reached, or for a field not allowed in\n"
+     "trailers."},
+    {"reset", as_cfunction(reset), METH_VARARGS | METH_KEYWORDS,
+     "reset(error_code=CANCEL)\n\n"
+     "Abort the stream: RST_STREAM on HTTP/2 (CANCEL, 0x8, by default);\n"
+     "RESET_STREAM and STOP_SENDING on HTTP/3 (H3_REQUEST_CANCELLED, 0x10c,\n"
+     "by default). Parked body bytes are dropped.\n\n"
+     "Raises ValueError for an HTTP/3 code of 2**62 or more."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef stream_getset[] = {
-    {"stream_id", get_stream_id, nullptr, "The stream id.", nullptr},
-    {"send_window", get_send_window, nullptr, "The stream's send window, or None if it is not live.", nullptr},
-    {"pending_bytes", get_pending_bytes, nullptr, "Body bytes waiting for send window, or None.", nullptr},
+    {"stream_id", get_stream_id, nullptr, "The stream id (int).", nullptr},
+    {"send_window", get_send_window, nullptr,
+     "How many body bytes the peer's flow control lets this stream send now\n"
+     "(int), or None once the stream is gone.",
+     nullptr},
+    {"pending_bytes", get_pending_bytes, nullptr,
+     "Body bytes parked on this stream waiting for flow-control window (int),\n"
+     "or None once the stream is gone. Pause your producer while it is large.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
@@ -154,7 +184,11 @@ bool init_stream_type(PyObject* module) {
       {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
       {Py_tp_methods, stream_methods},
       {Py_tp_getset, stream_getset},
-      {Py_tp_doc, const_cast<char*>("A send handle for one stream of an HTTP/2 or HTTP/3 connection.")},
+      {Py_tp_doc, const_cast<char*>(
+                      "The send handle of one stream of an HTTP/2 or HTTP/3 connection, from\n"
+                      "send_request() or connection.stream(stream_id). It holds a reference to\n"
+                      "its connection and the stream id; the stream's state lives in the\n"
+                      "connection. Drain the connection's data_to_send() after each call.")},
       {0, nullptr},
   };
   PyType_Spec spec{"wirl.Stream", sizeof(StreamObject), 0,

@@ -214,8 +214,6 @@ class QuicConnection final : private PacketSink {
   // client received.
   const tls::ClientHandshake& client_handshake() const { return client_; }
   const tls::ServerHandshake& server_handshake() const { return server_; }
-  // The internal error behind the last close this connection sent itself.
-  const char* internal_close_reason() const { return streams_.close_reason(); }
 
   // The outgoing datagrams; the caller drains them and clears the queue.
   DatagramQueue& datagrams() { return queue_; }
@@ -381,7 +379,7 @@ class QuicConnection final : private PacketSink {
   void abandon_packet() override { abandon(); }
   uint64_t congestion_room() const override {
     const uint64_t window = congestion_.window();
-    return (bytes_in_flight_ >= window ? 0 : window - bytes_in_flight_) + probe_allowance_;
+    return (bytes_in_flight_ >= window ? 0 : window - bytes_in_flight_) + beyond_window_allowance_;
   }
 
   Space& space(PacketNumberSpace s) { return spaces_[static_cast<size_t>(s)]; }
@@ -430,9 +428,11 @@ class QuicConnection final : private PacketSink {
   uint32_t ecn_testing_lost_ = 0;
   uint8_t current_ecn_ = 0;  // of the datagram being processed
   uint64_t bytes_in_flight_ = 0;
-  // Bytes a probe may send beyond the congestion window (RFC 9002 §6.2.4:
-  // probes are not blocked by the congestion controller).
-  uint64_t probe_allowance_ = 0;
+  // Bytes that may be sent beyond the congestion window: a probe's two
+  // datagrams (RFC 9002 §6.2.4: probes are not blocked by the congestion
+  // controller), and the one packet that may leave as a loss starts a
+  // recovery period, before the reduced window applies (RFC 9002 §7.3.2).
+  uint64_t beyond_window_allowance_ = 0;
   bool handshake_done_pending_ = false;  // a lost HANDSHAKE_DONE, sent again by flush()
   // The probe backoff exponent, one for all spaces (RFC 9002 §6.2.1): a
   // timeout in one space lengthens the others' too.

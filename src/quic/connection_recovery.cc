@@ -18,6 +18,7 @@ void QuicConnection::leave_flight(PacketNumberSpace which, const SentPacket& pac
 
 void QuicConnection::set_clock(Time now) {
   now_ = now;
+  streams_.set_clock(now, rtt_.smoothed());
   if (clock_known_) return;
   clock_known_ = true;
   // A first flight built before the caller's clock was known is stamped 0:
@@ -33,6 +34,10 @@ void QuicConnection::set_clock(Time now) {
     });
     if (s.last_ack_eliciting_sent) s.last_ack_eliciting_sent = now;
   }
+  // The idle timer that sending the first flight started is counted from
+  // the first reading too; from 0, any clock later than the idle timeout
+  // would close the connection at its first timer.
+  if (idle_deadline_) restart_idle_timer(now);
 }
 
 bool QuicConnection::requeue(const SentFrame& frame) {
@@ -93,7 +98,10 @@ void QuicConnection::after_ack(PacketNumberSpace which, std::optional<Time> larg
   Space& s = space(which);
   // RFC 9002 §5.1: a sample needs the largest acknowledged packet newly
   // acknowledged and something ack-eliciting among what was.
-  if (largest_sent && newly_ack_eliciting && now_ >= *largest_sent) rtt_.update(now_ - *largest_sent, ack_delay);
+  if (largest_sent && newly_ack_eliciting && now_ >= *largest_sent) {
+    rtt_.update(now_ - *largest_sent, ack_delay);
+    streams_.set_clock(now_, rtt_.smoothed());
+  }
   // An acknowledgement resets the backoff, except an Initial one at a client
   // that cannot yet know whether the server validated its address: a server
   // slow to answer would otherwise be probed again and again (RFC 9002
@@ -150,7 +158,11 @@ void QuicConnection::detect_lost(PacketNumberSpace which) {
     return true;
   });
   if (!newest_lost_sent) return;
-  congestion_.on_congestion_event(*newest_lost_sent, now_);
+  // The window shrinks at once; one packet may still go before the
+  // reduction applies, which speeds the repair when it carries the lost
+  // data (RFC 9002 §7.3.2).
+  if (congestion_.on_congestion_event(*newest_lost_sent, now_))
+    beyond_window_allowance_ = std::max(beyond_window_allowance_, kMaxDatagramSize);
   if (rtt_.has_sample()) {
     Time period = rtt_.probe_timeout();
     if (which == PacketNumberSpace::Application)
@@ -256,7 +268,7 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
   // RFC 9002 §6.2.4: a probe carries data the peer has not acknowledged if
   // there is any, else a PING; it is not held back by the congestion
   // window, and up to two datagrams may go.
-  probe_allowance_ = 2 * kMaxDatagramSize;
+  beyond_window_allowance_ = 2 * kMaxDatagramSize;
   // PING and padding: a packet big enough to carry a header protection
   // sample however short its packet number.
   static constexpr uint8_t kPing[20] = {0x01};
@@ -299,6 +311,15 @@ Error QuicConnection::send_probe(PacketNumberSpace which) {
     }
   } else {
     carrying_data = requeue_oldest_application(2);
+    // A path challenge still unanswered goes again with every probe (RFC
+    // 9000 §8.2.1 paces challenges like Initials, which is this timer). A
+    // peer whose NAT rebinding left our data going to its old address
+    // hears from us only through the challenge: were a lost one not sent
+    // again until its loss was detected, nothing would ever be acknowledged
+    // to detect it, and the connection would wait for ever.
+    for (PendingChallenge& challenge : paths_.challenges()) challenge.sent = false;
+    Error error = send_path_challenges();
+    if (error != Error::None && error != Error::AmplificationLimited) return error;
   }
   // Two ack-eliciting datagrams in all, PINGs where there is no data: one
   // lost probe then does not cost another doubling of the timer.

@@ -207,10 +207,11 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
   error = s.sent.add(record);
   if (error != Error::None) return error;
   if (ack_eliciting) {
-    // What the window did not cover came out of a probe's allowance.
-    const uint64_t window = congestion_.window();
-    const uint64_t beyond = bytes_in_flight_ + size > window ? bytes_in_flight_ + size - std::max(window, bytes_in_flight_) : 0;
-    probe_allowance_ -= std::min(probe_allowance_, beyond);
+    // A packet the window did not cover used one datagram of the allowance
+    // beyond it, however small: the allowance counts packets, and a
+    // remainder of a few bytes must not send a sliver of another.
+    if (bytes_in_flight_ + size > congestion_.window())
+      beyond_window_allowance_ -= std::min(beyond_window_allowance_, kMaxDatagramSize);
     bytes_in_flight_ += size;
     ++s.ack_eliciting_in_flight;
     restart_idle_timer(now_);
@@ -220,6 +221,10 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
 }
 
 Error QuicConnection::begin_packet(ByteBuffer*& payload, size_t& budget) {
+  // RFC 9002 §7: nothing the stream scheduler sends, lost data sent again
+  // included, goes past the congestion window; probes and the packet that
+  // starts a recovery period do, through the allowance in the room.
+  if (congestion_room() == 0) return Error::AmplificationLimited;
   return begin(PacketNumberSpace::Application, payload, budget);
 }
 

@@ -20,8 +20,9 @@ class PacketSink {
   // Starts an application-space packet (1-RTT, or 0-RTT before 1-RTT keys).
   // On success `payload` is the buffer the frames are appended to and
   // `budget` how many frame bytes the packet may carry. Errors: those of
-  // sending (AmplificationLimited when the outgoing queue is full, the
-  // stored fatal error, ProtocolViolation once closed, OutOfMemory).
+  // sending (AmplificationLimited when the outgoing queue is full or the
+  // congestion window leaves no room, the stored fatal error,
+  // ProtocolViolation once closed, OutOfMemory).
   [[nodiscard]] virtual Error begin_packet(ByteBuffer*& payload, size_t& budget) = 0;
   // Seals and queues the packet begun last: pads the frames to `min_payload`
   // bytes, records `frame` for acknowledgement and loss. Errors:

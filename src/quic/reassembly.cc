@@ -64,6 +64,13 @@ Error Reassembly::store_chunks(uint64_t offset, std::span<const uint8_t> data, c
   size_t new_bytes = 0;
   size_t first = 0;
   while (first < chunks_.size() && chunks_[first].offset + chunks_[first].length <= offset) ++first;
+  // Data that continues the chunk stored last extends it rather than adding
+  // one: after a loss, everything the peer sends in order until the gap is
+  // filled is one chunk, so the chunk limit counts gaps, not packets, and
+  // a window of thousands of packets survives a loss at its start.
+  const bool extends = first > 0 && chunks_[first - 1].offset + chunks_[first - 1].length == offset &&
+                       chunks_[first - 1].arena_position + chunks_[first - 1].length == arena_.size() &&
+                       (first == chunks_.size() || chunks_[first].offset > offset);
   {
     uint64_t cursor = offset;
     for (size_t i = first; i < chunks_.size() && cursor < end; ++i) {
@@ -80,7 +87,7 @@ Error Reassembly::store_chunks(uint64_t offset, std::span<const uint8_t> data, c
     }
   }
   if (new_chunks == 0) return Error::None;
-  if (chunks_.size() + new_chunks > limits.max_chunks) return limits.limit_error;
+  if (chunks_.size() + new_chunks - (extends ? 1 : 0) > limits.max_chunks) return limits.limit_error;
   if (limits.max_chunk_bytes != 0 && chunk_bytes_ + new_bytes > limits.max_chunk_bytes) return limits.limit_error;
   if (!chunks_.reserve(chunks_.size() + new_chunks) || !arena_.reserve_more(new_bytes)) return Error::OutOfMemory;
 
@@ -95,11 +102,14 @@ Error Reassembly::store_chunks(uint64_t offset, std::span<const uint8_t> data, c
     }
     if (i < chunks_.size()) gap_end = std::min(end, chunks_[i].offset);
     size_t length = static_cast<size_t>(gap_end - cursor);
-    Chunk chunk{cursor, length, arena_.size()};
     (void)arena_.append(data.subspan(cursor - offset, length));  // room reserved above
-    (void)chunks_.insert(i, chunk);
     chunk_bytes_ += length;
-    ++i;
+    if (extends && cursor == offset) {
+      chunks_[i - 1].length += length;
+    } else {
+      (void)chunks_.insert(i, Chunk{cursor, length, arena_.size() - length});
+      ++i;
+    }
     cursor = gap_end;
   }
   return Error::None;

@@ -38,13 +38,14 @@ void CongestionController::on_acked(Time sent, uint64_t size) {
   }
 }
 
-void CongestionController::on_congestion_event(Time sent, Time now) {
-  if (in_recovery_ && sent <= recovery_start_) return;
+bool CongestionController::on_congestion_event(Time sent, Time now) {
+  if (in_recovery_ && sent <= recovery_start_) return false;
   in_recovery_ = true;
   recovery_start_ = now;
   slow_start_threshold_ = window_ / 2;
   window_ = std::max(kMinimumCongestionWindow, slow_start_threshold_);
   acked_in_avoidance_ = 0;
+  return true;
 }
 
 void CongestionController::on_persistent_congestion() {

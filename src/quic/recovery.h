@@ -67,7 +67,8 @@ class CongestionController {
   // Packets were lost (the newest sent at `sent`), or the peer reported a
   // congestion mark on a packet sent at `sent`; `now` starts the recovery
   // period. No effect for packets sent before the current period began.
-  void on_congestion_event(Time sent, Time now);
+  // True when it started a recovery period (and reduced the window).
+  bool on_congestion_event(Time sent, Time now);
   // RFC 9002 §7.6.2: the window collapses to the minimum.
   void on_persistent_congestion();
 

@@ -26,13 +26,30 @@ bool add_byte_range(PodArray<ByteRange>& ranges, uint64_t offset, uint64_t lengt
   return ranges.insert(i, ByteRange{offset, end - offset});
 }
 
+uint64_t tuned_receive_window(uint64_t window, Time previous, Time now, Time smoothed_rtt, uint64_t maximum) {
+  // RFC 9000 §4.2: a receiver that sends credit updates this often is
+  // letting the window, not the path or the application, set the peer's
+  // rate. Credit goes out each time half the window is consumed, so a
+  // window consumed twice within the interval is below the path's
+  // bandwidth-delay product; doubling it finds that product in a few
+  // updates, and the cap bounds what a peer can make us commit.
+  if (now >= add_time(previous, kWindowTuningRoundTrips * smoothed_rtt) || window >= maximum) return window;
+  return std::min(window * 2, maximum);
+}
+
+void QuicStreams::set_clock(Time now, Time smoothed_rtt) {
+  now_ = now;
+  smoothed_rtt_ = smoothed_rtt;
+  if (!max_data_sent_at_) max_data_sent_at_ = now;
+}
+
 QuicStreams::~QuicStreams() {
   for (size_t i = 0; i < streams_.size(); ++i) delete streams_[i].stream;
 }
 
 void QuicStreams::configure(Role role, const TransportParameters& local) {
   role_ = role;
-  local_window_ = local_limit_ = local.initial_max_data.value_or(0);
+  advertised_window_ = local_window_ = local_limit_ = local.initial_max_data.value_or(0);
   initial_receive_limit_[0] = local.initial_max_stream_data_bidi_local.value_or(0);
   initial_receive_limit_[1] = local.initial_max_stream_data_bidi_remote.value_or(0);
   initial_receive_limit_[2] = local.initial_max_stream_data_uni.value_or(0);
@@ -126,6 +143,7 @@ void QuicStreams::init_receive_side(QuicStream& stream) {
   stream.has_receive = true;
   size_t kind = is_unidirectional_stream(stream.id) ? 2 : (is_local(stream.id) ? 0 : 1);
   stream.receive.limit = stream.receive.window = initial_receive_limit_[kind];
+  stream.receive.credit_sent_at = now_;
 }
 
 Result<QuicStream*> QuicStreams::create(uint64_t id) {

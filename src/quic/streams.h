@@ -14,6 +14,11 @@
 // the ranges of retired stream indices. The first three refuse with the
 // errors the connection turns into CONNECTION_CLOSE; the tables that close
 // the connection with a reason of their own leave it in close_reason().
+//
+// Receive windows tune themselves (RFC 9000 §4.2 leaves the sizes to the
+// receiver): the initial windows are the transport parameters, and a window
+// whose credit runs out within a couple of round trips grows, up to the caps
+// below.
 #pragma once
 
 #include <array>
@@ -30,6 +35,7 @@
 #include "quic/reassembly.h"
 #include "quic/role.h"
 #include "quic/sent_frame.h"
+#include "quic/time.h"
 #include "quic/transport_parameters.h"
 
 namespace wirl::quic {
@@ -38,6 +44,26 @@ inline constexpr size_t kMaxStreamChunks = 1024;
 inline constexpr size_t kMaxResetRequestedStreams = 256;
 inline constexpr size_t kMaxPeerBlockedStreams = 256;
 inline constexpr size_t kMaxRetiredRanges = 256;
+
+// Receive-window auto-tuning. Every byte a peer makes us hold (received,
+// not yet consumed by the application, in order or not) counts against the
+// connection window, so its cap is the most one connection ever buffers
+// for its peer. A stream window may grow to half of it; the connection
+// window keeps at least twice the largest stream window, so one fast
+// stream is never held back by the connection's credit alone. Windows
+// configured larger than the caps keep their size and do not grow.
+inline constexpr uint64_t kMaxConnectionReceiveWindow = uint64_t{8} << 20;
+inline constexpr uint64_t kMaxStreamReceiveWindow = kMaxConnectionReceiveWindow / 2;
+// A credit update due sooner than this many smoothed RTTs after the
+// previous one for the same window doubles the window.
+inline constexpr uint64_t kWindowTuningRoundTrips = 2;
+
+// The size of a receive window whose credit update is sent at `now`, the
+// previous update of the same window (or its first advertisement) having
+// been sent at `previous`: twice `window`, at most `maximum`, when less
+// than kWindowTuningRoundTrips smoothed RTTs passed; else `window`. Never
+// smaller than `window`.
+uint64_t tuned_receive_window(uint64_t window, Time previous, Time now, Time smoothed_rtt, uint64_t maximum);
 
 // The fixed reasons of the closes the stream tables cause themselves.
 inline constexpr const char* kResetStreamLimitReason = "peer reset stream limit";
@@ -92,7 +118,8 @@ struct StreamReceiveSide {
   uint64_t highest_offset = 0;
   std::optional<uint64_t> final_size;
   uint64_t limit = 0;   // the MAX_STREAM_DATA value advertised
-  uint64_t window = 0;  // the size of each credit extension
+  uint64_t window = 0;  // the size of each credit extension (grows by tuning)
+  Time credit_sent_at = 0;  // when the limit was last extended, or the stream opened
   uint64_t consumed = 0;
   bool needs_max_stream_data = false;
   bool reset_received = false;
@@ -129,6 +156,10 @@ class QuicStreams {
   // Sets the role and the local limits (receive windows and stream credit)
   // from the local transport parameters. Called once, before anything else.
   void configure(Role role, const TransportParameters& local);
+  // The connection's clock and smoothed RTT, which receive-window tuning
+  // reads. Called whenever either changes; the first reading dates the
+  // initial connection window.
+  void set_clock(Time now, Time smoothed_rtt);
   // Takes the peer's limits (send credit for the connection and new streams,
   // stream limits for local streams). Called when its transport parameters
   // (or remembered ones) are applied; raises limits, never lowers them.
@@ -160,7 +191,7 @@ class QuicStreams {
   bool on_frame_lost(const SentFrame& frame);
 
   // Writes every pending stream-related frame (the scheduler's steps: blocked
-  // signals, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, stream data and resets,
+  // signals, MAX_STREAM_DATA, MAX_DATA, MAX_STREAMS, stream data and resets,
   // blocked signals again, STOP_SENDING). Stops quietly on
   // AmplificationLimited; other errors are returned.
   [[nodiscard]] Error flush(PacketSink& sink);
@@ -214,6 +245,7 @@ class QuicStreams {
   // Flow-control totals, for tests and statistics.
   uint64_t bytes_sent() const { return bytes_sent_; }
   uint64_t local_connection_limit() const { return local_limit_; }
+  uint64_t local_connection_window() const { return local_window_; }
   uint64_t peer_connection_limit() const { return peer_limit_; }
   size_t stream_count() const { return streams_.size(); }
 
@@ -265,6 +297,7 @@ class QuicStreams {
 
   // Scheduler steps.
   [[nodiscard]] Error send_blocked_signals(PacketSink& sink);
+  [[nodiscard]] Error send_stream_credit(PacketSink& sink);
   [[nodiscard]] Error send_credit(PacketSink& sink);
   [[nodiscard]] Error send_stream(PacketSink& sink, QuicStream& stream);
   [[nodiscard]] Error send_stop_sending(PacketSink& sink);
@@ -277,9 +310,14 @@ class QuicStreams {
   std::array<LocalCredit, 2> local_credit_{};
   std::array<RetiredHistory, 4> retired_{};
 
+  Time now_ = 0;
+  Time smoothed_rtt_ = 0;
+
   // Local receive limits.
   uint64_t local_limit_ = 0;   // MAX_DATA advertised
-  uint64_t local_window_ = 0;  // local initial_max_data
+  uint64_t local_window_ = 0;  // local initial_max_data, grown by tuning
+  uint64_t advertised_window_ = 0;  // the window local_limit_ was last computed with
+  std::optional<Time> max_data_sent_at_;  // the last MAX_DATA, or the first clock reading
   uint64_t bytes_received_ = 0;
   uint64_t bytes_consumed_ = 0;
   bool max_data_due_ = false;

@@ -48,19 +48,8 @@ Error QuicStreams::send_control(PacketSink& sink, SentFrameKind kind, uint64_t v
 
 Error QuicStreams::flush(PacketSink& sink) {
   Error error = send_blocked_signals(sink);
+  if (error == Error::None) error = send_stream_credit(sink);
   if (error == Error::None) error = send_credit(sink);
-  for (size_t i = 0; error == Error::None && i < streams_.size(); ++i) {
-    QuicStream* stream = streams_[i].stream;
-    if (stream->has_receive && stream->receive.needs_max_stream_data) {
-      StreamReceiveSide& receive = stream->receive;
-      uint64_t limit = receive.consumed + receive.window;
-      error = send_control(sink, SentFrameKind::MaxStreamData, limit, stream->id, false);
-      if (error == Error::None) {
-        receive.limit = limit;
-        receive.needs_max_stream_data = false;
-      }
-    }
-  }
   // Stream data: unidirectional streams first, then bidirectional ones,
   // each in ascending stream-ID order. The unidirectional streams carry
   // what the others depend on (HTTP/3 control and QPACK encoder streams):
@@ -102,15 +91,56 @@ Error QuicStreams::send_blocked_signals(PacketSink& sink) {
   return Error::None;
 }
 
+Error QuicStreams::send_stream_credit(PacketSink& sink) {
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    QuicStream& stream = *streams_[i].stream;
+    if (!stream.has_receive || !stream.receive.needs_max_stream_data) continue;
+    StreamReceiveSide& receive = stream.receive;
+    // The window is tuned when the application's consumption made the
+    // update due; a lost update sent again is not a sign of a small window.
+    const bool consumed = receive.limit - receive.consumed < receive.window / 2;
+    uint64_t window = receive.window;
+    if (consumed)
+      window = tuned_receive_window(window, receive.credit_sent_at, now_, smoothed_rtt_, kMaxStreamReceiveWindow);
+    uint64_t limit = receive.consumed + window;
+    Error error = send_control(sink, SentFrameKind::MaxStreamData, limit, stream.id, false);
+    if (error != Error::None) return error;
+    receive.limit = limit;
+    receive.needs_max_stream_data = false;
+    if (!consumed) continue;
+    receive.credit_sent_at = now_;
+    if (window > receive.window) {
+      receive.window = window;
+      // The connection window follows, or the stream could not use its
+      // own; the MAX_DATA that extends it goes out after this step.
+      const uint64_t wanted = std::min(2 * window, kMaxConnectionReceiveWindow);
+      if (wanted > local_window_) {
+        local_window_ = wanted;
+        if (local_limit_ - bytes_consumed_ < local_window_ / 2) max_data_due_ = true;
+      }
+    }
+  }
+  return Error::None;
+}
+
 Error QuicStreams::send_credit(PacketSink& sink) {
   if (max_data_due_) {
     // RFC 9000 §4.2: extend the window by its full size past what the
-    // application has consumed.
-    uint64_t limit = bytes_consumed_ + local_window_;
+    // application has consumed. The window advertised last is tuned when
+    // consumption made the update due (not a lost MAX_DATA sent again, nor
+    // a window raised for a stream's), and never falls below that raise.
+    uint64_t window = local_window_;
+    const bool consumed = local_limit_ - bytes_consumed_ < advertised_window_ / 2;
+    if (consumed && max_data_sent_at_)
+      window = std::max(window, tuned_receive_window(advertised_window_, *max_data_sent_at_, now_, smoothed_rtt_,
+                                                     kMaxConnectionReceiveWindow));
+    uint64_t limit = bytes_consumed_ + window;
     Error error = send_control(sink, SentFrameKind::MaxData, limit, 0, false);
     if (error != Error::None) return error;
     local_limit_ = limit;
+    local_window_ = advertised_window_ = window;
     max_data_due_ = false;
+    if (consumed) max_data_sent_at_ = now_;
   }
   for (size_t dir = 0; dir < 2; ++dir) {
     PeerCredit& credit = peer_credit_[dir];
@@ -169,8 +199,10 @@ Error QuicStreams::send_stream(PacketSink& sink, QuicStream& stream) {
         range.length = range.end() - send.acked_offset;
         range.offset = send.acked_offset;
       }
+      // Lost data waits for the congestion window as new data does.
       offset = range.offset;
-      available = range.length;
+      available = std::min(range.length, sink.congestion_room());
+      if (available == 0) return Error::None;
       retransmission = true;
       break;
     }

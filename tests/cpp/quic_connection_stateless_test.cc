@@ -91,6 +91,36 @@ Error to_client(QuicPair& pair, const std::vector<Datagram>& batch) {
   return Error::None;
 }
 
+// The endpoint passes a Retry's IDs on to the server it creates (RFC 9000
+// §7.3): the ID the Retry gave the client and the client's original
+// Destination Connection ID. The token proved the client's address.
+void tell_server_of_retry(QuicPair& pair, std::span<const uint8_t> original_destination) {
+  pair.endpoint_context.server_connection_id = connection_id(kRetryId);
+  pair.endpoint_context.original_destination_connection_id = connection_id(original_destination);
+  pair.endpoint_context.address_validated = true;
+}
+
+// What the client has processed before the packet a case sends it.
+enum class Before { Nothing, Retry, ServerInitial };
+
+// Takes the client's first Initial (its IDs into `ids`), brings the client
+// to `before`, and leaves in `pending` what it sent that the server has not
+// seen.
+void bring_client_to(QuicPair& pair, Before before, InitialIds& ids, std::vector<Datagram>& pending) {
+  pending = drain(pair.client);
+  ASSERT_EQ(pending.size(), 1u);
+  ids = ids_of(pending[0]);
+  if (before == Before::Retry) {
+    ASSERT_EQ(pair.to_client(retry_packet(ids.destination, ids.source, kRetryId, bytes_of("first"))), Error::None);
+    pending = drain(pair.client);
+    tell_server_of_retry(pair, ids.destination);
+  } else if (before == Before::ServerInitial) {
+    ASSERT_EQ(pair.to_server(pending[0]), Error::None);
+    ASSERT_EQ(to_client(pair, drain(*pair.server)), Error::None);
+    pending = drain(pair.client);
+  }
+}
+
 // --- Retry
 
 TEST(QuicRetry, ClientRestartsWithTheTokenAndTheRetryConnectionId) {
@@ -136,9 +166,7 @@ TEST(QuicRetry, ClientRestartsWithTheTokenAndTheRetryConnectionId) {
       if (c.tell_server) {
         std::vector<uint8_t> original = ids.destination;
         if (c.wrong_original_id) original.back() ^= 1;
-        pair.endpoint_context.server_connection_id = connection_id(kRetryId);
-        pair.endpoint_context.original_destination_connection_id = connection_id(original);
-        pair.endpoint_context.address_validated = true;  // the token proved the address
+        tell_server_of_retry(pair, original);
       }
       ASSERT_EQ(pair.to_server(again[0]), Error::None);
       EXPECT_EQ(pair.exchange(), c.expected);
@@ -152,7 +180,6 @@ TEST(QuicRetry, ClientIgnoresRetriesItMustNotAccept) {
   // Every probe would be accepted by a fresh client but for the one fault
   // its row names (RFC 9000 §17.2.5.2). An ignored Retry changes nothing:
   // the client sends nothing, keeps its IDs, and the handshake goes on.
-  enum class Before { Nothing, FirstRetry, ServerInitial };
   struct Case {
     const char* name;
     Before before;
@@ -166,27 +193,16 @@ TEST(QuicRetry, ClientIgnoresRetriesItMustNotAccept) {
       {"not addressed to the client", Before::Nothing, false, true, false, false},
       {"no token", Before::Nothing, false, false, true, false},
       {"Source Connection ID the client's own first DCID", Before::Nothing, false, false, false, true},
-      {"a second Retry", Before::FirstRetry, false, false, false, false},
+      {"a second Retry", Before::Retry, false, false, false, false},
       {"after a server Initial", Before::ServerInitial, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     [&] {
       QuicPair pair;
-      std::vector<Datagram> pending = drain(pair.client);
-      ASSERT_EQ(pending.size(), 1u);
-      InitialIds ids = ids_of(pending[0]);
-      if (c.before == Before::FirstRetry) {
-        ASSERT_EQ(pair.to_client(retry_packet(ids.destination, ids.source, kRetryId, bytes_of("first"))), Error::None);
-        pending = drain(pair.client);
-        pair.endpoint_context.server_connection_id = connection_id(kRetryId);
-        pair.endpoint_context.original_destination_connection_id = connection_id(ids.destination);
-        pair.endpoint_context.address_validated = true;
-      } else if (c.before == Before::ServerInitial) {
-        ASSERT_EQ(pair.to_server(pending[0]), Error::None);
-        ASSERT_EQ(to_client(pair, drain(*pair.server)), Error::None);
-        pending = drain(pair.client);
-      }
+      InitialIds ids;
+      std::vector<Datagram> pending;
+      ASSERT_NO_FATAL_FAILURE(bring_client_to(pair, c.before, ids, pending));
       ConnectionId destination_before = pair.client.peer_connection_id();
 
       std::vector<uint8_t> addressed_to = ids.source;
@@ -225,7 +241,6 @@ TEST(QuicVersionNegotiation, ClientAbandonsOnlyWhenNoVersionIsShared) {
   // RFC 9000 §6.2: a client that speaks only version 1 abandons the attempt,
   // silently, unless the packet offers version 1 or arrives after another
   // packet was processed; RFC 9000 §17.2.1 has it check both IDs first.
-  enum class Before { Nothing, Retry, ServerInitial };
   struct Case {
     const char* name;
     Before before;
@@ -249,20 +264,9 @@ TEST(QuicVersionNegotiation, ClientAbandonsOnlyWhenNoVersionIsShared) {
     SCOPED_TRACE(c.name);
     [&] {
       QuicPair pair;
-      std::vector<Datagram> pending = drain(pair.client);
-      ASSERT_EQ(pending.size(), 1u);
-      InitialIds ids = ids_of(pending[0]);
-      if (c.before == Before::Retry) {
-        ASSERT_EQ(pair.to_client(retry_packet(ids.destination, ids.source, kRetryId, bytes_of("t"))), Error::None);
-        pending = drain(pair.client);
-        pair.endpoint_context.server_connection_id = connection_id(kRetryId);
-        pair.endpoint_context.original_destination_connection_id = connection_id(ids.destination);
-        pair.endpoint_context.address_validated = true;
-      } else if (c.before == Before::ServerInitial) {
-        ASSERT_EQ(pair.to_server(pending[0]), Error::None);
-        ASSERT_EQ(to_client(pair, drain(*pair.server)), Error::None);
-        pending = drain(pair.client);
-      }
+      InitialIds ids;
+      std::vector<Datagram> pending;
+      ASSERT_NO_FATAL_FAILURE(bring_client_to(pair, c.before, ids, pending));
 
       // The reply echoes the client's IDs crosswise.
       std::vector<uint8_t> destination = ids.source;

@@ -29,27 +29,6 @@ std::vector<uint8_t> read_all(QuicConnection& connection, uint64_t id) {
   return out;
 }
 
-// Exchanges datagrams and fires due timers until `done` holds (at most
-// `rounds` timer firings). Returns the first error of either side.
-template <typename Done>
-Error run_until(QuicPair& pair, Done&& done, int rounds = 50) {
-  for (int round = 0; round < rounds; ++round) {
-    if (Error error = pair.exchange(); error != Error::None) return error;
-    if (done()) return Error::None;
-    std::optional<Time> client = pair.client.next_timeout();
-    std::optional<Time> server = pair.server ? pair.server->next_timeout() : std::nullopt;
-    if (!client && !server) return Error::None;
-    pair.now = std::max(pair.now, std::min(client.value_or(UINT64_MAX), server.value_or(UINT64_MAX)));
-    if (client && *client <= pair.now) {
-      if (Error error = pair.client.handle_timeout(pair.now); error != Error::None) return error;
-    }
-    if (server && *server <= pair.now) {
-      if (Error error = pair.server->handle_timeout(pair.now); error != Error::None) return error;
-    }
-  }
-  return Error::None;
-}
-
 struct ClientTicket {
   std::vector<uint8_t> identity;
   tls::Secret psk{};
@@ -119,7 +98,7 @@ TEST(QuicEarlyData, LostTicketIsSentAgain) {
   std::vector<Datagram> lost = drain(*pair.server);
   ASSERT_EQ(lost.size(), 1u);
   auto received = [&] { return pair.client.client_handshake().session_tickets().size() == 1; };
-  ASSERT_EQ(run_until(pair, received), Error::None);
+  ASSERT_EQ(pair.run_until(received), Error::None);
   EXPECT_TRUE(received());
   EXPECT_EQ(pair.server->bytes_in_flight(), 0u);
 }
@@ -196,7 +175,7 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
       at_server.insert(at_server.end(), more.begin(), more.end());
       return at_server.size() >= request.size() && pair.established();
     };
-    ASSERT_EQ(run_until(pair, complete), Error::None);
+    ASSERT_EQ(pair.run_until(complete), Error::None);
     EXPECT_EQ(at_server, request) << "every byte exactly once";
     EXPECT_EQ(pair.client.client_handshake().early_data_accepted(), c.accepted);
 
@@ -211,9 +190,9 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
       at_client.insert(at_client.end(), more.begin(), more.end());
       return at_client.size() >= response.size();
     };
-    ASSERT_EQ(run_until(pair, answered), Error::None);
+    ASSERT_EQ(pair.run_until(answered), Error::None);
     EXPECT_EQ(at_client, response);
-    ASSERT_EQ(run_until(pair, [&] { return pair.client.bytes_in_flight() == 0; }), Error::None);
+    ASSERT_EQ(pair.run_until([&] { return pair.client.bytes_in_flight() == 0; }), Error::None);
     EXPECT_EQ(pair.client.bytes_in_flight(), 0u);
     EXPECT_FALSE(pair.client.is_closed());
   }
@@ -257,7 +236,7 @@ TEST(QuicEarlyData, RefusedEarlyDataMustFitTheFreshLimits) {
       }
       return at_server.size() >= request.size();
     };
-    Error error = run_until(pair, complete);
+    Error error = pair.run_until(complete);
     if (c.fits) {
       ASSERT_EQ(error, Error::None);
       EXPECT_EQ(at_server, request);

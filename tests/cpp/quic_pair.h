@@ -172,6 +172,33 @@ class QuicPair {
     return Error::None;
   }
 
+  // Exchanges datagrams and fires the timers due until `done()` holds, at
+  // most `rounds` times; stops early once neither side has a timer set.
+  // Returns the first error either side reported.
+  template <typename Done>
+  Error run_until(Done&& done, int rounds = 50) {
+    for (int round = 0; round < rounds; ++round) {
+      if (Error error = exchange(); error != Error::None) return error;
+      if (done()) return Error::None;
+      std::optional<Time> client_deadline = client.next_timeout();
+      std::optional<Time> server_deadline = server ? server->next_timeout() : std::nullopt;
+      if (!client_deadline && !server_deadline) return Error::None;
+      now = std::max(now, std::min(client_deadline.value_or(UINT64_MAX), server_deadline.value_or(UINT64_MAX)));
+      if (client_deadline && *client_deadline <= now) {
+        if (Error error = client.handle_timeout(now); error != Error::None) return error;
+      }
+      if (server_deadline && *server_deadline <= now) {
+        if (Error error = server->handle_timeout(now); error != Error::None) return error;
+      }
+    }
+    return Error::None;
+  }
+
+  // What the server this pair creates is made of, for a test that gives
+  // the client another kind of server (an HTTP/3 connection).
+  const tls::ServerCredentials& server_credentials() const { return credentials_; }
+  const TransportParameters& server_parameters() const { return server_parameters_; }
+
   bool established() const {
     return server && client.handshake_confirmed() && server->handshake_confirmed();
   }

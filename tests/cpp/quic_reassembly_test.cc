@@ -69,6 +69,30 @@ TEST(Reassembly, ChunkLimitRefusesTheOneTooMany) {
   EXPECT_EQ(reassembly.readable().size(), 2u);
 }
 
+TEST(Reassembly, DataContinuingTheLastChunkExtendsIt) {
+  // A lost first packet, then 3,000 packets in order: one chunk, well
+  // within a limit of 1,024, and whole once the gap fills.
+  ReassemblyLimits limits{1024, 0, false, Error::StreamBufferExceeded};
+  std::vector<uint8_t> stream = pattern(1200 * 3001);
+  Reassembly reassembly;
+  for (size_t packet = 1; packet <= 3000; ++packet)
+    ASSERT_EQ(reassembly.insert(1200 * packet, {stream.data() + 1200 * packet, 1200}, limits), Error::None);
+  EXPECT_EQ(reassembly.chunk_count(), 1u);
+  // A second gap starts a second chunk; data continuing the first chunk
+  // from before that second gap (its bytes no longer last in store) and
+  // data filling a gap from behind are chunks of their own.
+  const size_t past = 1200 * 3001;
+  uint8_t byte = 9;
+  ASSERT_EQ(reassembly.insert(past + 10, {&byte, 1}, limits), Error::None);
+  ASSERT_EQ(reassembly.insert(past, {&byte, 1}, limits), Error::None);
+  ASSERT_EQ(reassembly.insert(past + 9, {&byte, 1}, limits), Error::None);
+  EXPECT_EQ(reassembly.chunk_count(), 4u);
+  ASSERT_EQ(reassembly.insert(0, {stream.data(), 1200}, limits), Error::None);
+  EXPECT_EQ(reassembly.readable().size(), past + 1);
+  EXPECT_TRUE(std::equal(stream.begin(), stream.end(), reassembly.readable().begin()));
+  EXPECT_EQ(reassembly.chunk_count(), 2u);  // past + 9 and past + 10, stored apart
+}
+
 TEST(Reassembly, ByteLimitCountsHeldOutOfOrderBytes) {
   ReassemblyLimits limits{255, 65536, true, Error::ProtocolViolation};
   std::vector<uint8_t> data = pattern(70000);

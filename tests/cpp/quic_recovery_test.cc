@@ -314,6 +314,64 @@ TEST(LossDetection, PacketThresholdAndRetransmission) {
   EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
 }
 
+// Data declared lost waits for the congestion window like new data: one
+// packet may leave as the loss starts a recovery period (RFC 9002 §7.3.2),
+// the rest once acknowledgements make room.
+TEST(LossDetection, RetransmissionsStayWithinTheCongestionWindow) {
+  QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  ASSERT_TRUE(pair.established());
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  Result<uint64_t> stream = client.streams().open_stream(true);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(200000, 0x6c);
+  ASSERT_EQ(client.streams().write(stream.value(), payload, true), Error::None);
+  auto acknowledge = [&](const std::vector<Datagram>& datagrams) {
+    for (const Datagram& datagram : datagrams) ASSERT_EQ(server.receive_datagram(datagram, pair.now), Error::None);
+    ASSERT_EQ(server.flush(), Error::None);
+    pair.now += 1000;
+    for (const Datagram& ack : drain(server)) ASSERT_EQ(client.receive_datagram(ack, pair.now), Error::None);
+  };
+  // Two clean rounds of slow start: the window grows to about four times
+  // its initial size.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(client.flush(), Error::None);
+    acknowledge(drain(client));
+  }
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> flight = drain(client);
+  ASSERT_GE(flight.size(), 30u);
+  // The first four datagrams are lost and the next four arrive: their
+  // acknowledgement declares the four lost and halves the window, with the
+  // rest of the flight still in it.
+  acknowledge({flight.begin() + 4, flight.begin() + 8});
+  const uint64_t in_flight = client.bytes_in_flight();
+  ASSERT_TRUE(client.congestion().in_recovery());
+  ASSERT_GT(in_flight, client.congestion_window());
+  std::vector<Datagram> sent = drain(client);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> flushed = drain(client);
+  sent.insert(sent.end(), flushed.begin(), flushed.end());
+  EXPECT_EQ(sent.size(), 1u);  // of four lost
+  EXPECT_LE(client.bytes_in_flight(), in_flight + kMaxDatagramSize);
+  ASSERT_EQ(client.flush(), Error::None);
+  EXPECT_TRUE(drain(client).empty());
+  // The rest of the flight is acknowledged: the window has room, and the
+  // other three lost datagrams' data goes, within it.
+  std::vector<Datagram> rest(flight.begin() + 8, flight.end());
+  rest.insert(rest.end(), sent.begin(), sent.end());
+  acknowledge(rest);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Datagram> again = drain(client);
+  EXPECT_GE(again.size(), 3u);
+  // (Frames are sized to the room; their packets' headers may pass it.)
+  EXPECT_LE(client.bytes_in_flight(), client.congestion_window() + kMaxDatagramSize);
+  acknowledge(again);
+  ASSERT_EQ(pair.exchange(), Error::None);
+  EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
+}
+
 TEST(ProbeTimeout, TailLossIsRepairedByTheProbe) {
   QuicPair pair;
   ASSERT_EQ(pair.exchange(), Error::None);
@@ -400,38 +458,36 @@ TEST(Ecn, CongestionMarksShrinkTheWindow) {
 namespace wirl::quic {
 namespace {
 
-// Data the client sends in its first 1-RTT flight, before the handshake is
-// confirmed, and loses: it must arrive in the end, through the probes of
-// either side.
-TEST(LossDetection, EarlyOneRttDataLostWithTheRest) {
-  QuicPair pair;
-  // Handshake until the client has 1-RTT keys but before it sees
-  // HANDSHAKE_DONE: the client's first flight with its Finished.
+// Runs the handshake until the client holds 1-RTT keys, before it sees
+// HANDSHAKE_DONE, then has it queue `payload` on a new stream (its id into
+// `stream_id`): the client's next flight, not sent yet, carries its
+// Finished and that data.
+void first_one_rtt_flight(QuicPair& pair, std::span<const uint8_t> payload, uint64_t& stream_id) {
   std::vector<Datagram> first = drain(pair.client);
+  ASSERT_FALSE(first.empty());
   ASSERT_EQ(pair.to_server(first[0]), Error::None);
   ASSERT_EQ(pair.server->flush(), Error::None);
   for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
   Result<uint64_t> stream = pair.client.streams().open_stream(true);
   ASSERT_TRUE(stream.ok());
-  std::vector<uint8_t> payload(1000, 0x44);
   ASSERT_EQ(pair.client.streams().write(stream.value(), payload, true), Error::None);
   ASSERT_EQ(pair.client.flush(), Error::None);
+  stream_id = stream.value();
+}
+
+// Data the client sends in its first 1-RTT flight, before the handshake is
+// confirmed, and loses: it must arrive in the end, through the probes of
+// either side.
+TEST(LossDetection, EarlyOneRttDataLostWithTheRest) {
+  QuicPair pair;
+  const std::vector<uint8_t> payload(1000, 0x44);
+  uint64_t stream = 0;
+  ASSERT_NO_FATAL_FAILURE(first_one_rtt_flight(pair, payload, stream));
   // Everything the client sends now is lost, the Finished included.
   ASSERT_FALSE(drain(pair.client).empty());
-  for (int step = 0; step < 200 && pair.server->streams().readable(stream.value()).size() < payload.size(); ++step) {
-    std::optional<Time> a = pair.client.next_timeout();
-    std::optional<Time> b = pair.server->next_timeout();
-    ASSERT_TRUE(a || b);
-    pair.now = std::min(a.value_or(UINT64_MAX), b.value_or(UINT64_MAX));
-    if (a && *a <= pair.now) {
-      ASSERT_EQ(pair.client.handle_timeout(pair.now), Error::None);
-    }
-    if (b && *b <= pair.now) {
-      ASSERT_EQ(pair.server->handle_timeout(pair.now), Error::None);
-    }
-    ASSERT_EQ(pair.exchange(), Error::None);
-  }
-  EXPECT_EQ(pair.server->streams().readable(stream.value()).size(), payload.size());
+  auto arrived = [&] { return pair.server->streams().readable(stream).size() == payload.size(); };
+  ASSERT_EQ(pair.run_until(arrived, 200), Error::None);
+  EXPECT_EQ(pair.server->streams().readable(stream).size(), payload.size());
 }
 
 // The server completes its handshake and discards its Handshake keys, but
@@ -441,15 +497,9 @@ TEST(LossDetection, EarlyOneRttDataLostWithTheRest) {
 // still reads.
 TEST(ProbeTimeout, HandshakeProbeCarriesApplicationDataInFlight) {
   QuicPair pair;
-  std::vector<Datagram> first = drain(pair.client);
-  ASSERT_EQ(pair.to_server(first[0]), Error::None);
-  ASSERT_EQ(pair.server->flush(), Error::None);
-  for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
-  Result<uint64_t> stream = pair.client.streams().open_stream(true);
-  ASSERT_TRUE(stream.ok());
-  std::vector<uint8_t> payload(300, 0x6b);
-  ASSERT_EQ(pair.client.streams().write(stream.value(), payload, true), Error::None);
-  ASSERT_EQ(pair.client.flush(), Error::None);
+  const std::vector<uint8_t> payload(300, 0x6b);
+  uint64_t stream = 0;
+  ASSERT_NO_FATAL_FAILURE(first_one_rtt_flight(pair, payload, stream));
   // The Finished arrives (long headers); the 1-RTT data does not.
   size_t short_headers = 0;
   for (const Datagram& datagram : drain(pair.client)) {
@@ -462,13 +512,13 @@ TEST(ProbeTimeout, HandshakeProbeCarriesApplicationDataInFlight) {
   ASSERT_GT(short_headers, 0u);
   ASSERT_EQ(pair.server->flush(), Error::None);
   ASSERT_FALSE(drain(*pair.server).empty());  // HANDSHAKE_DONE and acknowledgements, all lost
-  ASSERT_EQ(pair.server->streams().readable(stream.value()).size(), 0u);
+  ASSERT_EQ(pair.server->streams().readable(stream).size(), 0u);
 
   ASSERT_TRUE(pair.client.next_timeout().has_value());
   pair.now = *pair.client.next_timeout();
   ASSERT_EQ(pair.client.handle_timeout(pair.now), Error::None);
   for (const Datagram& datagram : drain(pair.client)) ASSERT_EQ(pair.to_server(datagram), Error::None);
-  EXPECT_EQ(pair.server->streams().readable(stream.value()).size(), payload.size());
+  EXPECT_EQ(pair.server->streams().readable(stream).size(), payload.size());
 }
 
 }  // namespace

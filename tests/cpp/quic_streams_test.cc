@@ -355,5 +355,126 @@ TEST(QuicStreams, AcknowledgementsReleaseDataAndLossesResendIt) {
   EXPECT_TRUE(streams.is_retired(id));
 }
 
+TEST(ReceiveWindowTuning, DoublesWhenTheUpdateComesWithinTwoRoundTrips) {
+  constexpr Time kRtt = 30000;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    uint64_t window;
+    Time previous, now, smoothed_rtt;
+    uint64_t maximum, expected;
+  };
+  const Case cases[] = {
+      {"consumed within one round trip", 4800, 1000000, 1010000, kRtt, 4 * kMiB, 9600},
+      {"just under two round trips", 4800, 1000000, 1059999, kRtt, 4 * kMiB, 9600},
+      {"two round trips exactly", 4800, 1000000, 1060000, kRtt, 4 * kMiB, 4800},
+      {"slower than two round trips", 4800, 1000000, 1200000, kRtt, 4 * kMiB, 4800},
+      {"doubling stops at the cap", 3 * kMiB, 0, 10000, kRtt, 4 * kMiB, 4 * kMiB},
+      {"at the cap", 4 * kMiB, 0, 10000, kRtt, 4 * kMiB, 4 * kMiB},
+      {"configured above the cap: kept, not shrunk", 16 * kMiB, 0, 10000, kRtt, 4 * kMiB, 16 * kMiB},
+      {"no window to grow", 0, 0, 10000, kRtt, 4 * kMiB, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tuned_receive_window(c.window, c.previous, c.now, c.smoothed_rtt, c.maximum), c.expected);
+  }
+  // The caps: a stream window may use half of what one connection buffers.
+  EXPECT_EQ(kMaxStreamReceiveWindow * 2, kMaxConnectionReceiveWindow);
+}
+
+// A client's stream 0 receiving as fast as the application gives credit
+// back. Each step: the peer's bytes arrive and are read at `arrive`; their
+// credit is returned at `release` (later for an application holding HTTP/3
+// DATA, as consume_data does), and the scheduler runs. Then the windows are
+// checked, and every credit update sent must extend them past what was
+// consumed.
+TEST(ReceiveWindowTuning, WindowsGrowWithFastConsumptionOnly) {
+  constexpr Time kRtt = 30000;
+  constexpr Time kMs = 1000;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Step {
+    Time arrive, release;
+    uint64_t bytes;
+    uint64_t stream_window, connection_window;  // after the step
+  };
+  struct Case {
+    const char* name;
+    uint64_t stream_window, connection_window;  // initial
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // Each update 10 ms after the last: the stream window doubles every
+      // time, and the connection window keeps twice the stream's.
+      {"fast consumption doubles",
+       4800,
+       4800,
+       {{10 * kMs, 10 * kMs, 4800, 9600, 19200},
+        {20 * kMs, 20 * kMs, 9600, 19200, 38400},
+        {30 * kMs, 30 * kMs, 19200, 38400, 76800}}},
+      // 100 ms between updates, more than two round trips: no growth.
+      {"slow consumption does not",
+       4800,
+       4800,
+       {{100 * kMs, 100 * kMs, 4800, 4800, 4800},
+        {200 * kMs, 200 * kMs, 4800, 4800, 4800},
+        {300 * kMs, 300 * kMs, 4800, 4800, 4800}}},
+      // A large stream window never due: the connection tunes alone.
+      {"the connection window tunes by itself",
+       262144,
+       4800,
+       {{10 * kMs, 10 * kMs, 4800, 262144, 9600}, {20 * kMs, 20 * kMs, 9600, 262144, 19200}}},
+      // The stream window stops at its cap and the connection's at its own;
+      // the third step's MAX_DATA is due by consumption and cannot grow.
+      {"the caps hold",
+       3 * kMiB,
+       6 * kMiB,
+       {{10 * kMs, 10 * kMs, 3 * kMiB, 4 * kMiB, 8 * kMiB},
+        {20 * kMs, 20 * kMs, 4 * kMiB, 4 * kMiB, 8 * kMiB},
+        {30 * kMs, 30 * kMs, 4 * kMiB, 4 * kMiB, 8 * kMiB}}},
+      // Bytes that arrived fast but were held by the application for long:
+      // credit returned late is no sign of a small window. Returned at once
+      // afterwards, it is.
+      {"credit held by the application",
+       4800,
+       4800,
+       {{10 * kMs, 200 * kMs, 4800, 4800, 4800}, {210 * kMs, 210 * kMs, 4800, 9600, 19200}}},
+  };
+  std::vector<uint8_t> data(4 * kMiB, 0x74);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportParameters local = client_defaults();
+    local.initial_max_data = c.connection_window;
+    local.initial_max_stream_data_bidi_local = c.stream_window;
+    QuicStreams streams;
+    streams.configure(Role::Client, local);
+    streams.apply_peer_parameters(server_defaults());
+    streams.set_clock(0, kRtt);
+    const uint64_t id = streams.open_stream(true).value();
+    uint64_t consumed = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.release);
+      streams.set_clock(step.arrive, kRtt);
+      ASSERT_EQ(streams.on_stream(stream_frame(id, consumed, {data.data(), step.bytes})), Error::None);
+      streams.read(id, step.bytes);
+      RecordingSink sink;
+      ASSERT_EQ(streams.flush(sink), Error::None);
+      EXPECT_TRUE(sink.packets.empty());  // no credit returned yet
+      streams.set_clock(step.release, kRtt);
+      streams.release_credit(id, step.bytes);
+      consumed += step.bytes;
+      ASSERT_EQ(streams.flush(sink), Error::None);
+      EXPECT_EQ(streams.find(id)->receive.window, step.stream_window);
+      EXPECT_EQ(streams.local_connection_window(), step.connection_window);
+      for (size_t i = 0; i < sink.packets.size(); ++i) {
+        Frame frame = sink.frame(i);
+        if (auto* stream_credit = std::get_if<MaxStreamDataFrame>(&frame))
+          EXPECT_EQ(stream_credit->maximum_stream_data, consumed + step.stream_window);
+        if (auto* connection_credit = std::get_if<MaxDataFrame>(&frame))
+          EXPECT_EQ(connection_credit->maximum_data, consumed + step.connection_window);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wirl::quic

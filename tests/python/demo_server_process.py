@@ -2,26 +2,35 @@
 
 from __future__ import annotations
 
+import os
 import re
 import select
 import subprocess
 import sys
 import tempfile
+import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import IO, Iterator
 
-START_TIMEOUT = 10.0
+START_TIMEOUT = 20.0
 
 
 @dataclass
 class DemoServerProcess:
     port: int
     log_file: IO[str]
+    # The server's certificate (PEM), for clients to pin, and what the server printed at start.
+    certificate: str = ""
+    banner: str = ""
 
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def https_url(self) -> str:
+        return f"https://127.0.0.1:{self.port}"
 
     def log(self) -> str:
         self.log_file.seek(0)
@@ -35,25 +44,40 @@ def run_wirl(*args: str, input: bytes | None = None, timeout: float = 20.0) -> s
     )
 
 
+def _read_banner(stream: IO[bytes], deadline: float) -> str:
+    """What the server prints at start, up to its certificate's fingerprint line."""
+    data = b""
+    while b"certificate sha256:" not in data or not data.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        ready, _, _ = select.select([stream], [], [], max(0.0, remaining))
+        piece = os.read(stream.fileno(), 4096) if ready else b""
+        if not piece:
+            break
+        data += piece
+    return data.decode(errors="replace")
+
+
 @contextmanager
-def running_demo_server() -> Iterator[DemoServerProcess]:
-    with tempfile.TemporaryFile("w+") as log_file:
+def running_demo_server(*options: str) -> Iterator[DemoServerProcess]:
+    """``python -m wirl serve --port 0`` with ``options``, until the block ends."""
+    # Appending: worker processes share the file, and each line must land whole.
+    with tempfile.TemporaryFile("a+") as log_file:
         process = subprocess.Popen(
-            [sys.executable, "-m", "wirl", "serve", "--port", "0", "--idle-timeout", "10"],
+            [sys.executable, "-m", "wirl", "serve", "--port", "0", "--idle-timeout", "10", *options],
             stdout=subprocess.PIPE,
             stderr=log_file,
-            text=True,
+            bufsize=0,
         )
         try:
-            ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
-            line = process.stdout.readline() if ready else ""
-            match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)\n", line)
-            if match is None:
+            banner = _read_banner(process.stdout, time.monotonic() + START_TIMEOUT)
+            match = re.match(r"listening on http://127\.0\.0\.1:(\d+)\n", banner)
+            certificate = re.search(r"^certificate \([^)]*\): (.*)$", banner, re.M)
+            if match is None or certificate is None:
                 process.kill()
                 process.wait(timeout=5)
                 log_file.seek(0)
-                raise RuntimeError(f"demo server did not start: {line!r}\n{log_file.read()}")
-            yield DemoServerProcess(int(match.group(1)), log_file)
+                raise RuntimeError(f"demo server did not start: {banner!r}\n{log_file.read()}")
+            yield DemoServerProcess(int(match.group(1)), log_file, certificate.group(1), banner)
         finally:
             process.terminate()
             try:

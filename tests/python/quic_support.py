@@ -1,5 +1,7 @@
-"""Helpers for the QUIC tests: a P-256 certificate made for the test, and a
-clock-driven loop that wires two endpoints datagram to datagram in memory.
+"""Helpers for the QUIC tests: a P-256 certificate made for the test, wirl
+connections made from it (alone or as a client and server pair), a reader
+of raw streams, and a clock-driven loop that wires two endpoints datagram
+to datagram in memory.
 
 An endpoint is anything with `send()` (the datagrams it wants to send),
 `receive(datagram)`, `timer()` (its next deadline in seconds or None) and
@@ -8,6 +10,8 @@ connection and a black-box peer.
 """
 
 import datetime
+
+import wirl
 
 
 def make_certificate(common_name="localhost"):
@@ -119,6 +123,70 @@ def make_certificate_chain(common_name="localhost", intermediates=0):
         ),
         scalar=key.private_numbers().private_value.to_bytes(32, "big"),
     )
+
+
+def wirl_server(certificate, seed=None, raw_streams=True, **arguments):
+    """A wirl server H3Connection with `certificate` (a make_certificate()
+    tuple). With a `seed`, its random values are injected from it, so a run
+    can be repeated byte for byte. With `raw_streams` the HTTP/3 layer is
+    off: the test drives the transport's streams itself. Other arguments go
+    to the constructor."""
+    der, _, _, scalar = certificate
+    if seed is not None:
+        arguments.update(random=bytes([seed]) * 32, ephemeral_seed=bytes([seed + 1]) * 32)
+    connection = wirl.H3Connection(wirl.SERVER, credentials={"certificate": der, "private_key_scalar": scalar},
+                                   **arguments)
+    if raw_streams:
+        connection._use_raw_streams()
+    return connection
+
+
+def wirl_client(certificate, seed=None, raw_streams=True, **arguments):
+    """A wirl client H3Connection that pins `certificate`; `seed` and
+    `raw_streams` as for wirl_server (a client and a server made with the
+    same seed use different values)."""
+    if seed is not None:
+        arguments.update(random=bytes([seed + 2]) * 32, ephemeral_seed=bytes([seed + 3]) * 32,
+                         connection_id=bytes([seed + 4]) * 8)
+    connection = wirl.H3Connection(wirl.CLIENT, server_certificate=certificate[0], **arguments)
+    if raw_streams:
+        connection._use_raw_streams()
+    return connection
+
+
+def make_wirl_pair(certificate, seed=1, client_params=None, server_params=None, raw_streams=True):
+    """(client, server): two wirl connections made for each other, their
+    random values injected from `seed`, with the given transport
+    parameters."""
+    server = wirl_server(certificate, seed, raw_streams, transport_params=server_params)
+    client = wirl_client(certificate, seed, raw_streams, transport_params=client_params)
+    return client, server
+
+
+class RawStreamReader:
+    """Reads a raw stream of a wirl connection as its bytes arrive into
+    `data`, giving their credit back at once. Called, it reads what is new
+    and says whether the stream has ended (a condition for the loops); a
+    reset of the stream fails the test. A stream the connection has not
+    seen yet also reads as ended: given the `size` it will have, the reader
+    counts the end only once that many bytes are in."""
+
+    def __init__(self, connection, stream_id, size=None):
+        self.connection = connection
+        self.stream_id = stream_id
+        self.size = size
+        self.data = bytearray()
+        self.ended = False
+
+    def __call__(self):
+        if not self.ended:
+            data, ended, reset = self.connection._read_stream(self.stream_id)
+            assert reset is None
+            if data:
+                self.data += data
+                self.connection.consume_data(self.stream_id, len(data))
+            self.ended = ended and (self.size is None or len(self.data) == self.size)
+        return self.ended
 
 
 class WirlEndpoint:

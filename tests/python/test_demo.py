@@ -27,7 +27,7 @@ def server():
 
 
 def test_demo_command_runs_every_exchange_on_one_connection():
-    result = run_wirl("demo", timeout=30)
+    result = run_wirl("demo", timeout=120)
     out = result.stdout.decode()
     assert result.returncode == 0, out + result.stderr.decode()
     assert re.search(r"^wirl demo: server listening on http://127\.0\.0\.1:\d+$", out, re.M)
@@ -49,6 +49,14 @@ def test_demo_command_runs_every_exchange_on_one_connection():
         r"\[conn 1, stream 7\] GET /stream\?n=3 -> 200, body b'chunk 1 of 3\\nchunk 2 of 3\\nchunk 3 of 3\\n'",
         r"\[conn 1, stream 9\] POST /echo \(204800 bytes\) -> 200, content-length 204800, echo intact: True",
         r"^5 HTTP/2 requests over 1 connection\(s\); the server accepted 1$",
+        r"https HTTP/1\.1 GET / -> 200 OK, body b'Hello from wirl!\\n', Alt-Svc h3=\":\d+\"",
+        r"https HTTP/2 \[stream 1\] GET /stream\?n=2 -> 200",
+        r"HTTP/3 over UDP port \d+ \(from Alt-Svc\): 20 requests at once on one connection",
+        r"\[stream 8\] GET /missing -> 404, body b'not found\\n'",
+        r"POST /echo \(5000000 bytes\) -> 200, echo intact: True",
+        r"GET /bytes\?n=8000000 -> 200, 8000000 bytes, intact: True",
+        r"GET / -> 200, body b'Hello from wirl!\\n'; requests the server had with the client's first flight: 1",
+        r"intact: True; client port (\d+) -> (?!\1)\d+; the server now sends to port \d+",
         r"^all checks passed$",
     ]
     for pattern in expected_lines:

@@ -154,6 +154,10 @@ def close_of(side):
 
 # --- Unidirectional and control streams (the server receives) ---------------
 
+# The most pairs one SETTINGS frame may carry, every identifier a distinct
+# grease one.
+GREASE_SETTINGS = b"".join(varint(0x21 + 31 * i) + varint(i) for i in range(128))
+
 CONNECTION_ERRORS = [
     ("second control stream", [CONTROL, CONTROL], (0x103, b"a second control stream")),
     ("second encoder stream", [CONTROL, b"\x02", b"\x02"], (0x103, b"a second QPACK encoder stream")),
@@ -169,6 +173,15 @@ CONNECTION_ERRORS = [
     ("HTTP/2 setting", [b"\x00" + frame(0x4, b"\x02\x00")], (0x109, b"malformed SETTINGS")),
     ("setting cut short", [b"\x00" + frame(0x4, b"\x01")], (0x109, b"malformed SETTINGS")),
     ("too many settings", [b"\x00" + frame(0x4, b"".join(varint(0x21 + 31 * i) + b"\x00" for i in range(129)))],
+     (0x109, b"malformed SETTINGS")),
+    # Grease identifiers (0x1f * N + 0x21) are ignored, but each may still
+    # appear once (RFC 9114 §7.2.4): repeating them cannot carry a frame
+    # past the pair bound, nor repeat below it.
+    ("128 settings and a grease one again", [b"\x00" + frame(0x4, GREASE_SETTINGS + varint(0x21) + b"\x01")],
+     (0x109, b"malformed SETTINGS")),
+    ("one grease setting 129 times", [b"\x00" + frame(0x4, (varint(0x21 + 31 * 7) + b"\x00") * 129)],
+     (0x109, b"malformed SETTINGS")),
+    ("one grease setting twice", [b"\x00" + frame(0x4, b"\x01\x00" + (varint(0x21 + 31 * 7) + b"\x00") * 2)],
      (0x109, b"malformed SETTINGS")),
     ("GOAWAY id increased", [CONTROL + frame(0x7, b"\x04") + frame(0x7, b"\x08")], (0x108, b"GOAWAY id increased")),
     ("malformed GOAWAY", [CONTROL + frame(0x7, b"")], (0x106, b"malformed GOAWAY")),
@@ -231,6 +244,15 @@ def test_unknown_stream_types_frames_and_settings_pass(raw_client):
         "qpack_max_table_capacity": 0,
         "qpack_blocked_streams": 0,
     }
+
+
+def test_settings_at_the_pair_bound_are_reported_whole(raw_client):
+    client, server = raw_client
+    send_uni(client, b"\x00" + frame(0x4, GREASE_SETTINGS))
+    pump(client, server)
+    assert server.errors == [] and close_of(client) is None
+    [settings] = server.events()
+    assert settings.params == [(0x21 + 31 * i, i) for i in range(128)]
 
 
 def test_goaway_ids_may_decrease(raw_client):
@@ -465,6 +487,36 @@ def test_connection_errors_at_the_client(raw_server, data, uni, expected):
         send_uni(server, uni, fin=uni.startswith(b"\x01\x40"))
     if data:
         server.connection._send_stream_data(stream.stream_id, data)
+    pump(client, server)
+    assert close_of(server) == expected
+    assert client.errors == ["HTTP/3 protocol error"]
+
+
+# A PUSH_PROMISE's push id decides between a malformed frame and a push the
+# client never allowed. Its frames arrive in pieces like any other: the
+# client decides once the push id is whole (or cannot fit the frame), never
+# from the bytes in front of it.
+PUSH_PROMISES = [
+    # (case, frame, how many of its bytes decide, the close)
+    ("two-byte push id", frame(0x5, varint(0x1234) + field_section([])), 4, (0x108, b"PUSH_PROMISE for disabled push")),
+    ("push id longer than the frame", frame(0x5, b"\x80\x00"), 3, (0x106, b"malformed PUSH_PROMISE")),
+]
+
+
+@pytest.mark.parametrize(
+    "data,split,deciding,expected",
+    [(c[1], split, c[2], c[3]) for c in PUSH_PROMISES for split in range(1, len(c[1]))],
+    ids=[f"{c[0]}, split after {split}" for c in PUSH_PROMISES for split in range(1, len(c[1]))],
+)
+def test_push_promise_in_pieces_is_judged_by_its_whole_push_id(raw_server, data, split, deciding, expected):
+    client, server = raw_server
+    client.connection.initiate_connection()
+    stream = client.connection.send_request(b"GET", b"/", b"3", [(b"host", b"example")])
+    pump(client, server)
+    server.connection._send_stream_data(stream.stream_id, data[:split])
+    pump(client, server)
+    assert close_of(server) == (expected if split >= deciding else None)
+    server.connection._send_stream_data(stream.stream_id, data[split:])
     pump(client, server)
     assert close_of(server) == expected
     assert client.errors == ["HTTP/3 protocol error"]

@@ -88,11 +88,9 @@ def test_transfer_with_small_client_windows(pair, certificates, tmp_path):
     check_transfer_counters(measure)
     assert measure.payload == 10_000_000
     assert measure.seconds < 120
-    if pair[0] == "wirl" and goodput(measure) < 0.8 * LINK:
-        # The bodies arrived intact (checked above); the rate cannot follow.
-        pytest.xfail("a wirl receiver never grows its flow-control windows past their initial size, so a "
-                     f"client with windows of {h3_netsim.SMALL_WINDOW} bytes allows one window per round trip "
-                     f"({goodput(measure) / 1e6:.2f} Mbit/s)")
+    # Windows of a few packets that never grew would allow about one window
+    # per round trip (under 1 Mbit/s here); a client's windows grow while it
+    # consumes fast, so the link, not the credit, sets the rate.
     assert goodput(measure) >= 0.8 * LINK
 
 
@@ -143,6 +141,20 @@ def test_fifty_handshakes_through_heavy_loss(pair, row, certificates, tmp_path):
             assert outcome.client_end is None, outcome
         assert len(failed) <= 5, failed
         pytest.xfail(f"aioquic's server gave up {len(failed)} of 50 handshakes at its 10 s handshake limit")
+    if pair == WIRL_SERVER and failed:
+        # aioquic as a client closes at its 60 s idle timeout when the
+        # datagrams carrying its request are lost again and again while its
+        # probe timer doubles: with about 46% of datagrams lost, about one
+        # handshake in 40 ends so (5 of seeds 100 to 299; which ones depends
+        # on every datagram either side sends, as both links draw from one
+        # generator). The wirl server never closes with an error: it is
+        # still open, or closed silently at the same idle timeout after
+        # hearing nothing more.
+        for outcome in failed:
+            assert outcome.client_end is not None and outcome.client_end[1] == "Idle timeout", outcome
+            assert outcome.server_end in (None, (None, None)), outcome
+        assert len(failed) <= 3, failed
+        pytest.xfail(f"aioquic's client gave up {len(failed)} of 50 handshakes at its idle timeout")
     assert failed == []
     assert all(outcome.seconds < 120 for outcome in outcomes)
 

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import wirl
-from quic_support import WirlEndpoint, make_certificate, run, settle
+from quic_support import RawStreamReader, WirlEndpoint, make_certificate, make_wirl_pair, run, settle
 
 
 @pytest.fixture(scope="module")
@@ -16,51 +16,15 @@ def certificate():
     return make_certificate()
 
 
-def make_pair(certificate, seed=1, client_params=None, server_params=None):
-    der, _, _, scalar = certificate
-    server = wirl.H3Connection(
-        wirl.SERVER,
-        credentials={"certificate": der, "private_key_scalar": scalar},
-        random=bytes([seed]) * 32,
-        ephemeral_seed=bytes([seed + 1]) * 32,
-        transport_params=server_params,
-    )
-    client = wirl.H3Connection(
-        wirl.CLIENT,
-        server_certificate=der,
-        random=bytes([seed + 2]) * 32,
-        ephemeral_seed=bytes([seed + 3]) * 32,
-        connection_id=bytes([seed + 4]) * 8,
-        transport_params=client_params,
-    )
+def make_pair(certificate, **arguments):
     # These tests drive the transport: the streams carry raw bytes.
-    server._use_raw_streams()
-    client._use_raw_streams()
+    client, server = make_wirl_pair(certificate, **arguments)
     return WirlEndpoint(client), WirlEndpoint(server)
 
 
 def established(client, server):
     """Runs the handshake until both sides have sent what it takes."""
     return settle(client, server)
-
-
-class Reader:
-    """Reads a raw stream as it arrives and returns the credit."""
-
-    def __init__(self, connection, stream_id):
-        self.connection = connection
-        self.stream_id = stream_id
-        self.data = bytearray()
-        self.ended = False
-
-    def __call__(self):
-        if not self.ended:
-            data, self.ended, reset = self.connection._read_stream(self.stream_id)
-            assert reset is None
-            if data:
-                self.data += data
-                self.connection.consume_data(self.stream_id, len(data))
-        return self.ended
 
 
 def test_handshake_then_five_megabytes_each_way(certificate):
@@ -72,12 +36,12 @@ def test_handshake_then_five_megabytes_each_way(certificate):
     download = bytes(range(255, -1, -1)) * (5 * 4096)
     stream_id = client.connection._open_stream()
     client.connection._send_stream_data(stream_id, upload, end_stream=True)
-    at_server = Reader(server.connection, stream_id)
+    at_server = RawStreamReader(server.connection, stream_id)
     now = run(client, server, until=at_server, start=now, limit=200000)
     assert bytes(at_server.data) == upload
 
     server.connection._send_stream_data(stream_id, download, end_stream=True)
-    at_client = Reader(client.connection, stream_id)
+    at_client = RawStreamReader(client.connection, stream_id)
     now = run(client, server, until=at_client, start=now, limit=200000)
     assert bytes(at_client.data) == download
 
@@ -159,7 +123,7 @@ def test_key_update_between_two_wirl_endpoints(certificate):
     client, server = make_pair(certificate)
     now = established(client, server)
     stream_id = client.connection._open_stream()
-    reader = Reader(server.connection, stream_id)
+    reader = RawStreamReader(server.connection, stream_id)
     for round_number in range(3):
         client.connection.request_key_update()
         server.connection.request_key_update()

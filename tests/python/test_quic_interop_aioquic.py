@@ -5,77 +5,16 @@ streams, and each side closing with the other seeing the code and reason."""
 import pytest
 
 import wirl
-from quic_support import WirlEndpoint, make_certificate, run
+from quic_support import RawStreamReader, WirlEndpoint, make_certificate, run, wirl_client, wirl_server
 
 aioquic = pytest.importorskip("aioquic")
-from aioquic.buffer import Buffer  # noqa: E402
-from aioquic.quic.configuration import QuicConfiguration  # noqa: E402
-from aioquic.quic.connection import QuicConnection  # noqa: E402
-from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted, StreamDataReceived  # noqa: E402
-from aioquic.quic.packet import pull_quic_header  # noqa: E402
+from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted  # noqa: E402
+from aioquic_support import AioquicEndpoint  # noqa: E402
 
 ALPN = "wirl-interop"
-PEER_ADDRESS = ("192.0.2.1", 4433)
-
-
-class AioquicEndpoint:
-    """An aioquic connection behind the loop's endpoint interface; a server
-    is created from the first datagram it receives."""
-
-    def __init__(self, configuration, connection=None):
-        self.configuration = configuration
-        self.connection = connection
-        self.now = 0.0
-        self.events = []
-        self.received = {}
-        self.ended = set()
-
-    def send(self):
-        if self.connection is None:
-            return []
-        return [data for data, _ in self.connection.datagrams_to_send(now=self.now)]
-
-    def receive(self, datagram):
-        if self.connection is None:
-            header = pull_quic_header(Buffer(data=datagram), host_cid_length=8)
-            self.connection = QuicConnection(
-                configuration=self.configuration,
-                original_destination_connection_id=header.destination_cid,
-            )
-        self.connection.receive_datagram(datagram, PEER_ADDRESS, now=self.now)
-        self._collect()
-
-    def timer(self):
-        return None if self.connection is None else self.connection.get_timer()
-
-    def fire(self, now):
-        self.connection.handle_timer(now)
-        self._collect()
-
-    def _collect(self):
-        while True:
-            event = self.connection.next_event()
-            if event is None:
-                return
-            self.events.append(event)
-            if isinstance(event, StreamDataReceived):
-                self.received[event.stream_id] = self.received.get(event.stream_id, b"") + event.data
-                if event.end_stream:
-                    self.ended.add(event.stream_id)
-
-    def has(self, kind):
-        return any(isinstance(event, kind) for event in self.events)
-
-
-def read_everything(connection, stream_id, into):
-    """Reads a raw stream of a wirl connection into `into`, returning whether
-    it ended, and gives the flow-control credit back."""
-    data, ended, reset = connection._read_stream(stream_id)
-    assert reset is None
-    if data:
-        into.extend(data)
-        connection.consume_data(stream_id, len(data))
-    return ended
+# Our side's arguments (wirl_server and wirl_client switch its HTTP/3 layer
+# off: these exchanges test the transport on raw streams).
+WIRL_SIDE = {"alpn": ALPN.encode(), "transport_params": {"max_idle_timeout": 30000}}
 
 
 @pytest.fixture(scope="module")
@@ -83,58 +22,17 @@ def certificate():
     return make_certificate()
 
 
-def wirl_server(certificate):
-    der, _, _, scalar = certificate
-    connection = wirl.H3Connection(
-        wirl.SERVER,
-        credentials={"certificate": der, "private_key_scalar": scalar},
-        alpn=ALPN.encode(),
-        transport_params={"max_idle_timeout": 30000},
-    )
-    # These exchanges test the transport: the streams carry raw bytes.
-    connection._use_raw_streams()
-    return connection
+def our_server(certificate):
+    return WirlEndpoint(wirl_server(certificate, **WIRL_SIDE))
 
 
-def aioquic_client():
-    configuration = QuicConfiguration(is_client=True, alpn_protocols=[ALPN])
-    # Our server's certificate is made for this test and self-signed; the
-    # client checks the handshake signature but not the chain.
-    import ssl
-
-    configuration.verify_mode = ssl.CERT_NONE
-    connection = QuicConnection(configuration=configuration)
-    endpoint = AioquicEndpoint(configuration, connection)
-    connection.connect(PEER_ADDRESS, now=1.0)
-    return endpoint
-
-
-def aioquic_server(certificate, tmp_path):
-    _, pem, key_pem, _ = certificate
-    (tmp_path / "cert.pem").write_bytes(pem)
-    (tmp_path / "key.pem").write_bytes(key_pem)
-    configuration = QuicConfiguration(is_client=False, alpn_protocols=[ALPN])
-    configuration.load_cert_chain(str(tmp_path / "cert.pem"), str(tmp_path / "key.pem"))
-    return AioquicEndpoint(configuration)
-
-
-def wirl_client(certificate, **arguments):
-    der = certificate[0]
-    connection = wirl.H3Connection(
-        wirl.CLIENT,
-        server_certificate=der,
-        alpn=ALPN.encode(),
-        server_name=b"localhost",
-        transport_params={"max_idle_timeout": 30000},
-        **arguments,
-    )
-    connection._use_raw_streams()
-    return connection
+def our_client(certificate):
+    return WirlEndpoint(wirl_client(certificate, server_name=b"localhost", **WIRL_SIDE))
 
 
 def test_aioquic_client_with_our_server(certificate):
-    server = WirlEndpoint(wirl_server(certificate))
-    client = aioquic_client()
+    server = our_server(certificate)
+    client = AioquicEndpoint.client([ALPN])
     now = run(client, server, until=lambda: client.has(HandshakeCompleted))
     assert client.has(HandshakeCompleted)
 
@@ -143,15 +41,9 @@ def test_aioquic_client_with_our_server(certificate):
     upload = bytes(range(256)) * 600  # 150 KiB
     stream_id = client.connection.get_next_available_stream_id()
     client.connection.send_stream_data(stream_id, upload, end_stream=True)
-    received = bytearray()
-    state = {"ended": False}
-
-    def upload_done():
-        state["ended"] = state["ended"] or read_everything(server.connection, stream_id, received)
-        return state["ended"]
-
-    now = run(client, server, until=upload_done, start=now)
-    assert bytes(received) == upload
+    reader = RawStreamReader(server.connection, stream_id)
+    now = run(client, server, until=reader, start=now)
+    assert bytes(reader.data) == upload
 
     download = b"response " * 20000
     server.connection._send_stream_data(stream_id, download, end_stream=True)
@@ -170,8 +62,8 @@ def test_aioquic_client_with_our_server(certificate):
 
 
 def test_our_client_with_aioquic_server(certificate, tmp_path):
-    server = aioquic_server(certificate, tmp_path)
-    client = WirlEndpoint(wirl_client(certificate))
+    server = AioquicEndpoint.server(certificate, tmp_path, [ALPN])
+    client = our_client(certificate)
     now = run(client, server, until=lambda: server.has(HandshakeCompleted))
     assert server.has(HandshakeCompleted)
 
@@ -183,15 +75,9 @@ def test_our_client_with_aioquic_server(certificate, tmp_path):
 
     download = bytes(range(251)) * 1000
     server.connection.send_stream_data(stream_id, download, end_stream=True)
-    received = bytearray()
-    state = {"ended": False}
-
-    def download_done():
-        state["ended"] = state["ended"] or read_everything(client.connection, stream_id, received)
-        return state["ended"]
-
-    now = run(client, server, until=download_done, start=now)
-    assert bytes(received) == download
+    reader = RawStreamReader(client.connection, stream_id)
+    now = run(client, server, until=reader, start=now)
+    assert bytes(reader.data) == download
 
     # We close with an application error; aioquic reports code and reason.
     client.connection.close(app=True, error_code=0x2a, reason=b"bye from wirl")
@@ -202,8 +88,8 @@ def test_our_client_with_aioquic_server(certificate, tmp_path):
 
 
 def test_aioquic_server_close_reaches_our_client(certificate, tmp_path):
-    server = aioquic_server(certificate, tmp_path)
-    client = WirlEndpoint(wirl_client(certificate))
+    server = AioquicEndpoint.server(certificate, tmp_path, [ALPN])
+    client = our_client(certificate)
     now = run(client, server, until=lambda: server.has(HandshakeCompleted))
     server.connection.close(error_code=0x77, reason_phrase="server going away")
     run(client, server, until=lambda: client.connection.close_info() is not None, start=now)
@@ -213,17 +99,17 @@ def test_aioquic_server_close_reaches_our_client(certificate, tmp_path):
 
 
 def test_pinning_a_different_certificate_fails_our_client(certificate, tmp_path):
-    server = aioquic_server(certificate, tmp_path)
+    server = AioquicEndpoint.server(certificate, tmp_path, [ALPN])
     other = make_certificate()
-    client = WirlEndpoint(wirl_client(other))
+    client = our_client(other)
     with pytest.raises(wirl.RemoteProtocolError, match="QUIC protocol violation"):
         run(client, server, until=lambda: False)
     assert client.connection.is_closed()
 
 
 def test_key_update_in_the_middle_of_a_transfer(certificate, tmp_path):
-    server = aioquic_server(certificate, tmp_path)
-    client = WirlEndpoint(wirl_client(certificate))
+    server = AioquicEndpoint.server(certificate, tmp_path, [ALPN])
+    client = our_client(certificate)
     with pytest.raises(wirl.LocalProtocolError, match="before 1-RTT keys are available"):
         client.connection.request_key_update()
     now = run(client, server, until=lambda: server.has(HandshakeCompleted))
@@ -236,7 +122,7 @@ def test_key_update_in_the_middle_of_a_transfer(certificate, tmp_path):
     now = run(client, server, until=lambda: stream_id in server.ended, start=now)
     assert server.received[stream_id] == b"a" * 50000 + b"b" * 50000
     server.connection.send_stream_data(stream_id, b"answer", end_stream=True)
-    received = bytearray()
-    run(client, server, until=lambda: read_everything(client.connection, stream_id, received), start=now)
-    assert bytes(received) == b"answer"
+    reader = RawStreamReader(client.connection, stream_id)
+    run(client, server, until=reader, start=now)
+    assert bytes(reader.data) == b"answer"
     assert not client.connection.is_closed()

@@ -9,7 +9,7 @@ import pytest
 
 import wirl
 from quic_paths_support import Network, WirlSide
-from quic_support import make_certificate
+from quic_support import RawStreamReader, make_certificate, make_wirl_pair
 
 
 @pytest.fixture(scope="module")
@@ -17,32 +17,9 @@ def certificate():
     return make_certificate()
 
 
-def make_pair(certificate, client_params=None, server_params=None, raw=True):
-    der, _, _, scalar = certificate
-    server = wirl.H3Connection(
-        wirl.SERVER,
-        credentials={"certificate": der, "private_key_scalar": scalar},
-        random=b"\x01" * 32,
-        ephemeral_seed=b"\x02" * 32,
-        transport_params=server_params,
-    )
-    client = wirl.H3Connection(
-        wirl.CLIENT,
-        server_certificate=der,
-        random=b"\x03" * 32,
-        ephemeral_seed=b"\x04" * 32,
-        connection_id=b"\x05" * 8,
-        transport_params=client_params,
-    )
-    if raw:
-        server._use_raw_streams()
-        client._use_raw_streams()
-    return client, server
-
-
 def connected(certificate, **arguments):
     """A client and a server with a confirmed handshake on a network."""
-    client, server = make_pair(certificate, **arguments)
+    client, server = make_wirl_pair(certificate, **arguments)
     network = Network(WirlSide(client), WirlSide(server))
     settle(network)
     assert client._endpoint_peer_address() == b"via-1"
@@ -57,25 +34,6 @@ def settle(network):
             return
         network.now += 0.001
     raise AssertionError("the exchange did not settle")
-
-
-class Reader:
-    """Reads a raw stream as it arrives and returns the credit."""
-
-    def __init__(self, connection, stream_id):
-        self.connection = connection
-        self.stream_id = stream_id
-        self.data = bytearray()
-        self.ended = False
-
-    def __call__(self):
-        if not self.ended:
-            data, self.ended, reset = self.connection._read_stream(self.stream_id)
-            assert reset is None
-            if data:
-                self.data += data
-                self.connection.consume_data(self.stream_id, len(data))
-        return self.ended
 
 
 def short_header_destination(datagram, length=8):
@@ -97,13 +55,13 @@ def test_transfer_survives_nat_rebinding(certificate, direction):
     if direction == "download":
         stream_id = client._open_stream()
         client._send_stream_data(stream_id, b"get", end_stream=True)
-        network.run(until=lambda: Reader(server, stream_id)())
+        network.run(until=lambda: RawStreamReader(server, stream_id)())
         server._send_stream_data(stream_id, payload, end_stream=True)
-        reader = Reader(client, stream_id)
+        reader = RawStreamReader(client, stream_id)
     else:
         stream_id = client._open_stream()
         client._send_stream_data(stream_id, payload, end_stream=True)
-        reader = Reader(server, stream_id)
+        reader = RawStreamReader(server, stream_id)
     network.run(until=lambda: reader() or len(reader.data) > len(payload) // 4)
     assert not reader.ended
     assert server._endpoint_peer_address() == b"10.0.0.1:5000"
@@ -125,7 +83,7 @@ def test_active_migration_after_challenge_path(certificate):
     stream_id = client._open_stream()
     payload = b"migrating " * 50000
     client._send_stream_data(stream_id, payload[:100000])
-    reader = Reader(server, stream_id)
+    reader = RawStreamReader(server, stream_id)
     network.run(until=lambda: reader() or len(reader.data) == 100000)
 
     network.open_socket(2, b"10.0.0.2:7000")
@@ -186,7 +144,7 @@ def test_unvalidated_address_gets_at_most_three_times_what_it_sent(certificate):
         return True
 
     network.keep = replay_first
-    reader = Reader(client, stream_id)
+    reader = RawStreamReader(client, stream_id)
     network.run(until=reader)
     assert bytes(reader.data) == b"y" * 200000
     assert network.sent_to.get(spoofed, 0) > 0  # it was challenged
@@ -214,7 +172,7 @@ def test_switching_to_fresh_connection_ids_both_ways(certificate):
     [datagram] = client.data_to_send_with_addresses()
     assert short_header_destination(datagram.data) == b"S" * 8
     network.deliver_to_server(datagram.data, datagram.peer_address)
-    reader = Reader(server, stream_id)
+    reader = RawStreamReader(server, stream_id)
     assert reader() and bytes(reader.data) == b"to the new id"
     server._send_stream_data(stream_id, b"answer", end_stream=True)
     out = server.data_to_send_with_addresses()
@@ -280,7 +238,7 @@ def test_new_token_reaches_the_client_which_keeps_the_last_eight(certificate):
 
 
 def test_new_token_refusals(certificate):
-    client, server = make_pair(certificate)
+    client, server = make_wirl_pair(certificate)
     message = "cannot send a NEW_TOKEN before the HTTP/3 server handshake is confirmed, or the token is empty"
     with pytest.raises(wirl.LocalProtocolError, match="no datagram received yet"):
         server.send_new_token(b"t")
@@ -336,7 +294,7 @@ def test_endpoint_context_after_a_retry(certificate, tell_original):
     # connection ID and the client's original one. Both must reach the
     # server's transport parameters (RFC 9000 §7.3), or the client refuses
     # the handshake.
-    client, server = make_pair(certificate)
+    client, server = make_wirl_pair(certificate)
     first = wirl.parse_datagram_header(client.data_to_send()[0])
     retry = wirl._build_retry(first.destination_connection_id, first.source_connection_id, b"R" * 8, b"token")
     client.receive_datagram(retry, 1_000_000, b"via-1")

@@ -5,23 +5,19 @@ our client to aioquic's server), a challenge of the current path answered by
 aioquic, and each side switching to a connection ID the other issued. Every transfer completes intact; our server never sends
 an unvalidated address more than three times what it received from it."""
 
-import ssl
-
 import pytest
 
-import wirl
 from quic_paths_support import Network, WirlSide
-from quic_support import make_certificate
+from quic_support import RawStreamReader, make_certificate, wirl_client, wirl_server
 
 aioquic = pytest.importorskip("aioquic")
-from aioquic.buffer import Buffer  # noqa: E402
-from aioquic.quic.configuration import QuicConfiguration  # noqa: E402
-from aioquic.quic.connection import QuicConnection  # noqa: E402
-from aioquic.quic.events import HandshakeCompleted, StreamDataReceived  # noqa: E402
-from aioquic.quic.packet import pull_quic_header  # noqa: E402
+from aioquic.quic.events import HandshakeCompleted  # noqa: E402
+from aioquic_support import AioquicPeer  # noqa: E402
 
 ALPN = "wirl-paths"
 SERVER_ADDRESS = ("192.0.2.1", 4433)
+# Our side's arguments (its streams carry raw bytes).
+WIRL_SIDE = {"alpn": ALPN.encode(), "transport_params": {"max_idle_timeout": 30000, "active_connection_id_limit": 4}}
 
 
 def to_tuple(address):
@@ -33,56 +29,21 @@ def to_bytes(address):
     return f"{address[0]}:{address[1]}".encode()
 
 
-class AioquicSide:
+class AioquicSide(AioquicPeer):
     """An aioquic connection on the network. As a client it sends everything
     through socket 1 and always sees the same server address; as a server it
-    is created from the first datagram and names clients by their public
-    address."""
-
-    def __init__(self, configuration, connection=None):
-        self.configuration = configuration
-        self.connection = connection
-        self.events = []
-        self.received = {}
-        self.ended = set()
+    names clients by their public address."""
 
     def send(self, now):
-        if self.connection is None:
-            return []
-        out = self.connection.datagrams_to_send(now=now)
         if self.configuration.is_client:
-            return [(data, None) for data, _ in out]
-        return [(data, to_bytes(address)) for data, address in out]
+            return [(data, None) for data, _ in self.datagrams(now)]
+        return [(data, to_bytes(address)) for data, address in self.datagrams(now)]
 
     def receive(self, data, address, now):
-        if self.connection is None:
-            header = pull_quic_header(Buffer(data=data), host_cid_length=8)
-            self.connection = QuicConnection(
-                configuration=self.configuration, original_destination_connection_id=header.destination_cid)
-        sender = SERVER_ADDRESS if self.configuration.is_client else to_tuple(address)
-        self.connection.receive_datagram(data, sender, now=now)
-        self._collect()
-
-    def timer(self):
-        return None if self.connection is None else self.connection.get_timer()
-
-    def fire(self, now):
-        self.connection.handle_timer(now)
-        self._collect()
+        self.deliver(data, SERVER_ADDRESS if self.configuration.is_client else to_tuple(address), now)
 
     def default_address(self):
         return None
-
-    def _collect(self):
-        while (event := self.connection.next_event()) is not None:
-            self.events.append(event)
-            if isinstance(event, StreamDataReceived):
-                self.received[event.stream_id] = self.received.get(event.stream_id, b"") + event.data
-                if event.end_stream:
-                    self.ended.add(event.stream_id)
-
-    def has(self, kind):
-        return any(isinstance(event, kind) for event in self.events)
 
 
 @pytest.fixture(scope="module")
@@ -90,64 +51,12 @@ def certificate():
     return make_certificate()
 
 
-def wirl_server(certificate):
-    der, _, _, scalar = certificate
-    connection = wirl.H3Connection(
-        wirl.SERVER,
-        credentials={"certificate": der, "private_key_scalar": scalar},
-        alpn=ALPN.encode(),
-        transport_params={"max_idle_timeout": 30000, "active_connection_id_limit": 4},
-    )
-    connection._use_raw_streams()
-    return WirlSide(connection)
+def our_server(certificate):
+    return WirlSide(wirl_server(certificate, **WIRL_SIDE))
 
 
-def wirl_client(certificate):
-    connection = wirl.H3Connection(
-        wirl.CLIENT,
-        server_certificate=certificate[0],
-        alpn=ALPN.encode(),
-        server_name=b"localhost",
-        transport_params={"max_idle_timeout": 30000, "active_connection_id_limit": 4},
-    )
-    connection._use_raw_streams()
-    return WirlSide(connection)
-
-
-def aioquic_client():
-    configuration = QuicConfiguration(is_client=True, alpn_protocols=[ALPN])
-    configuration.verify_mode = ssl.CERT_NONE  # our test certificate is self-signed
-    connection = QuicConnection(configuration=configuration)
-    connection.connect(SERVER_ADDRESS, now=1.0)
-    return AioquicSide(configuration, connection)
-
-
-def aioquic_server(certificate, tmp_path):
-    _, pem, key_pem, _ = certificate
-    (tmp_path / "cert.pem").write_bytes(pem)
-    (tmp_path / "key.pem").write_bytes(key_pem)
-    configuration = QuicConfiguration(is_client=False, alpn_protocols=[ALPN])
-    configuration.load_cert_chain(str(tmp_path / "cert.pem"), str(tmp_path / "key.pem"))
-    return AioquicSide(configuration)
-
-
-class WirlReader:
-    """Reads a raw stream of a wirl connection as it arrives."""
-
-    def __init__(self, connection, stream_id):
-        self.connection = connection
-        self.stream_id = stream_id
-        self.data = bytearray()
-        self.ended = False
-
-    def __call__(self):
-        if not self.ended:
-            data, self.ended, reset = self.connection._read_stream(self.stream_id)
-            assert reset is None
-            if data:
-                self.data += data
-                self.connection.consume_data(self.stream_id, len(data))
-        return self.ended
+def our_client(certificate):
+    return WirlSide(wirl_client(certificate, server_name=b"localhost", **WIRL_SIDE))
 
 
 def short_header_destination(datagram, length):
@@ -159,15 +68,15 @@ def short_header_destination(datagram, length):
 
 
 def test_aioquic_client_rebinds_during_an_upload(certificate):
-    server = wirl_server(certificate)
-    client = aioquic_client()
+    server = our_server(certificate)
+    client = AioquicSide.client([ALPN], SERVER_ADDRESS)
     network = Network(client, server)
     network.run(until=lambda: client.has(HandshakeCompleted))
 
     upload = bytes(range(256)) * 2048
     stream_id = client.connection.get_next_available_stream_id()
     client.connection.send_stream_data(stream_id, upload, end_stream=True)
-    reader = WirlReader(server.connection, stream_id)
+    reader = RawStreamReader(server.connection, stream_id)
     network.run(until=lambda: reader() or len(reader.data) > len(upload) // 4)
     network.rebind(1, b"198.51.100.4:40000")
     network.run(until=reader)
@@ -181,13 +90,13 @@ def test_aioquic_client_rebinds_during_an_upload(certificate):
 
 
 def test_aioquic_client_rebinds_during_a_download(certificate):
-    server = wirl_server(certificate)
-    client = aioquic_client()
+    server = our_server(certificate)
+    client = AioquicSide.client([ALPN], SERVER_ADDRESS)
     network = Network(client, server)
     network.run(until=lambda: client.has(HandshakeCompleted))
     stream_id = client.connection.get_next_available_stream_id()
     client.connection.send_stream_data(stream_id, b"get", end_stream=True)
-    network.run(until=WirlReader(server.connection, stream_id))
+    network.run(until=RawStreamReader(server.connection, stream_id))
 
     download = bytes(range(251)) * 2000
     server.connection._send_stream_data(stream_id, download, end_stream=True)
@@ -202,8 +111,8 @@ def test_aioquic_client_rebinds_during_a_download(certificate):
 def test_aioquic_client_switches_to_our_new_connection_id(certificate):
     # We issue sequence 1; aioquic moves to it and retires the handshake ID,
     # which we see as one more generation and drop from our list.
-    server = wirl_server(certificate)
-    client = aioquic_client()
+    server = our_server(certificate)
+    client = AioquicSide.client([ALPN], SERVER_ADDRESS)
     network = Network(client, server)
     network.run(until=lambda: client.has(HandshakeCompleted))
     network.run(until=lambda: not network.step())
@@ -218,7 +127,7 @@ def test_aioquic_client_switches_to_our_new_connection_id(certificate):
     assert datagrams and all(short_header_destination(data, 8) == b"\xc1" * 8 for data, _ in datagrams)
     for data, route in datagrams:
         network.deliver_to_server(data, route)
-    reader = WirlReader(server.connection, stream_id)
+    reader = RawStreamReader(server.connection, stream_id)
     network.run(until=lambda: reader() and server.connection._endpoint_connection_id_generation() > generation)
     assert bytes(reader.data) == b"on the new id"
     assert [i.sequence_number for i in server.connection.local_connection_ids()] == [1]
@@ -228,8 +137,8 @@ def test_aioquic_client_switches_to_our_new_connection_id(certificate):
 
 
 def aioquic_pair(certificate, tmp_path):
-    server = aioquic_server(certificate, tmp_path)
-    client = wirl_client(certificate)
+    server = AioquicSide.server(certificate, tmp_path, [ALPN])
+    client = our_client(certificate)
     network = Network(client, server)
     network.run(until=lambda: server.has(HandshakeCompleted))
     network.run(until=lambda: not network.step())
@@ -247,7 +156,7 @@ def test_our_client_rebinds_with_aioquic(certificate, tmp_path):
     assert server.received[stream_id] == upload
 
     server.connection.send_stream_data(stream_id, b"answer" * 10000, end_stream=True)
-    reader = WirlReader(client.connection, stream_id)
+    reader = RawStreamReader(client.connection, stream_id)
     network.run(until=reader)
     assert bytes(reader.data) == b"answer" * 10000
 

@@ -7,7 +7,7 @@ import pytest
 
 import wirl
 from netsim import Network
-from quic_support import WirlEndpoint, make_certificate
+from quic_support import RawStreamReader, WirlEndpoint, make_certificate, make_wirl_pair
 
 
 @pytest.fixture(scope="module")
@@ -16,24 +16,9 @@ def certificate():
 
 
 def make_pair(certificate, seed, client_params=None):
-    der, _, _, scalar = certificate
-    server = wirl.H3Connection(
-        wirl.SERVER,
-        credentials={"certificate": der, "private_key_scalar": scalar},
-        random=bytes([seed]) * 32,
-        ephemeral_seed=bytes([seed + 1]) * 32,
-        transport_params={"max_idle_timeout": 60000},
-    )
-    client = wirl.H3Connection(
-        wirl.CLIENT,
-        server_certificate=der,
-        random=bytes([seed + 2]) * 32,
-        ephemeral_seed=bytes([seed + 3]) * 32,
-        connection_id=bytes([seed + 4]) * 8,
-        transport_params={"max_idle_timeout": 60000, **(client_params or {})},
-    )
-    server._use_raw_streams()
-    client._use_raw_streams()
+    idle = {"max_idle_timeout": 60000}
+    client, server = make_wirl_pair(certificate, seed, client_params={**idle, **(client_params or {})},
+                                    server_params=idle)
     return WirlEndpoint(client), WirlEndpoint(server)
 
 
@@ -44,24 +29,19 @@ class Upload:
     def __init__(self, client, server, size):
         self.client, self.server = client.connection, server.connection
         self.payload = bytes((i * 7 + i // 251) & 0xFF for i in range(size))
-        self.received = bytearray()
-        self.ended = False
-        self.stream_id = None
+        self.reader = None
 
     def start(self):
-        self.stream_id = self.client._open_stream()
-        self.client._send_stream_data(self.stream_id, self.payload, end_stream=True)
+        stream_id = self.client._open_stream()
+        self.client._send_stream_data(stream_id, self.payload, end_stream=True)
+        self.reader = RawStreamReader(self.server, stream_id, size=len(self.payload))
+
+    @property
+    def received(self):
+        return self.reader.data
 
     def __call__(self):
-        if self.stream_id is not None and not self.ended:
-            data, ended, reset = self.server._read_stream(self.stream_id)
-            assert reset is None
-            if data:
-                self.received += data
-                self.server.consume_data(self.stream_id, len(data))
-            # A stream the server has not seen yet also reads as ended.
-            self.ended = ended and len(self.received) == len(self.payload)
-        return self.ended
+        return self.reader is not None and self.reader()
 
 
 def handshake(network, client, server):

@@ -8,23 +8,17 @@ tickets that our client resumes with its request in 0-RTT packets; when
 aioquic no longer knows the ticket, our client's early data is refused and
 the request, sent again in 1-RTT packets, still arrives whole."""
 
-import ssl
-
 import pytest
 
 import wirl
-from quic_support import WirlEndpoint, make_certificate, run, settle
+from quic_support import WirlEndpoint, make_certificate, run, settle, wirl_client, wirl_server
 
 aioquic = pytest.importorskip("aioquic")
-from aioquic.buffer import Buffer  # noqa: E402
 from aioquic.h3.connection import H3_ALPN, H3Connection  # noqa: E402
 from aioquic.h3.events import DataReceived, HeadersReceived  # noqa: E402
-from aioquic.quic.configuration import QuicConfiguration  # noqa: E402
-from aioquic.quic.connection import QuicConnection  # noqa: E402
 from aioquic.quic.events import HandshakeCompleted  # noqa: E402
-from aioquic.quic.packet import pull_quic_header  # noqa: E402
+from aioquic_support import PEER_ADDRESS, AioquicEndpoint, client_configuration, server_configuration  # noqa: E402
 
-PEER_ADDRESS = ("192.0.2.1", 4433)
 ALL_EARLY_DATA = 0xFFFFFFFF
 BODY = bytes(range(256)) * 8
 
@@ -35,52 +29,28 @@ class Resumption:
         self.psk = psk
 
 
-class AioquicH3:
+class AioquicH3(AioquicEndpoint):
     """aioquic's QUIC and HTTP/3 connections behind the loop's endpoint
     interface; a server is created by the first datagram it receives."""
 
     def __init__(self, configuration, **connection_arguments):
-        self.configuration = configuration
-        self.arguments = connection_arguments
-        self.connection = None
+        super().__init__(configuration, **connection_arguments)
         self.h3 = None
-        self.now = 0.0
-        self.quic_events = []
         self.h3_events = []
         if configuration.is_client:
             self._create()
             self.connection.connect(PEER_ADDRESS, now=self.now)
 
     def _create(self, **extra):
-        self.connection = QuicConnection(configuration=self.configuration, **self.arguments, **extra)
+        super()._create(**extra)
         self.h3 = H3Connection(self.connection)
 
-    def send(self):
-        if self.connection is None:
-            return []
-        return [data for data, _ in self.connection.datagrams_to_send(now=self.now)]
-
-    def receive(self, datagram):
-        if self.connection is None:
-            header = pull_quic_header(Buffer(data=datagram), host_cid_length=8)
-            self._create(original_destination_connection_id=header.destination_cid)
-        self.connection.receive_datagram(datagram, PEER_ADDRESS, now=self.now)
-        self._collect()
-
-    def timer(self):
-        return None if self.connection is None else self.connection.get_timer()
-
-    def fire(self, now):
-        self.connection.handle_timer(now)
-        self._collect()
-
-    def _collect(self):
-        while (event := self.connection.next_event()) is not None:
-            self.quic_events.append(event)
-            self.h3_events.extend(self.h3.handle_event(event))
+    def _on_event(self, event):
+        super()._on_event(event)
+        self.h3_events.extend(self.h3.handle_event(event))
 
     def handshake(self):
-        return next((e for e in self.quic_events if isinstance(e, HandshakeCompleted)), None)
+        return next((e for e in self.events if isinstance(e, HandshakeCompleted)), None)
 
     def request(self, path):
         stream_id = self.connection.get_next_available_stream_id()
@@ -121,19 +91,17 @@ def certificate():
     return make_certificate()
 
 
-def wirl_server(certificate):
-    der, _, _, scalar = certificate
-    return WirlH3(wirl.H3Connection(wirl.SERVER, credentials={"certificate": der, "private_key_scalar": scalar}))
+def our_server(certificate):
+    return WirlH3(wirl_server(certificate, raw_streams=False))
 
 
-def wirl_client(certificate, **arguments):
-    return WirlH3(wirl.H3Connection(wirl.CLIENT, server_certificate=certificate[0], server_name=b"localhost",
-                                    **arguments))
+def our_client(certificate, **arguments):
+    return WirlH3(wirl_client(certificate, raw_streams=False, server_name=b"localhost", **arguments))
 
 
 def aioquic_client(**arguments):
-    configuration = QuicConfiguration(is_client=True, alpn_protocols=H3_ALPN, server_name="localhost")
-    configuration.verify_mode = ssl.CERT_NONE  # our test certificate is self-signed
+    configuration = client_configuration(H3_ALPN)
+    configuration.server_name = "localhost"
     for name in ("session_ticket",):
         if name in arguments:
             setattr(configuration, name, arguments.pop(name))
@@ -143,12 +111,8 @@ def aioquic_client(**arguments):
 def aioquic_server(certificate, tmp_path, tickets):
     """An aioquic server whose tickets live in `tickets`; each is handed out
     once, so resuming a ticket a second time finds nothing."""
-    _, pem, key_pem, _ = certificate
-    (tmp_path / "cert.pem").write_bytes(pem)
-    (tmp_path / "key.pem").write_bytes(key_pem)
-    configuration = QuicConfiguration(is_client=False, alpn_protocols=H3_ALPN)
-    configuration.load_cert_chain(str(tmp_path / "cert.pem"), str(tmp_path / "key.pem"))
-    return AioquicH3(configuration, session_ticket_handler=lambda t: tickets.__setitem__(t.ticket, t),
+    return AioquicH3(server_configuration(certificate, tmp_path, H3_ALPN),
+                     session_ticket_handler=lambda t: tickets.__setitem__(t.ticket, t),
                      session_ticket_fetcher=lambda label: tickets.pop(label, None))
 
 
@@ -169,7 +133,7 @@ def answer(server, stream_id, body):
 def test_aioquic_client_resumes_our_tickets_with_early_data(certificate):
     tickets = []
     client = aioquic_client(session_ticket_handler=tickets.append)
-    server = wirl_server(certificate)
+    server = our_server(certificate)
     now = run(client, server, until=lambda: client.handshake() is not None)
     now = settle(client, server, now)  # our server confirms on aioquic's Finished
     server.now = now
@@ -183,7 +147,7 @@ def test_aioquic_client_resumes_our_tickets_with_early_data(certificate):
     for use, early_data in enumerate((True, False)):
         now += 0.5
         client = aioquic_client(session_ticket=ticket)
-        server = wirl_server(certificate)
+        server = our_server(certificate)
         stream_id = client.request(b"/early/%d" % use)
         first_flight(client, server, now)
         early = [e for e in server.received if isinstance(e, wirl.Request)]
@@ -201,14 +165,14 @@ def test_aioquic_client_resumes_our_tickets_with_early_data(certificate):
 
 def resumed_wirl_client(certificate, received, remembered, elapsed_ms):
     age = (elapsed_ms + received.age_add) % 2**32
-    return wirl_client(certificate, resumption=Resumption(received.ticket, received.psk), obfuscated_ticket_age=age,
+    return our_client(certificate, resumption=Resumption(received.ticket, received.psk), obfuscated_ticket_age=age,
                        early_data=True, remembered_transport_params=remembered)
 
 
 def test_our_client_resumes_aioquic_tickets_with_early_data(certificate, tmp_path):
     tickets = {}
     server = aioquic_server(certificate, tmp_path, tickets)
-    client = wirl_client(certificate)
+    client = our_client(certificate)
     now = run(client, server, until=lambda: client.connection.session_tickets())
     received = client.connection.session_tickets()[0]
     remembered = client.connection.peer_transport_params()

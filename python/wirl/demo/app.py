@@ -7,15 +7,20 @@ framing, so the routes never see wire details and every protocol serves them as 
 
 from __future__ import annotations
 
+import array
 import asyncio
+import sys
 from dataclasses import dataclass, field
-from typing import AsyncIterator, Optional
+from typing import AsyncIterator, Callable, Optional, Sequence
 from urllib.parse import parse_qs
 
 Fields = list[tuple[bytes, bytes]]
 
 HELLO_BODY = b"Hello from wirl!\n"
 MAX_STREAM_CHUNKS = 10_000
+# Largest body /bytes generates, and the size of the pieces it yields.
+MAX_GENERATED_BYTES = 1 << 30
+GENERATED_PIECE = 64 * 1024
 
 
 @dataclass
@@ -35,6 +40,7 @@ class AppRequest:
 
     @property
     def body(self) -> bytes:
+        """The whole body, its pieces joined."""
         return b"".join(self.body_parts)
 
 
@@ -42,8 +48,10 @@ class AppRequest:
 class AppResponse:
     """A response: either a whole ``body`` (sent with Content-Length) or a ``stream`` of chunks.
 
-    ``trailers`` are sent only after a streamed body. A session answering HEAD writes the
-    head only and never starts the stream.
+    A stream whose ``length`` is known is sent with Content-Length (and no
+    trailers); one without is chunked over HTTP/1.1. ``trailers`` are sent only
+    after a streamed body. A session answering HEAD writes the head only and
+    never starts the stream.
     """
 
     status: int
@@ -51,9 +59,10 @@ class AppResponse:
     body: bytes = b""
     stream: Optional[AsyncIterator[bytes]] = None
     trailers: Fields = field(default_factory=list)
+    length: Optional[int] = None
 
 
-def _text(status: int, text: str, headers: Fields = ()) -> AppResponse:
+def _text(status: int, text: str, headers: Sequence[tuple[bytes, bytes]] = ()) -> AppResponse:
     return AppResponse(status, [(b"Content-Type", b"text/plain"), *headers], text.encode())
 
 
@@ -68,6 +77,22 @@ async def _numbered_chunks(count: int) -> AsyncIterator[bytes]:
         yield b"chunk %d of %d\n" % (index, count)
         # Give the loop a turn so each chunk leaves as its own write.
         await asyncio.sleep(0)
+
+
+def generated_bytes(offset: int, size: int) -> bytes:
+    """Bytes ``offset`` to ``offset + size`` of the body /bytes serves: the body is a run of 8-byte
+    big-endian word numbers (word k holds k), so a piece lost, repeated or moved shows at once."""
+    first = offset // 8
+    words = array.array("Q", range(first, (offset + size + 7) // 8))
+    if sys.byteorder == "little":
+        words.byteswap()
+    start = offset - first * 8
+    return words.tobytes()[start:start + size]
+
+
+async def _generated(size: int) -> AsyncIterator[bytes]:
+    for offset in range(0, size, GENERATED_PIECE):
+        yield generated_bytes(offset, min(GENERATED_PIECE, size - offset))
 
 
 def _route_root(request: AppRequest) -> AppResponse:
@@ -101,11 +126,23 @@ def _route_stream(request: AppRequest) -> AppResponse:
     )
 
 
+def _route_bytes(request: AppRequest) -> AppResponse:
+    values = parse_qs(request.query.decode("latin-1")).get("n", ["0"])
+    try:
+        size = int(values[-1])
+    except ValueError:
+        size = -1
+    if not 0 <= size <= MAX_GENERATED_BYTES:
+        return _text(400, f"n must be an integer in 0..{MAX_GENERATED_BYTES}\n")
+    return AppResponse(200, [(b"Content-Type", b"application/octet-stream")], stream=_generated(size), length=size)
+
+
 # path -> (allowed methods or None for any, handler)
-ROUTES = {
+ROUTES: dict[bytes, tuple[Optional[tuple[bytes, ...]], Callable[[AppRequest], AppResponse]]] = {
     b"/": ((b"GET", b"HEAD"), _route_root),
     b"/echo": (None, _route_echo),
     b"/stream": ((b"GET", b"HEAD"), _route_stream),
+    b"/bytes": ((b"GET", b"HEAD"), _route_bytes),
 }
 
 

@@ -45,6 +45,7 @@ class ByteChannel:
         return await asyncio.wait_for(self._reader.read(READ_SIZE), timeout)
 
     async def send(self, data: bytes) -> None:
+        """Write `data` at once (in call order) and wait until the socket buffer has room again."""
         if data:
             self._writer.write(data)
             async with self._drain_lock:

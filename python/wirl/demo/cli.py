@@ -4,27 +4,67 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
+import shutil
 import signal
 import sys
-from typing import Optional, Sequence
+import time
+import ssl
+from typing import Callable, Optional, Sequence, TextIO, Union
 from urllib.parse import urlsplit
 
+from .certificates import ServerIdentity, client_context, pinned_certificate
 from .client import Exchange, Http1Client, Upload
 from .http2_client import Http2Client
+from .http3 import Http3Client
+from .listeners import run_workers, start_listeners, worker_log
 from .server import DemoServer
+from .story import run_demo
+
+# Bodies at least this large get a progress line while they arrive, refreshed
+# at most every PROGRESS_INTERVAL seconds.
+PROGRESS_THRESHOLD = 1 << 20
+PROGRESS_INTERVAL = 0.25
 
 
 def _stderr(line: str) -> None:
-    print(line, file=sys.stderr, flush=True)
+    # One write per line, newline included: worker processes share stderr, and a
+    # line written in two pieces can be split by another process's line.
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
 
 
 # -- serve ------------------------------------------------------------------
 
 
-async def _serve(host: str, port: int, idle_timeout: float, quiet: bool) -> int:
-    server = DemoServer(idle_timeout=idle_timeout, log=None if quiet else _stderr)
-    await server.start(host, port)
-    print(f"listening on {server.url}", flush=True)
+def _load_identity(args: argparse.Namespace) -> ServerIdentity:
+    if (args.cert is None) != (args.key is None):
+        raise ValueError("--cert and --key go together")
+    if args.cert is not None:
+        return ServerIdentity.load(args.cert, args.key)
+    return ServerIdentity.throwaway_in(args.cert_dir)
+
+
+def _announce_lines(host: str, port: int, identity: ServerIdentity, http3: bool) -> None:
+    """The lines a person (or a test) reads to reach the server and pin its certificate."""
+    authority = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    print(f"listening on http://{authority}", flush=True)
+    print(f"tls on https://{authority} (ALPN h2, http/1.1), same port", flush=True)
+    if http3:
+        print(f"http3 on https://{authority} (UDP), same port number, advertised by Alt-Svc", flush=True)
+    kind = "throwaway self-signed" if identity.throwaway else "loaded"
+    print(f"certificate ({kind}): {identity.certificate_path}", flush=True)
+    print(f"certificate sha256: {identity.fingerprint}", flush=True)
+
+
+async def _serve(args: argparse.Namespace, identity: ServerIdentity) -> int:
+    log: Optional[Callable[[str], None]] = None if args.quiet else _stderr
+    if args.worker_id is not None:
+        log = worker_log(args.worker_id, log)
+    http3 = identity.private_key_scalar is not None
+    tcp, udp = await start_listeners(identity, args.host, args.port, idle_timeout=args.idle_timeout, log=log,
+                                     reuse_port=args.worker_id is not None, http3=http3)
+    _announce_lines(tcp.host, tcp.port, identity, http3)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -35,19 +75,39 @@ async def _serve(host: str, port: int, idle_timeout: float, quiet: bool) -> int:
     try:
         await stop.wait()
     finally:
-        await server.close()
+        if udp is not None:
+            await udp.close()
+        await tcp.close()
     return 0
+
+
+def _serve_command(args: argparse.Namespace) -> int:
+    identity = _load_identity(args)
+    try:
+        if identity.private_key_scalar is None:
+            _stderr("note: the key is not P-256, so HTTP/3 is not served")
+        if args.workers > 1:
+            return run_workers(args, identity,
+                               lambda host, port: _announce_lines(host, port, identity,
+                                                                  identity.private_key_scalar is not None))
+        return asyncio.run(_serve(args, identity))
+    finally:
+        # A throwaway certificate in a directory of its own goes with the server.
+        if identity.throwaway and args.cert_dir is None:
+            shutil.rmtree(os.path.dirname(identity.certificate_path), ignore_errors=True)
 
 
 # -- get --------------------------------------------------------------------
 
 
-def _parse_url(url: str) -> tuple[str, int, bytes]:
+def _parse_url(url: str) -> tuple[str, str, int, bytes]:
+    """(scheme, host, port, target) of an http:// or https:// URL."""
     parts = urlsplit(url)
-    if parts.scheme != "http" or not parts.hostname:
-        raise ValueError(f"only http:// URLs are supported: {url!r}")
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ValueError(f"only http:// and https:// URLs are supported: {url!r}")
     target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
-    return parts.hostname, parts.port or 80, target.encode()
+    default_port = 443 if parts.scheme == "https" else 80
+    return parts.scheme, parts.hostname, parts.port or default_port, target.encode()
 
 
 def _parse_header(text: str) -> tuple[bytes, bytes]:
@@ -79,13 +139,64 @@ def _describe(exchange: Exchange, url: str) -> str:
     )
 
 
-async def _get_http2(method: bytes, targets, headers, data, timeout: float, clients: dict) -> list:
+class _Progress:
+    """A progress line on stderr for each long body: rewritten in place on a terminal, one line per
+    update otherwise."""
+
+    def __init__(self, stream: TextIO = sys.stderr) -> None:
+        self.stream = stream
+        self.terminal = stream.isatty()
+        self._received: dict[int, int] = {}
+        self._shown: dict[int, float] = {}
+
+    def __call__(self, exchange: Exchange, size: int) -> None:
+        key = id(exchange)
+        received = self._received[key] = self._received.get(key, 0) + size
+        length = exchange.header(b"content-length")
+        total = int(length) if length is not None and length.isdigit() else None
+        if max(received, total or 0) < PROGRESS_THRESHOLD:
+            return
+        done = total is not None and received >= total
+        if self.terminal:
+            now = time.monotonic()
+            if not done and now - self._shown.get(key, 0.0) < PROGRESS_INTERVAL:
+                return
+            self._shown[key] = now
+        else:
+            # Into a file or a pipe: a line per tenth of the body (or per 10 MB without a length).
+            step = received * 10 // total if total else received // 10_000_000
+            if not done and step <= self._shown.get(key, -1):
+                return
+            self._shown[key] = step
+        line = f"* {exchange.target.decode('latin-1')}: {received / 1e6:.1f} MB"
+        if total:
+            line += f" of {total / 1e6:.1f} MB ({100 * received // total}%)"
+        if self.terminal:
+            self.stream.write("\r" + line + ("\n" if done else ""))
+        else:
+            self.stream.write(line + "\n")
+        self.stream.flush()
+
+
+Target = tuple[str, str, str, int, bytes]  # URL, scheme, host, port, request target
+Multiplexing = Union[Http2Client, Http3Client]
+Clients = dict[tuple[str, str, int], Union[Http1Client, Http2Client, Http3Client]]
+
+
+async def _get_multiplexed(
+    make_client: Callable[[str, str, int], Multiplexing],
+    method: bytes,
+    targets: list[Target],
+    headers: list[tuple[bytes, bytes]],
+    data: Optional[bytes],
+    clients: Clients,
+) -> list[tuple[str, Exchange]]:
     """All requests at once: one connection per host:port, one stream per URL; results in URL order."""
     requests = []
-    for url, host, port, target in targets:
-        client = clients.get((host, port))
-        if client is None:
-            client = clients[(host, port)] = Http2Client(host, port, timeout=timeout)
+    for url, scheme, host, port, target in targets:
+        known = clients.get((scheme, host, port))
+        client = known if isinstance(known, (Http2Client, Http3Client)) else make_client(scheme, host, port)
+        clients[(scheme, host, port)] = client
         requests.append(asyncio.ensure_future(client.request(method, target, headers=headers, body=data)))
     try:
         exchanges = await asyncio.gather(*requests)
@@ -103,33 +214,62 @@ async def _get(args: argparse.Namespace) -> int:
     headers = [_parse_header(text) for text in args.header]
     data = _read_data(args.data) if args.data is not None else None
     method = (args.method or ("POST" if data is not None else "GET")).encode()
-    targets = [(url, *_parse_url(url)) for url in args.urls]
-    clients: dict[tuple[str, int], Http1Client | Http2Client] = {}
+    targets: list[Target] = [(url, *_parse_url(url)) for url in args.urls]
+    clients: Clients = {}
+    progress = _Progress()
     out = sys.stdout.buffer
+
+    def tls_for(scheme: str, alpn: list[str]) -> Optional[ssl.SSLContext]:
+        return client_context(args.cacert, alpn) if scheme == "https" else None
+
     try:
-        if args.http2:
+        if args.http3:
+            if args.pipeline or args.chunked or args.expect_continue:
+                raise ValueError("--pipeline, --chunked and --expect-continue are HTTP/1.1 options")
+            if any(scheme != "https" for _, scheme, *_ in targets):
+                raise ValueError("HTTP/3 needs https:// URLs")
+            if args.cacert is None:
+                raise ValueError("HTTP/3 pins the server's certificate: give it with --cacert")
+            certificate = pinned_certificate(args.cacert)
+
+            def make_h3(scheme: str, host: str, port: int) -> Multiplexing:
+                return Http3Client(host, port, server_certificate=certificate, timeout=args.timeout,
+                                   on_body=progress)
+
+            results = await _get_multiplexed(make_h3, method, targets, headers, data, clients)
+        elif args.http2:
             if args.pipeline or args.chunked or args.expect_continue:
                 raise ValueError(
                     "--pipeline, --chunked and --expect-continue are HTTP/1.1 options; --http2 multiplexes instead"
                 )
-            results = await _get_http2(method, targets, headers, data, args.timeout, clients)
+
+            def make_h2(scheme: str, host: str, port: int) -> Multiplexing:
+                return Http2Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["h2"]), on_body=progress)
+
+            results = await _get_multiplexed(make_h2, method, targets, headers, data, clients)
         elif args.pipeline:
             if data is not None or headers:
                 raise ValueError("--pipeline sends bodiless requests without extra headers")
-            groups: dict[tuple[str, int], list[tuple[str, bytes]]] = {}
-            for url, host, port, target in targets:
-                groups.setdefault((host, port), []).append((url, target))
+            groups: dict[tuple[str, str, int], list[tuple[str, bytes]]] = {}
+            for url, scheme, host, port, target in targets:
+                groups.setdefault((scheme, host, port), []).append((url, target))
             results = []
-            for (host, port), items in groups.items():
-                client = clients[(host, port)] = Http1Client(host, port, timeout=args.timeout)
-                exchanges = await client.pipeline([(method, target) for _, target in items])
+            for (scheme, host, port), items in groups.items():
+                pipelining = Http1Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]),
+                                         on_body=progress)
+                clients[(scheme, host, port)] = pipelining
+                exchanges = await pipelining.pipeline([(method, target) for _, target in items])
                 results.extend(zip((url for url, _ in items), exchanges))
         else:
             results = []
-            for url, host, port, target in targets:
-                client = clients.get((host, port))
-                if client is None:
-                    client = clients[(host, port)] = Http1Client(host, port, timeout=args.timeout)
+            for url, scheme, host, port, target in targets:
+                known = clients.get((scheme, host, port))
+                if isinstance(known, Http1Client):
+                    client = known
+                else:
+                    client = Http1Client(host, port, timeout=args.timeout, tls=tls_for(scheme, ["http/1.1"]),
+                                         on_body=progress)
+                    clients[(scheme, host, port)] = client
                 upload = None
                 if data is not None:
                     if args.chunked:
@@ -140,8 +280,8 @@ async def _get(args: argparse.Namespace) -> int:
         for url, exchange in results:
             _stderr(_describe(exchange, url))
             if args.include:
-                if exchange.http_version == b"2":
-                    out.write(b"HTTP/2 %d\r\n" % exchange.status)
+                if exchange.http_version in (b"2", b"3"):
+                    out.write(b"HTTP/%s %d\r\n" % (exchange.http_version, exchange.status))
                 else:
                     out.write(b"HTTP/1.1 %d %s\r\n" % (exchange.status, exchange.reason))
                 for name, value in exchange.headers:
@@ -151,155 +291,15 @@ async def _get(args: argparse.Namespace) -> int:
             if args.include and exchange.trailers:
                 out.write(b"".join(b"%s: %s\r\n" % pair for pair in exchange.trailers))
         out.flush()
-        opened = sum(client.connections_opened for client in clients.values())
+        opened = sum(each.connections_opened for each in clients.values())
         _stderr(f"* {len(results)} request(s) over {opened} connection(s)")
         return 0
     except (OSError, ConnectionError, asyncio.TimeoutError, ValueError) as exc:
         _stderr(f"error: {exc}")
         return 1
     finally:
-        for client in clients.values():
-            await client.close()
-
-
-# -- demo -------------------------------------------------------------------
-
-
-class _Checks:
-    def __init__(self) -> None:
-        self.failures: list[str] = []
-
-    def expect(self, condition: bool, what: str) -> bool:
-        if not condition:
-            self.failures.append(what)
-            print(f"     FAILED: {what}")
-        return condition
-
-
-def _short(data: bytes, limit: int = 40) -> str:
-    return repr(data if len(data) <= limit else data[:limit] + b"...")
-
-
-async def _demo() -> int:
-    checks = _Checks()
-    server = DemoServer(idle_timeout=10.0)
-    await server.start("127.0.0.1", 0)
-    print(f"wirl demo: server listening on {server.url}")
-    requests = 0
-    try:
-        async with Http1Client(server.host, server.port, timeout=10.0) as client:
-            print("\n1. Keep-alive: three requests on one connection")
-            for method, target in ((b"GET", b"/"), (b"HEAD", b"/"), (b"GET", b"/missing")):
-                ex = await client.request(method, target)
-                requests += 1
-                length = ex.header(b"content-length")
-                print(
-                    f"   [conn {ex.connection_number}] {method.decode()} {target.decode()} -> "
-                    f"{ex.status} {ex.reason.decode()}, Content-Length {length.decode()}, body {_short(ex.body)}"
-                )
-            checks.expect(client.connections_opened == 1, "the three requests shared one connection")
-
-            print("\n2. Chunked upload behind Expect: 100-continue, echoed back chunk for chunk")
-            parts = [b"wirl ", b"streams ", b"this body ", b"in four chunks"]
-            trailer = [(b"X-Upload-Check", b"%d" % sum(map(len, parts)))]
-            ex = await client.request(
-                b"PUT", b"/echo", upload=Upload(parts, chunked=True, trailers=trailer, expect_continue=True)
-            )
-            requests += 1
-            print(
-                f"   [conn {ex.connection_number}] PUT /echo ({len(parts)} chunks + trailer) -> "
-                f"{' then '.join(map(str, ex.interim_statuses + [ex.status]))}; "
-                f"framing seen by server: {ex.header(b'x-body-framing').decode()}; "
-                f"echo: {len(ex.body)} bytes in {len(ex.body_parts)} chunks, trailers {ex.trailers}"
-            )
-            checks.expect(ex.interim_statuses == [100], "the server answered Expect with 100 Continue")
-            checks.expect(ex.body == b"".join(parts), "the echoed body matches the upload")
-            checks.expect(ex.trailers == trailer, "the upload's trailer came back")
-
-            print("\n3. Content-Length upload")
-            payload = bytes(range(256)) * 64
-            ex = await client.request(b"POST", b"/echo", upload=Upload([payload]))
-            requests += 1
-            print(
-                f"   [conn {ex.connection_number}] POST /echo ({len(payload)} bytes) -> {ex.status} "
-                f"{ex.reason.decode()}, framing seen by server: {ex.header(b'x-body-framing').decode()}, "
-                f"echo intact: {ex.body == payload}"
-            )
-            checks.expect(ex.body == payload, "the Content-Length echo matches")
-
-            print("\n4. Streamed chunked response")
-            ex = await client.request(b"GET", b"/stream?n=5")
-            requests += 1
-            print(f"   [conn {ex.connection_number}] GET /stream?n=5 -> {ex.status} {ex.reason.decode()}")
-            for part in ex.body_parts:
-                print(f"     chunk {_short(part)}")
-            print(f"     trailers {ex.trailers}")
-            expected = [b"chunk %d of 5\n" % i for i in range(1, 6)]
-            checks.expect(ex.body_parts == expected, "five chunks arrived as five Data events")
-
-            print("\n5. Pipelining: two requests written at once, answered in order")
-            pipelined = await client.pipeline([(b"GET", b"/stream?n=2"), (b"GET", b"/")])
-            requests += len(pipelined)
-            for ex in pipelined:
-                print(
-                    f"   [conn {ex.connection_number}] {ex.method.decode()} {ex.target.decode()} -> "
-                    f"{ex.status} {ex.reason.decode()}, body {_short(ex.body)}"
-                )
-            checks.expect(
-                [ex.body for ex in pipelined] == [b"chunk 1 of 2\nchunk 2 of 2\n", b"Hello from wirl!\n"],
-                "pipelined responses came back in order",
-            )
-            opened = client.connections_opened
-
-        print(f"\n{requests} requests over {opened} connection(s); the server accepted {server.connections_accepted}")
-        checks.expect(opened == 1 and server.connections_accepted == 1, "everything ran on one connection")
-
-        await _demo_http2(server, checks)
-    finally:
-        await server.close()
-
-    if checks.failures:
-        print(f"{len(checks.failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
-
-
-async def _demo_http2(server: DemoServer, checks: _Checks) -> None:
-    print("\n6. HTTP/2 with prior knowledge: five requests in flight at once on one connection")
-    # Larger than the 65,535-byte initial windows, so both directions wait for WINDOW_UPDATEs.
-    payload = bytes(range(256)) * 800
-    accepted_before = server.connections_accepted
-    async with Http2Client(server.host, server.port, timeout=10.0) as client:
-        requests = [
-            (b"GET", b"/", None),
-            (b"HEAD", b"/", None),
-            (b"GET", b"/missing", None),
-            (b"GET", b"/stream?n=3", None),
-            (b"POST", b"/echo", payload),
-        ]
-        exchanges = await asyncio.gather(
-            *(client.request(method, target, body=body) for method, target, body in requests)
-        )
-        for ex, (_, _, body) in zip(exchanges, requests):
-            what = f"{ex.method.decode()} {ex.target.decode()}"
-            if body is not None:
-                what += f" ({len(body)} bytes)"
-            result = f"echo intact: {ex.body == body}" if body is not None else f"body {_short(ex.body)}"
-            length = ex.header(b"content-length")
-            length_text = f"content-length {length.decode()}, " if length is not None else ""
-            where = f"[conn {ex.connection_number}, stream {ex.stream_id}]"
-            print(f"   {where} {what} -> {ex.status}, {length_text}{result}")
-        opened = client.connections_opened
-    statuses = [ex.status for ex in exchanges]
-    checks.expect(statuses == [200, 200, 404, 200, 200], "the HTTP/2 statuses are 200, 200, 404, 200, 200")
-    checks.expect([ex.stream_id for ex in exchanges] == [1, 3, 5, 7, 9], "the requests went out on streams 1 to 9")
-    checks.expect(exchanges[0].body == b"Hello from wirl!\n" and exchanges[1].body == b"", "HEAD got the head only")
-    checks.expect(exchanges[3].body == b"chunk 1 of 3\nchunk 2 of 3\nchunk 3 of 3\n", "the streamed body arrived")
-    checks.expect(exchanges[4].body == payload, "the HTTP/2 echo matches the upload")
-    accepted = server.connections_accepted - accepted_before
-    print(f"{len(exchanges)} HTTP/2 requests over {opened} connection(s); the server accepted {accepted}")
-    checks.expect(opened == 1 and accepted == 1, "the HTTP/2 requests shared one connection")
+        for opened_client in clients.values():
+            await opened_client.close()
 
 
 # -- entry point --------------------------------------------------------------
@@ -312,12 +312,21 @@ def _build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
 
     serve = commands.add_parser(
-        "serve", help="run the demo server: HTTP/1.1, HTTP/2 with prior knowledge and the h2c upgrade on one port"
+        "serve",
+        help="run the demo server: HTTP/1.1 and HTTP/2 over TLS (ALPN) and cleartext (prior knowledge, h2c) "
+             "on one port",
     )
     serve.add_argument("--host", default="127.0.0.1")
     serve.add_argument("--port", type=int, default=8080, help="0 picks a free port (printed at start)")
     serve.add_argument("--idle-timeout", type=float, default=30.0, help="seconds a connection may stay silent")
     serve.add_argument("--quiet", action="store_true", help="do not log requests to stderr")
+    serve.add_argument("--cert", help="PEM certificate chain, leaf first (default: a throwaway self-signed one)")
+    serve.add_argument("--key", help="PEM private key of --cert")
+    serve.add_argument("--cert-dir", help="where to write the throwaway certificate (default: a new temporary "
+                                          "directory)")
+    serve.add_argument("--workers", type=int, default=1,
+                       help="worker processes sharing the port with SO_REUSEPORT (TCP and UDP)")
+    serve.add_argument("--worker-id", type=int, help=argparse.SUPPRESS)
 
     get = commands.add_parser("get", help="send requests, keeping the connection alive between them")
     get.add_argument("urls", nargs="+", metavar="URL")
@@ -330,23 +339,37 @@ def _build_parser() -> argparse.ArgumentParser:
     get.add_argument("--pipeline", action="store_true", help="write all requests before reading responses")
     get.add_argument("-i", "--include", action="store_true", help="print status line and headers too")
     get.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the server")
-    get.add_argument("--http2", action="store_true",
-                     help="speak HTTP/2 with prior knowledge: all URLs at once, one connection per host")
+    protocol = get.add_mutually_exclusive_group()
+    protocol.add_argument("--http1", action="store_true", help="speak HTTP/1.1 (the default)")
+    protocol.add_argument("--http2", action="store_true",
+                          help="speak HTTP/2 (ALPN over https, prior knowledge over http): all URLs at once, "
+                               "one connection per host")
+    protocol.add_argument("--http3", action="store_true",
+                          help="speak HTTP/3 over QUIC (https only, needs --cacert): all URLs at once, one "
+                               "connection per host")
+    get.add_argument("--cacert", help="PEM file of the certificate(s) to trust for https (pins a self-signed one)")
 
     commands.add_parser("demo", help="run the server and a scripted client against it in-process")
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run one command (`serve`, `get` or `demo`) and return its exit status."""
     args = _build_parser().parse_args(argv)
     if args.command == "serve":
         try:
-            return asyncio.run(_serve(args.host, args.port, args.idle_timeout, args.quiet))
+            if args.workers < 1:
+                _stderr("error: --workers must be at least 1")
+                return 2
+            return _serve_command(args)
         except KeyboardInterrupt:
             return 0
+        except (OSError, ValueError) as exc:
+            _stderr(f"error: {exc}")
+            return 1
     if args.command == "get":
         if args.chunk_size <= 0:
             _stderr("error: --chunk-size must be positive")
             return 2
         return asyncio.run(_get(args))
-    return asyncio.run(_demo())
+    return asyncio.run(run_demo())

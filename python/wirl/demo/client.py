@@ -10,8 +10,9 @@ sent with Content-Length or chunked, with trailers, and behind
 from __future__ import annotations
 
 import asyncio
+import ssl
 from dataclasses import dataclass, field
-from typing import Iterable, Optional, Sequence
+from typing import Any, Callable, Iterable, Optional, Sequence
 
 from .. import (
     CLIENT,
@@ -20,6 +21,8 @@ from .. import (
     Data,
     EndOfMessage,
     H1Connection,
+    H1Event,
+    HeaderBlock,
     Response,
 )
 
@@ -46,14 +49,16 @@ class Exchange:
     connection_number: int = 0
     body_sent: bool = True
     http_version: bytes = b"1.1"
-    # The HTTP/2 stream that carried the exchange; 0 over HTTP/1.1.
+    # The HTTP/2 or HTTP/3 stream that carried the exchange; 0 over HTTP/1.1.
     stream_id: int = 0
 
     @property
     def body(self) -> bytes:
+        """The whole response body, its pieces joined."""
         return b"".join(self.body_parts)
 
     def header(self, name: bytes) -> Optional[bytes]:
+        """The value of the first response field named `name` (case-insensitive), or None."""
         for field_name, value in self.headers:
             if field_name.lower() == name.lower():
                 return value
@@ -70,18 +75,47 @@ class Upload:
     expect_continue: bool = False
 
     @classmethod
-    def split(cls, data: bytes, chunk_size: int, **options) -> "Upload":
+    def split(cls, data: bytes, chunk_size: int, **options: Any) -> "Upload":
         parts = [data[i : i + chunk_size] for i in range(0, len(data), chunk_size)] or [b""]
         return cls(parts, **options)
+
+
+# Called with an exchange and the size of each body piece as it arrives (a progress display).
+BodyProgress = Callable[["Exchange", int], None]
+
+
+def authority_of(host: str, port: int) -> bytes:
+    """host:port as Host or :authority carries it (IPv6 hosts in brackets)."""
+    return (f"[{host}]:{port}" if ":" in host else f"{host}:{port}").encode()
+
+
+async def open_tcp(
+    host: str, port: int, tls: Optional[ssl.SSLContext]
+) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """A TCP connection as asyncio streams, over TLS when ``tls`` is given (the server's name
+    checked against ``host``)."""
+    if tls is None:
+        return await asyncio.open_connection(host, port)
+    return await asyncio.open_connection(host, port, ssl=tls, server_hostname=host)
 
 
 class Http1Client:
     """Sends requests to one host:port over as few TCP connections as the server allows."""
 
-    def __init__(self, host: str, port: int, *, timeout: float = 10.0) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        timeout: float = 10.0,
+        tls: Optional[ssl.SSLContext] = None,
+        on_body: Optional[BodyProgress] = None,
+    ) -> None:
         self.host = host
         self.port = port
         self.timeout = timeout
+        self.tls = tls
+        self.on_body = on_body
         self.connections_opened = 0
         self._conn: Optional[H1Connection] = None
         self._reader: Optional[asyncio.StreamReader] = None
@@ -91,16 +125,17 @@ class Http1Client:
 
     @property
     def authority(self) -> bytes:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        """host:port as the Host field carries it (IPv6 hosts in brackets)."""
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http1Client":
         return self
 
-    async def __aexit__(self, *exc_info) -> None:
+    async def __aexit__(self, *exc_info: object) -> None:
         await self.close()
 
     async def close(self) -> None:
+        """Close the connection, if one is open; the next request opens a new one."""
         writer, self._writer = self._writer, None
         self._conn = None
         self._reusable = False
@@ -133,11 +168,12 @@ class Http1Client:
                 await self._read_response(exchange, head_read=True)
                 await self._finish_cycle()
                 return exchange
+        conn = self._connection()
         if upload is not None:
             for part in upload.parts:
-                self._conn.send_data(part)
+                conn.send_data(part)
                 await self._flush()
-        self._conn.end_message(upload.trailers if upload is not None and upload.chunked else None)
+        conn.end_message(upload.trailers if upload is not None and upload.chunked else None)
         await self._flush()
         await self._read_response(exchange)
         await self._finish_cycle()
@@ -150,18 +186,19 @@ class Http1Client:
         can be pipelined like any other method.
         """
         await self._ensure_connection()
+        conn = self._connection()
         exchanges = []
         for method, target in requests:
             self._send_head(method, target, (), None)
-            self._conn.end_message()
+            conn.end_message()
             exchanges.append(Exchange(method, target, connection_number=self.connections_opened))
         await self._flush()
         for index, exchange in enumerate(exchanges):
             await self._read_response(exchange)
             if index + 1 < len(exchanges):
-                if self._conn.should_close():
+                if conn.should_close():
                     raise ConnectionError("the server closed a pipelined connection early")
-                self._conn.start_next_cycle()
+                conn.start_next_cycle()
         await self._finish_cycle()
         return exchanges
 
@@ -169,15 +206,26 @@ class Http1Client:
         if self._reusable:
             return
         await self.close()
-        self._reader, self._writer = await asyncio.wait_for(
-            asyncio.open_connection(self.host, self.port), self.timeout
-        )
+        self._reader, self._writer = await asyncio.wait_for(open_tcp(self.host, self.port, self.tls), self.timeout)
         self._conn = H1Connection(CLIENT)
         self._end_of_input = False
         self._reusable = True
         self.connections_opened += 1
 
-    def _send_head(self, method, target, headers, upload: Optional[Upload]) -> None:
+    def _connection(self) -> H1Connection:
+        """The open connection (between _ensure_connection and close)."""
+        if self._conn is None:
+            raise ConnectionError("the client's connection is closed")
+        return self._conn
+
+    async def _read(self, timeout: float) -> bytes:
+        if self._reader is None:
+            raise ConnectionError("the client's connection is closed")
+        return await asyncio.wait_for(self._reader.read(READ_SIZE), timeout)
+
+    def _send_head(
+        self, method: bytes, target: bytes, headers: Iterable[tuple[bytes, bytes]], upload: Optional[Upload]
+    ) -> None:
         fields = [(b"Host", self.authority), (b"User-Agent", b"wirl-demo"), *headers]
         if upload is not None:
             if upload.chunked:
@@ -186,24 +234,25 @@ class Http1Client:
                 fields.append((b"Content-Length", b"%d" % sum(len(part) for part in upload.parts)))
             if upload.expect_continue:
                 fields.append((b"Expect", b"100-continue"))
-        self._conn.send_request(method, target, b"1.1", fields)
+        self._connection().send_request(method, target, b"1.1", fields)
 
     async def _await_continue(self, exchange: Exchange) -> bool:
         """Wait for 100 Continue; True to send the body, False when a final response came instead."""
+        conn = self._connection()
         loop = asyncio.get_running_loop()
         deadline = loop.time() + CONTINUE_WAIT_SECONDS
         while True:
-            event = self._conn.next_event()
+            event = conn.next_event()
             if event is NEED_DATA:
                 remaining = deadline - loop.time()
                 if remaining <= 0:
                     return True
                 try:
-                    data = await asyncio.wait_for(self._reader.read(READ_SIZE), remaining)
+                    data = await self._read(remaining)
                 except asyncio.TimeoutError:
                     return True
                 self._end_of_input = not data
-                self._conn.receive_data(data)
+                conn.receive_data(data)
                 continue
             if type(event) is not Response:
                 raise ConnectionError(f"unexpected event while waiting for 100 Continue: {event!r}")
@@ -226,6 +275,8 @@ class Http1Client:
                     head_read = True
             elif type(event) is Data:
                 exchange.body_parts.append(event.data)
+                if self.on_body is not None:
+                    self.on_body(exchange, len(event.data))
             elif type(event) is EndOfMessage and head_read:
                 exchange.trailers = list(event.trailers)
                 return
@@ -235,30 +286,34 @@ class Http1Client:
                 raise ConnectionError(f"unexpected event: {event!r}")
 
     @staticmethod
-    def _take_head(exchange: Exchange, response: Response) -> None:
+    def _take_head(exchange: Exchange, response: Response[HeaderBlock]) -> None:
         exchange.status = response.status_code
         exchange.reason = response.reason
         exchange.headers = response.headers.to_list()
 
-    async def _next_event(self):
+    async def _next_event(self) -> H1Event:
+        conn = self._connection()
         while True:
-            event = self._conn.next_event()
+            event = conn.next_event()
             if event is not NEED_DATA:
                 return event
             if self._end_of_input:
                 raise ConnectionError("input ended while the connection still needed data")
-            data = await asyncio.wait_for(self._reader.read(READ_SIZE), self.timeout)
+            data = await self._read(self.timeout)
             self._end_of_input = not data
-            self._conn.receive_data(data)
+            conn.receive_data(data)
 
     async def _finish_cycle(self) -> None:
-        if self._reusable and not self._conn.should_close():
-            self._conn.start_next_cycle()
+        conn = self._connection()
+        if self._reusable and not conn.should_close():
+            conn.start_next_cycle()
         else:
             await self.close()
 
     async def _flush(self) -> None:
-        data = self._conn.data_to_send()
+        data = self._connection().data_to_send()
         if data:
+            if self._writer is None:
+                raise ConnectionError("the client's connection is closed")
             self._writer.write(data)
             await asyncio.wait_for(self._writer.drain(), self.timeout)

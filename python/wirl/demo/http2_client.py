@@ -1,7 +1,7 @@
-"""The demo's asyncio HTTP/2 client: concurrent requests on one cleartext connection, with prior knowledge.
+"""The demo's asyncio HTTP/2 client: concurrent requests on one connection, over TLS or with prior knowledge.
 
-``Http2Client`` opens one TCP connection to one host and port, sends the
-client preface at once, and multiplexes every request over it: each request
+``Http2Client`` opens one TCP connection to one host and port (over TLS when
+given a context, where ALPN must choose "h2"), sends the client preface at once, and multiplexes every request over it: each request
 is a stream, answered in whatever order the server finishes them. A reader
 task owns the receive side (it pulls every event, so acknowledgements and
 WINDOW_UPDATEs go out and parked upload bytes are released as the server
@@ -12,6 +12,7 @@ respects the server's SETTINGS_MAX_CONCURRENT_STREAMS.
 from __future__ import annotations
 
 import asyncio
+import ssl
 from typing import Iterable, Optional
 
 from .. import (
@@ -21,13 +22,14 @@ from .. import (
     EndOfMessage,
     GoAway,
     H2Connection,
+    H2Event,
     LocalProtocolError,
     RemoteProtocolError,
     Response,
     RstStream,
     Settings,
 )
-from .client import Exchange
+from .client import BodyProgress, Exchange, authority_of, open_tcp
 
 READ_SIZE = 65536
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
@@ -45,7 +47,7 @@ class StreamReset(ConnectionError):
         self.error_code = error_code
 
 
-def _mark_retrieved(future: asyncio.Future) -> None:
+def _mark_retrieved(future: asyncio.Future[Exchange]) -> None:
     if not future.cancelled():
         future.exception()
 
@@ -53,15 +55,25 @@ def _mark_retrieved(future: asyncio.Future) -> None:
 class Http2Client:
     """Sends requests to one host:port over a single HTTP/2 connection."""
 
-    def __init__(self, host: str, port: int, *, timeout: float = 10.0) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        timeout: float = 10.0,
+        tls: Optional[ssl.SSLContext] = None,
+        on_body: Optional[BodyProgress] = None,
+    ) -> None:
         self.host = host
         self.port = port
         self.timeout = timeout
+        self.tls = tls
+        self.on_body = on_body
         self.connections_opened = 0
         self.conn: Optional[H2Connection] = None
         self._writer: Optional[asyncio.StreamWriter] = None
-        self._reader_task: Optional[asyncio.Task] = None
-        self._pending: dict[int, tuple[Exchange, asyncio.Future]] = {}
+        self._reader_task: Optional[asyncio.Task[None]] = None
+        self._pending: dict[int, tuple[Exchange, asyncio.Future[Exchange]]] = {}
         self._max_streams = DEFAULT_MAX_STREAMS
         self._open_streams = 0
         self._slot_freed = asyncio.Event()
@@ -71,13 +83,13 @@ class Http2Client:
 
     @property
     def authority(self) -> bytes:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{host}:{self.port}".encode()
+        """host:port as :authority carries it (IPv6 hosts in brackets)."""
+        return authority_of(self.host, self.port)
 
     async def __aenter__(self) -> "Http2Client":
         return self
 
-    async def __aexit__(self, *exc_info) -> None:
+    async def __aexit__(self, *exc_info: object) -> None:
         await self.close()
 
     async def connect(self) -> None:
@@ -85,10 +97,15 @@ class Http2Client:
         async with self._connect_lock:
             if self.conn is not None:
                 return
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(self.host, self.port), self.timeout)
-            self.conn, self._writer = H2Connection(CLIENT), writer
+            reader, writer = await asyncio.wait_for(open_tcp(self.host, self.port, self.tls), self.timeout)
+            if self.tls is not None:
+                alpn = writer.get_extra_info("ssl_object").selected_alpn_protocol()
+                if alpn != "h2":
+                    writer.close()
+                    raise ConnectionError(f"the server did not choose h2 by ALPN (it chose {alpn!r})")
+            self.conn, self._writer = conn, writer = H2Connection(CLIENT), writer
             self.connections_opened += 1
-            self.conn.initiate_connection()
+            conn.initiate_connection()
             await self._flush()
             self._reader_task = asyncio.create_task(self._read_loop(reader))
 
@@ -99,7 +116,7 @@ class Http2Client:
         if task is not None:
             task.cancel()
             await asyncio.gather(task, return_exceptions=True)
-        if writer is not None:
+        if writer is not None and conn is not None:
             try:
                 conn.close()
                 writer.write(conn.data_to_send())
@@ -122,18 +139,20 @@ class Http2Client:
     ) -> Exchange:
         """Send one request as a new stream and wait for its whole response."""
         await self.connect()
+        conn = self._connection()
         while self._open_streams >= self._max_streams and self._failure is None:
             await self._slot_freed.wait()
         if self._failure is not None:
             raise ConnectionError(f"the connection failed: {self._failure}")
         # HTTP/2 field names are lower case (RFC 9113 §8.2.1); the engine turns
-        # the host field into :authority. This client speaks cleartext, so the
-        # scheme is "http" (the engine's default is "https").
-        fields = [(b":scheme", b"http"), (b"host", self.authority), (b"user-agent", b"wirl-demo")]
+        # the host field into :authority. Over cleartext the scheme is "http"
+        # (the engine's default is "https").
+        scheme = b"https" if self.tls is not None else b"http"
+        fields = [(b":scheme", scheme), (b"host", self.authority), (b"user-agent", b"wirl-demo")]
         fields += [(name.lower(), value) for name, value in headers]
         while True:
             try:
-                stream = self.conn.send_request(method, target, b"2", fields)
+                stream = conn.send_request(method, target, b"2", fields)
                 break
             except LocalProtocolError:
                 # The server lowered its SETTINGS_MAX_CONCURRENT_STREAMS below
@@ -143,7 +162,7 @@ class Http2Client:
                 await self._slot_freed.wait()
         exchange = Exchange(method, target, connection_number=self.connections_opened,
                             http_version=b"2", stream_id=stream.stream_id)
-        done = asyncio.get_running_loop().create_future()
+        done: asyncio.Future[Exchange] = asyncio.get_running_loop().create_future()
         # The reader task or close() may fail this future after its request
         # has stopped waiting (a timeout, or the caller gave up on a GOAWAY
         # that failed another stream first); mark the outcome as seen so that
@@ -167,14 +186,21 @@ class Http2Client:
             raise
         return exchange
 
+    def _connection(self) -> H2Connection:
+        """The open connection (between connect and close)."""
+        if self.conn is None:
+            raise ConnectionError("the client closed the connection")
+        return self.conn
+
     async def _read_loop(self, reader: asyncio.StreamReader) -> None:
         try:
             while True:
                 data = await reader.read(READ_SIZE)
                 if not data:
                     raise ConnectionError("the server closed the connection")
-                self.conn.receive_data(data)
-                while (event := self.conn.next_event()) is not NEED_DATA:
+                conn = self._connection()
+                conn.receive_data(data)
+                while (event := conn.next_event()) is not NEED_DATA:
                     self._dispatch(event)
                 await self._flush()
         except asyncio.CancelledError:
@@ -188,13 +214,14 @@ class Http2Client:
         except (ConnectionError, OSError) as exc:
             self._fail_all(exc)
 
-    def _dispatch(self, event) -> None:
-        kind = type(event)
-        if kind is Data:
+    def _dispatch(self, event: H2Event) -> None:
+        if isinstance(event, Data):
             entry = self._pending.get(event.stream_id)
             if entry is not None:
                 entry[0].body_parts.append(event.data)
-        elif kind is Response:
+                if self.on_body is not None:
+                    self.on_body(entry[0], len(event.data))
+        elif isinstance(event, Response):
             entry = self._pending.get(event.stream_id)
             if entry is not None:
                 exchange = entry[0]
@@ -204,30 +231,32 @@ class Http2Client:
                     exchange.status = event.status_code
                     exchange.reason = event.reason
                     exchange.headers = list(event.headers)
-        elif kind is EndOfMessage:
+        elif isinstance(event, EndOfMessage):
             entry = self._finish(event.stream_id)
             if entry is not None:
                 entry[0].trailers = list(event.trailers)
                 entry[1].set_result(entry[0])
-        elif kind is RstStream:
+        elif isinstance(event, RstStream):
             entry = self._finish(event.stream_id)
             if entry is not None:
                 entry[1].set_exception(StreamReset(event.stream_id, event.error_code))
-        elif kind is GoAway:
+        elif isinstance(event, GoAway):
             # Streams above last_stream_id were never processed (RFC 9113 §6.8).
             for stream_id in [sid for sid in self._pending if sid > event.last_stream_id]:
-                self._finish(stream_id)[1].set_exception(
+                entry = self._finish(stream_id)
+                assert entry is not None  # taken from self._pending just above
+                entry[1].set_exception(
                     ConnectionError(f"stream {stream_id} was not processed (GOAWAY, error code {event.error_code:#x})")
                 )
             self._failure = ConnectionError("the server sent GOAWAY")
             self._wake()
-        elif kind is Settings:
+        elif isinstance(event, Settings):
             for identifier, value in event.params:
                 if identifier == SETTINGS_MAX_CONCURRENT_STREAMS:
                     self._max_streams = max(1, value)
             self._wake()
 
-    def _finish(self, stream_id: int):
+    def _finish(self, stream_id: int) -> Optional[tuple[Exchange, asyncio.Future[Exchange]]]:
         entry = self._pending.pop(stream_id, None)
         if entry is not None:
             self._open_streams -= 1
@@ -242,7 +271,9 @@ class Http2Client:
         if self._failure is None:
             self._failure = exc
         for stream_id in list(self._pending):
-            _, done = self._finish(stream_id)
+            entry = self._finish(stream_id)
+            assert entry is not None  # taken from self._pending just above
+            done = entry[1]
             if not done.done():
                 done.set_exception(ConnectionError(f"the connection failed: {exc}"))
         self._wake()

@@ -34,11 +34,14 @@ from .. import (
     EndOfMessage,
     GoAway,
     H2Connection,
+    H2Event,
+    HeaderBlock,
     LocalProtocolError,
     RemoteProtocolError,
     Request,
     RstStream,
     Settings,
+    Stream,
     WindowUpdate,
 )
 from .app import AppRequest, AppResponse
@@ -76,7 +79,7 @@ def _tokens(values: list[bytes]) -> set[bytes]:
     return {token.strip().lower() for value in values for token in value.split(b",") if token.strip()}
 
 
-def prepare_h2c_upgrade(request: Request, upgrade: Optional[bytes]) -> Optional[H2Connection]:
+def prepare_h2c_upgrade(request: Request[HeaderBlock], upgrade: Optional[bytes]) -> Optional[H2Connection]:
     """A server ``H2Connection`` seeded with ``request`` as stream 1, if the request asks for h2c.
 
     ``upgrade`` is the HTTP/1.1 connection's ``upgrade()`` value (set only when
@@ -124,7 +127,7 @@ class _IncomingStream:
         self.request = request
         self.received = 0
         self.held = 0
-        self.task: Optional[asyncio.Task] = None
+        self.task: Optional[asyncio.Task[None]] = None
 
 
 class Http2Session:
@@ -161,9 +164,10 @@ class Http2Session:
         self._window_opened = asyncio.Event()
 
     async def run(self) -> None:
+        """Serve the connection until it ends; the channel is closed on return."""
         linger = False
         loop = asyncio.get_running_loop()
-        stalled_since = None  # when bytes began arriving without completing any frame
+        stalled_since: Optional[float] = None  # when bytes began arriving without completing any frame
         try:
             self.conn.initiate_connection()
             await self._pump()
@@ -226,27 +230,26 @@ class Http2Session:
         await self._flush()
         return count
 
-    def _dispatch(self, event) -> None:
-        kind = type(event)
-        if kind is Data:
+    def _dispatch(self, event: H2Event) -> None:
+        if isinstance(event, Data):
             self._on_data(event)
-        elif kind is Request:
+        elif isinstance(event, Request):
             self._on_request(event)
-        elif kind is EndOfMessage:
+        elif isinstance(event, EndOfMessage):
             incoming = self._streams.get(event.stream_id)
             if incoming is not None and incoming.task is None:
                 incoming.request.trailers = list(event.trailers)
                 self._answer(event.stream_id, incoming)
-        elif kind is RstStream:
+        elif isinstance(event, RstStream):
             self._on_reset(event)
-        elif kind is WindowUpdate or kind is Settings:
+        elif isinstance(event, (WindowUpdate, Settings)):
             # The engine has just released parked bytes; wake producers waiting for room.
             self._window_opened.set()
             self._window_opened = asyncio.Event()
-        elif kind is GoAway and self.log is not None:
+        elif isinstance(event, GoAway) and self.log is not None:
             self.log(f"{self.channel.peer} GOAWAY received (error code {event.error_code})")
 
-    def _on_request(self, event: Request) -> None:
+    def _on_request(self, event: Request[list[tuple[bytes, bytes]]]) -> None:
         app_request = AppRequest(
             method=event.method,
             target=event.target,
@@ -333,18 +336,21 @@ class Http2Session:
         self._held_body_bytes -= incoming.held
         incoming.held = 0
 
-    async def _write_response(self, stream, method: bytes, response: AppResponse) -> None:
+    async def _write_response(self, stream: Stream, method: bytes, response: AppResponse) -> None:
         # HTTP/2 field names are lower case (RFC 9113 §8.2.1).
         headers = [(name.lower(), value) for name, value in response.headers]
-        streamed = response.stream is not None
+        chunks = response.stream
+        streamed = chunks is not None
         if not streamed:
             headers.append((b"content-length", b"%d" % len(response.body)))
+        elif response.length is not None:
+            headers.append((b"content-length", b"%d" % response.length))
         head_only = method.upper() == b"HEAD" or (not streamed and not response.body)
         stream.send_response(response.status, headers, end_stream=head_only)
         if head_only:
             await self._flush()
             return
-        if not streamed:
+        if chunks is None:
             # The engine parks whatever the windows do not allow yet and sends
             # it as WINDOW_UPDATEs arrive; the stream ends after the last byte.
             stream.send_data(response.body)
@@ -352,7 +358,7 @@ class Http2Session:
             await self._flush()
             return
         await self._flush()
-        async for chunk in response.stream:
+        async for chunk in chunks:
             stream.send_data(chunk)
             await self._flush()
             while (stream.pending_bytes or 0) > STREAM_HIGH_WATER:
