@@ -3,7 +3,7 @@
 
     python bench/run.py                 # full run (a few minutes on a 2-core machine)
     python bench/run.py --quick         # seconds; smoke-test sizes, figures not meaningful
-    python bench/run.py --only 1,2,8    # a subset of workloads (keys 1..12, cxx)
+    python bench/run.py --only 1,2,8    # a subset of workloads (keys 1..13, cxx)
 
 It first installs the peers (bench/requirements.txt) from PyPI into the
 running interpreter and, for the loopback workload, Debian's wrk if it can.
@@ -32,9 +32,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--quick", action="store_true", help="tiny sizes and few rounds (smoke test)")
     parser.add_argument("--json", default=os.path.join(REPO_ROOT, "build", "bench", "results.json"),
                         help="where to write the JSON figures (default: %(default)s)")
-    parser.add_argument("--only", default="", help="comma-separated workload keys to run (1-12, cxx)")
+    parser.add_argument("--only", default="", help="comma-separated workload keys to run (1-13, cxx)")
     parser.add_argument("--no-install", action="store_true", help="do not pip-install peers or apt-get wrk")
-    parser.add_argument("--no-loopback", action="store_true", help="skip workload 8 (demo server under wrk)")
+    parser.add_argument("--no-loopback", action="store_true", help="skip workloads 8 and 13 (servers on loopback)")
     parser.add_argument("--no-cxx", action="store_true", help="skip building and running the C++ micro-benchmarks")
     parser.add_argument("--rounds", type=int, default=None, help="measured rounds per workload")
     parser.add_argument("--loopback-seconds", type=float, default=None, help="seconds per wrk run")
@@ -51,6 +51,7 @@ def main(argv: list[str]) -> int:
         return not only or key in only
 
     run_loopback = wanted("8") and not args.no_loopback and not args.quick
+    run_loopback_h3 = wanted("13") and not args.no_loopback and not args.quick
     run_cxx = wanted("cxx") and not args.no_cxx and not args.quick
 
     if args.hpack_stories:
@@ -110,6 +111,15 @@ def main(argv: list[str]) -> int:
         seconds = args.loopback_seconds or 4.0
         loop_results, facts = loopback.run(rounds=3, seconds=seconds, log=log)
         document["workloads"]["8"] = facts
+        results.extend(loop_results)
+
+    if run_loopback_h3:
+        from wirl_bench import loopback_h3
+
+        log("workload 13: HTTP/3 servers on loopback UDP")
+        seconds = args.loopback_seconds or 4.0
+        loop_results, facts = loopback_h3.run(rounds=3, seconds=seconds, log=log)
+        document["workloads"]["13"] = facts
         results.extend(loop_results)
 
     cxx = None

@@ -1,7 +1,10 @@
 """The one certificate chain every HTTP/3 workload uses, for every stack: a test CA and a P-256 leaf it issued.
 
 The keys come from fixed scalars, so every run signs with the same keys; only
-the validity dates follow the clock (a chain that verifies must be current).
+the validity dates follow the clock (a chain that verifies must be current),
+and the signatures vary from run to run. A process started by the bench (a
+loopback server or client) reads the chain its parent wrote, named by
+WIRL_BENCH_CERTIFICATES, so that a client pins the very leaf the server has.
 The peers read PEM files, wirl takes DER and the leaf's private scalar; both
 forms are made once per process. Needs the ``cryptography`` package, which
 the QUIC peers depend on anyway.
@@ -33,8 +36,37 @@ class Chain:
     key_pem_path: str
 
 
+ENVIRONMENT = "WIRL_BENCH_CERTIFICATES"
+
+
 @functools.lru_cache(maxsize=1)
 def chain() -> Chain:
+    directory = os.environ.get(ENVIRONMENT)
+    return _read(directory) if directory else _make()
+
+
+def _read(directory: str) -> Chain:
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+
+    chain_path, key_path = os.path.join(directory, "chain.pem"), os.path.join(directory, "key.pem")
+    with open(chain_path, "rb") as pem:
+        certificates = x509.load_pem_x509_certificates(pem.read())
+    with open(key_path, "rb") as pem:
+        key = serialization.load_pem_private_key(pem.read(), password=None)
+    der = [c.public_bytes(serialization.Encoding.DER) for c in certificates]
+    return Chain(leaf_der=der[0], chain_der=tuple(der),
+                 ca_pem=certificates[-1].public_bytes(serialization.Encoding.PEM),
+                 leaf_scalar=key.private_numbers().private_value.to_bytes(32, "big"),
+                 chain_pem_path=chain_path, key_pem_path=key_path)
+
+
+def export() -> dict[str, str]:
+    """The environment a child process needs to use this process's chain."""
+    return {ENVIRONMENT: os.path.dirname(chain().chain_pem_path)}
+
+
+def _make() -> Chain:
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
