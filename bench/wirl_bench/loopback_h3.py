@@ -106,25 +106,40 @@ def run(rounds: int, seconds: float, log: Callable[[str], None]) -> tuple[list[R
         return [RowResult(row, None, None, "aioquic or cryptography not installed") for row in _rows()], facts
     servers: dict[str, tuple[subprocess.Popen, int]] = {}
     samples = {(impl, mode): [] for impl in IMPLEMENTATIONS for mode in ("requests", "bulk")}
+    problems: list[str] = []
+    facts["problems"] = problems
+
+    def load(impl: str, mode: str, seconds: float) -> dict:
+        # A visit whose connection fails is noted and made again once.
+        try:
+            return _load(servers[impl][1], mode, seconds)
+        except RuntimeError as error:
+            problems.append(f"{impl} {mode}: {str(error).strip().splitlines()[-1]}")
+            log(f"  13: {problems[-1]}; once more")
+            return _load(servers[impl][1], mode, seconds)
+
     try:
         for impl in IMPLEMENTATIONS:
             servers[impl] = _start(impl)
         for impl in IMPLEMENTATIONS:  # warm-up visit, not recorded
-            _load(servers[impl][1], "requests", 1)
+            load(impl, "requests", 1)
         for round_index in range(rounds):
             shift = round_index % len(IMPLEMENTATIONS)
             for impl in IMPLEMENTATIONS[shift:] + IMPLEMENTATIONS[:shift]:
                 for mode in ("requests", "bulk"):
-                    totals = _load(servers[impl][1], mode, seconds)
+                    totals = load(impl, mode, seconds)
                     samples[(impl, mode)].append(totals)
                     rate = totals["requests"] / totals["seconds"] if mode == "requests" else \
                         totals["bytes"] / totals["seconds"] / 1e6
                     log(f"  13: {impl} {mode} {rate:.0f} {'requests/s' if mode == 'requests' else 'MB/s'}")
         if shutil.which("perf") is not None:
-            facts["server_cpu_share_by_object_percent"] = {
-                f"{impl}:{mode}": _profile(servers[impl][0].pid, servers[impl][1], mode, seconds)
-                for impl in IMPLEMENTATIONS for mode in ("requests", "bulk")
-            }
+            shares = facts["server_cpu_share_by_object_percent"] = {}
+            for impl in IMPLEMENTATIONS:
+                for mode in ("requests", "bulk"):
+                    try:
+                        shares[f"{impl}:{mode}"] = _profile(servers[impl][0].pid, servers[impl][1], mode, seconds)
+                    except (RuntimeError, subprocess.SubprocessError) as error:
+                        problems.append(f"profile of {impl} {mode}: {error}")
     finally:
         for process, _ in servers.values():
             _stop(process)

@@ -44,7 +44,12 @@ async def run(port: int, mode: str, seconds: float) -> dict:
                 totals["requests"] += 1
                 totals["bytes"] += sum(len(part) for part in exchange.body_parts)
 
-        await asyncio.gather(*(worker() for _ in range(CONCURRENCY if mode == "requests" else 1)))
+        try:
+            await asyncio.gather(*(worker() for _ in range(CONCURRENCY if mode == "requests" else 1)))
+        except ConnectionError as error:
+            connection = client.connection
+            info = connection.close_info() if connection is not None else None
+            raise ConnectionError(f"{error}; the server's close: {info!r}") from error
         totals["seconds"] = loop.time() - started
         return totals
 
