@@ -3,7 +3,7 @@
 
     python bench/run.py                 # full run (a few minutes on a 2-core machine)
     python bench/run.py --quick         # seconds; smoke-test sizes, figures not meaningful
-    python bench/run.py --only 1,2,8    # a subset of workloads (keys 1..8, cxx)
+    python bench/run.py --only 1,2,8    # a subset of workloads (keys 1..13, cxx)
 
 It first installs the peers (bench/requirements.txt) from PyPI into the
 running interpreter and, for the loopback workload, Debian's wrk if it can.
@@ -32,9 +32,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--quick", action="store_true", help="tiny sizes and few rounds (smoke test)")
     parser.add_argument("--json", default=os.path.join(REPO_ROOT, "build", "bench", "results.json"),
                         help="where to write the JSON figures (default: %(default)s)")
-    parser.add_argument("--only", default="", help="comma-separated workload keys to run (1-8, cxx)")
+    parser.add_argument("--only", default="", help="comma-separated workload keys to run (1-13, cxx)")
     parser.add_argument("--no-install", action="store_true", help="do not pip-install peers or apt-get wrk")
-    parser.add_argument("--no-loopback", action="store_true", help="skip workload 8 (demo server under wrk)")
+    parser.add_argument("--no-loopback", action="store_true", help="skip workloads 8 and 13 (servers on loopback)")
     parser.add_argument("--no-cxx", action="store_true", help="skip building and running the C++ micro-benchmarks")
     parser.add_argument("--rounds", type=int, default=None, help="measured rounds per workload")
     parser.add_argument("--loopback-seconds", type=float, default=None, help="seconds per wrk run")
@@ -51,6 +51,7 @@ def main(argv: list[str]) -> int:
         return not only or key in only
 
     run_loopback = wanted("8") and not args.no_loopback and not args.quick
+    run_loopback_h3 = wanted("13") and not args.no_loopback and not args.quick
     run_cxx = wanted("cxx") and not args.no_cxx and not args.quick
 
     if args.hpack_stories:
@@ -69,7 +70,7 @@ def main(argv: list[str]) -> int:
         log(f"cannot import wirl ({exc}); install it first: pip install --no-build-isolation .")
         return 2
 
-    from wirl_bench import harness, http1, http2, report
+    from wirl_bench import harness, http1, http2, http3, qpack, report
 
     settings = harness.Settings.quick() if args.quick else harness.Settings.full()
     if args.rounds is not None:
@@ -90,6 +91,12 @@ def main(argv: list[str]) -> int:
     started = time.perf_counter()
     results = []
     workloads = http1.workloads(args.quick) + http2.workloads(args.quick, args.hpack_stories)
+    # The HTTP/3 workloads are built only when asked for: making their peers'
+    # configurations and checking the QPACK data take a few seconds.
+    if any(wanted(key) for key in ("9", "10", "11")):
+        workloads += http3.workloads(args.quick)
+    if wanted("12"):
+        workloads.append(qpack.workload(args.quick))
     for workload in workloads:
         if not wanted(workload.key):
             continue
@@ -106,6 +113,15 @@ def main(argv: list[str]) -> int:
         document["workloads"]["8"] = facts
         results.extend(loop_results)
 
+    if run_loopback_h3:
+        from wirl_bench import loopback_h3
+
+        log("workload 13: HTTP/3 servers on loopback UDP")
+        seconds = args.loopback_seconds or 4.0
+        loop_results, facts = loopback_h3.run(rounds=3, seconds=seconds, log=log)
+        document["workloads"]["13"] = facts
+        results.extend(loop_results)
+
     cxx = None
     if run_cxx:
         from wirl_bench import cxx_micro
@@ -120,6 +136,15 @@ def main(argv: list[str]) -> int:
         if hpack_row is not None:
             after = max((i for i, r in enumerate(results) if r.row.workload == "5"), default=len(results) - 1)
             results.insert(after + 1, hpack_row)
+        for key, extra in (
+            ("11", [cxx_micro.bulk_floor_row(cxx, _variant(workloads, "11", "wirl"), _bulk_total(workloads))]),
+            ("12", cxx_micro.qpack_cross_rows(cxx, _variant_results(workloads, "12"))),
+        ):
+            extra = [row for row in extra if row is not None]
+            if not extra or not any(r.row.workload == key for r in results):
+                continue
+            after = max(i for i, r in enumerate(results) if r.row.workload == key)
+            results[after + 1:after + 1] = extra
 
     document["rows"] = [report.row_json(r) for r in results]
     document["elapsed_seconds"] = time.perf_counter() - started
@@ -151,6 +176,20 @@ def main(argv: list[str]) -> int:
     print()
     print(f"JSON: {args.json}  ({document['elapsed_seconds']:.0f} s)")
     return 0
+
+
+def _variant_results(workloads, key: str) -> dict:
+    workload = next((w for w in workloads if w.key == key), None)
+    return workload.variant_results if workload is not None else {}
+
+
+def _variant(workloads, key: str, name: str):
+    return _variant_results(workloads, key).get(name)
+
+
+def _bulk_total(workloads) -> int:
+    workload = next((w for w in workloads if w.key == "11"), None)
+    return workload.describe.get("payload_bytes", 0) if workload is not None else 0
 
 
 if __name__ == "__main__":

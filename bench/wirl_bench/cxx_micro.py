@@ -1,10 +1,13 @@
-"""Building and running the C++ micro-benchmarks (bench/CMakeLists.txt), and reporting them beside memchr.
+"""Building and running the C++ micro-benchmarks (bench/CMakeLists.txt), and reporting them beside their floors.
 
 The benchmarks are configured stand-alone from bench/ into build/bench-micro
 with one compile job, run with a few repetitions, and read back from Google
 Benchmark's JSON output (medians of the repetitions). Each "<what>:<input>"
-result is shown with its bytes per second and its share of memchr's speed on
-the same input.
+result is shown with its bytes per second and its share of the speed of its
+floor on the same input: memchr for the parsers, the raw AES-128-GCM calls
+for the QUIC packet paths (FLOORS). Some figures also make rows of the main
+table, beside a Python peer measured in the same command: the C++ HPACK and
+QPACK coders alone, and the AES-128-GCM floor of the HTTP/3 bulk transfer.
 """
 
 from __future__ import annotations
@@ -17,7 +20,9 @@ from typing import Any, Callable, Optional
 from .harness import Row, RowResult, VariantResult
 from .report import format_ratio, format_seconds
 
-BINARIES = ("wirl_bench_h1_engine", "wirl_bench_hpack_decoder")
+BINARIES = ("wirl_bench_h1_engine", "wirl_bench_hpack_decoder", "wirl_bench_quic_packets", "wirl_bench_qpack")
+# A benchmark and the raw primitive it is measured against, on the same input.
+FLOORS = {"packet_build_seal": "aead_seal_floor", "packet_open_parse": "aead_open_floor"}
 
 
 def run(repo_root: str, log: Callable[[str], None], min_time: float = 0.3, repetitions: int = 3) -> dict[str, Any]:
@@ -63,11 +68,16 @@ def run(repo_root: str, log: Callable[[str], None], min_time: float = 0.3, repet
                     "bytes_per_second": entry.get("bytes_per_second"),
                     "items_per_second": entry.get("items_per_second"),
                     "blocks": entry.get("blocks"),
+                    "fields": entry.get("fields"),
                 }
             )
     for entry in results:
         if entry["what"].startswith("memchr"):
             continue
+        floor_name = FLOORS.get(entry["what"])
+        floor = next((e for e in results if e["what"] == floor_name and e["input"] == entry["input"]), None)
+        if floor is not None:
+            entry["share_of_floor"] = floor["seconds_per_iteration"] / entry["seconds_per_iteration"]
         for floor in ("memchr_lines", "memchr_scan"):
             match = next((e for e in results if e["what"] == floor and e["input"] == entry["input"]), None)
             if match and entry["bytes_per_second"] and match["bytes_per_second"]:
@@ -99,7 +109,8 @@ def table_lines(cxx: dict[str, Any]) -> list[str]:
     if "skipped" in cxx:
         return [f"C++ micro-benchmarks: skipped ({cxx['skipped']})"]
     lines = ["C++ micro-benchmarks (no Python; medians of repetitions), beside memchr on the same bytes:"]
-    header = ("benchmark", "bytes/s", "per item", "share of memchr per line", "share of memchr scan")
+    header = ("benchmark", "bytes/s", "per item", "share of memchr per line", "share of memchr scan",
+              "share of its floor")
     rows = [header]
     for e in cxx["results"]:
         rows.append(
@@ -109,6 +120,7 @@ def table_lines(cxx: dict[str, Any]) -> list[str]:
                 _per_item(e) if not e["what"].startswith("memchr") else "",
                 format_ratio(e.get("share_of_memchr_lines")) if "share_of_memchr_lines" in e else "",
                 format_ratio(e.get("share_of_memchr_scan")) if "share_of_memchr_scan" in e else "",
+                format_ratio(e.get("share_of_floor")) if "share_of_floor" in e else "",
             )
         )
     widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
@@ -123,15 +135,16 @@ def markdown_lines(cxx: dict[str, Any]) -> list[str]:
     if "skipped" in cxx:
         return [f"C++ micro-benchmarks: skipped ({cxx['skipped']})"]
     lines = [
-        "| benchmark | bytes/s | per item | share of memchr per line | share of memchr scan |",
-        "|---|---:|---:|---:|---:|",
+        "| benchmark | bytes/s | per item | share of memchr per line | share of memchr scan | share of its floor |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
     for e in cxx["results"]:
         lines.append(
             f"| {e['benchmark']} | {_rate(e['bytes_per_second'])} | "
             f"{_per_item(e) if not e['what'].startswith('memchr') else ''} | "
             f"{format_ratio(e.get('share_of_memchr_lines')) if 'share_of_memchr_lines' in e else ''} | "
-            f"{format_ratio(e.get('share_of_memchr_scan')) if 'share_of_memchr_scan' in e else ''} |"
+            f"{format_ratio(e.get('share_of_memchr_scan')) if 'share_of_memchr_scan' in e else ''} | "
+            f"{format_ratio(e.get('share_of_floor')) if 'share_of_floor' in e else ''} |"
         )
     return lines
 
@@ -155,3 +168,43 @@ def hpack_cross_row(cxx: dict[str, Any], hpack_all: Optional[VariantResult], h2_
     )
     per_block = 1.0 / decoder["items_per_second"]
     return RowResult(row, VariantResult("wirl:C++ decoder", [per_block], 1, 1), hpack_all)
+
+
+def _entry(cxx: dict[str, Any], what: str) -> Optional[dict[str, Any]]:
+    if "skipped" in cxx:
+        return None
+    return next((e for e in cxx["results"] if e["what"] == what), None)
+
+
+def qpack_cross_rows(cxx: dict[str, Any], peer_results: dict[str, VariantResult]) -> list[RowResult]:
+    """The C++ QPACK decoder and encoder alone, per field line, beside pylsqpack's figures from workload 12."""
+    rows = []
+    for what, peer, title in (
+        ("qpack_decoder", "pylsqpack:decode", "QPACK decode, wirl's C++ QpackDecoder alone (C++ micro-benchmark)"),
+        ("qpack_encoder", "pylsqpack:encode", "QPACK encode, wirl's C++ QpackEncoder alone (C++ micro-benchmark)"),
+    ):
+        entry = _entry(cxx, what)
+        peer_result = peer_results.get(peer)
+        if entry is None or peer_result is None or not entry.get("items_per_second"):
+            continue
+        name = f"wirl:C++ {what.split('_')[1]}"
+        row = Row("12", title, "field", name, peer, 1.0, ">= 1x",
+                  note="no Python objects; wirl's time comes from the C++ run of the same command")
+        rows.append(RowResult(row, VariantResult(name, [1.0 / entry["items_per_second"]], 1, 1), peer_result))
+    return rows
+
+
+def bulk_floor_row(cxx: dict[str, Any], wirl_bulk: Optional[VariantResult], total: int) -> Optional[RowResult]:
+    """The bulk transfer against the AES-128-GCM seal and open of its bytes in 1,200-byte packets (the floor)."""
+    seal, open_ = _entry(cxx, "aead_seal_floor"), _entry(cxx, "aead_open_floor")
+    if seal is None or open_ is None or wirl_bulk is None:
+        return None
+    # The floor benchmarks carry this much stream data per 1,200-byte packet
+    # (short header, STREAM frame header and tag taken off, as wirl sends).
+    per_packet = 1200 - 13 - 16 - 8
+    packets = -(-total // per_packet)
+    floor = packets * (seal["seconds_per_iteration"] + open_["seconds_per_iteration"])
+    row = Row("11", "  same, wirl against the AES-128-GCM seal + open of the same bytes (the floor)",
+              f"{total >> 20} MiB transfer", "wirl", "floor:AES-128-GCM",
+              note="floor: libcrypto's seal and open of every 1,200-byte packet, from the C++ run of the same command")
+    return RowResult(row, wirl_bulk, VariantResult("floor:AES-128-GCM", [floor], 1, 1))

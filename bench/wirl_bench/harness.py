@@ -12,6 +12,12 @@ per-round ratios peer/wirl, taken from samples measured back to back.
 The garbage collector is off while a sample is timed (as ``timeit`` does) and
 a collection runs between rounds, outside the timed region, for every variant
 alike.
+
+A workload times its samples on the wall clock (``time.perf_counter``) or, if
+it asks for it, on the process's CPU clock (``time.process_time``): on a
+machine shared with other jobs, a sample's wall time also counts the time the
+process waited for a core, which CPU time leaves out. All variants of a
+workload use the same clock.
 """
 
 from __future__ import annotations
@@ -67,6 +73,7 @@ class Workload:
     skip: Optional[str] = None  # why the whole workload cannot run here
     max_seconds: Optional[float] = None  # budget override for slow workloads
     describe: dict[str, Any] = field(default_factory=dict)  # facts worth keeping in the JSON
+    cpu_clock: bool = False  # time samples in process CPU time rather than wall time
     variant_results: dict[str, "VariantResult"] = field(default_factory=dict)  # filled by measure()
 
 
@@ -131,14 +138,14 @@ class RowResult:
         return ratio >= self.row.target
 
 
-def _time_calls(op: Op, calls: int) -> float:
+def _time_calls(op: Op, calls: int, clock: Callable[[], float] = time.perf_counter) -> float:
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
-        start = time.perf_counter()
+        start = clock()
         for _ in range(calls):
             op()
-        return time.perf_counter() - start
+        return clock() - start
     finally:
         if gc_was_enabled:
             gc.enable()
@@ -147,8 +154,9 @@ def _time_calls(op: Op, calls: int) -> float:
 class _Runner:
     """A variant ready to be sampled: its operation and its calibrated call count."""
 
-    def __init__(self, variant: Variant, sample_seconds: float) -> None:
+    def __init__(self, variant: Variant, sample_seconds: float, clock: Callable[[], float] = time.perf_counter) -> None:
         self.variant = variant
+        self.clock = clock
         self.op: Optional[Op] = variant.make() if variant.make is not None else None
         self.calls = 1
         if self.op is not None:
@@ -158,7 +166,7 @@ class _Runner:
         assert self.op is not None
         calls = 1
         while True:
-            elapsed = _time_calls(self.op, calls)
+            elapsed = _time_calls(self.op, calls, self.clock)
             if elapsed >= sample_seconds / 4 or calls >= 1 << 24:
                 break
             calls *= 4 if elapsed < sample_seconds / 40 else 2
@@ -168,11 +176,11 @@ class _Runner:
     def sample(self) -> float:
         """Seconds per operation for one timed sample."""
         if self.op is not None:
-            elapsed = _time_calls(self.op, self.calls)
+            elapsed = _time_calls(self.op, self.calls, self.clock)
             return elapsed / (self.calls * self.variant.ops_per_call)
         assert self.variant.prepare is not None
         op = self.variant.prepare()
-        elapsed = _time_calls(op, 1)
+        elapsed = _time_calls(op, 1, self.clock)
         return elapsed / self.variant.ops_per_call
 
 
@@ -181,7 +189,8 @@ def measure(workload: Workload, settings: Settings, log: Callable[[str], None] =
     if workload.skip is not None:
         return [RowResult(row, None, None, workload.skip) for row in workload.rows]
     runnable = [v for v in workload.variants if v.skip is None]
-    runners = [_Runner(v, settings.sample_seconds) for v in runnable]
+    clock = time.process_time if workload.cpu_clock else time.perf_counter
+    runners = [_Runner(v, settings.sample_seconds, clock) for v in runnable]
     samples: dict[str, list[float]] = {v.name: [] for v in runnable}
     budget = workload.max_seconds if workload.max_seconds is not None else settings.workload_seconds
     started = time.perf_counter()

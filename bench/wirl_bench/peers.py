@@ -12,7 +12,7 @@ from types import ModuleType
 from typing import Callable, Optional
 
 REQUIREMENTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "requirements.txt")
-PEER_DISTRIBUTIONS = ("h11", "httptools", "h2", "hpack")
+PEER_DISTRIBUTIONS = ("h11", "httptools", "h2", "hpack", "aioquic", "qh3", "pylsqpack", "cryptography")
 
 
 def install_peers(log: Callable[[str], None]) -> None:

@@ -63,12 +63,11 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
       return {ReceiveOutcome::Failed, error};
     }
   }
-  // What the datagram made possible leaves now: acknowledgements free
-  // congestion window and credit frames raise the peer's limits, and data
-  // waiting for either would otherwise wait for the application's next send
-  // or timer.
-  error = quic_.flush();
-  if (error != Error::None) return {ReceiveOutcome::Failed, error};
+  // What the datagram made possible (acknowledgements, credit, data that
+  // waited for either) is built into packets by the next flush(), when the
+  // application asks for datagrams: every datagram received before that is
+  // acknowledged by one ACK frame, and a response written by several calls
+  // leaves in as few packets as its size needs.
   return {};
 }
 

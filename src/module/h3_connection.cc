@@ -137,6 +137,8 @@ PyObject* next_timeout(PyObject* object, PyObject*) {
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) Py_RETURN_NONE;
+  // Packets not built yet would start the loss-detection timer.
+  if (!h3_flush(binding)) return nullptr;
   std::optional<quic::Time> deadline = connection->next_timeout();
   if (!deadline) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(*deadline);
@@ -166,6 +168,8 @@ PyObject* close(PyObject* object, PyObject* args, PyObject* kwargs) {
   if (!optional_bytes(reason_object, "reason", reason)) return nullptr;
   quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
+  // What was queued before the close leaves ahead of it.
+  if (!h3_flush(binding)) return nullptr;
   Error error = connection->close(application != 0, error_code, reason);
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
@@ -249,8 +253,6 @@ PyObject* consume_data(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   }
   delivered->unconsumed -= length;
   connection->streams().consume(stream_id, static_cast<size_t>(length));
-  Error error = connection->flush();
-  if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
 }
 
@@ -322,8 +324,6 @@ PyObject* send_stream_data(PyObject* object, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(LocalProtocolErrorType, "this stream cannot take more data");
     return nullptr;
   }
-  error = connection->flush();
-  if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
 }
 
@@ -414,6 +414,7 @@ PyObject* touched_streams(PyObject* object, PyObject*) {
 PyObject* data_to_send(ConnectionObject* self) {
   quic::QuicConnection* connection = self->h3->engine.quic();
   if (connection == nullptr) return PyList_New(0);
+  if (!h3_flush(self->h3)) return nullptr;
   quic::DatagramQueue& queue = connection->datagrams();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(queue.size()));
   if (list == nullptr) return nullptr;
@@ -428,6 +429,17 @@ PyObject* data_to_send(ConnectionObject* self) {
   connection->datagrams_drained();
   return list;
 }
+
+}  // namespace
+
+bool h3_flush(H3Binding* binding) {
+  Error error = binding->engine.flush();
+  if (error == Error::None) return true;
+  raise_error(error, ErrorContext::Http3);
+  return false;
+}
+
+namespace {
 
 void destroy_engine(ConnectionObject* self) {
   delete self->h3;

@@ -57,6 +57,12 @@ PyObject* h3_peer_settings(PyObject* object, PyObject*);
 PyObject* h3_consume_data(H3Binding* binding, uint64_t stream_id, uint64_t length);
 extern const StreamOperations kHttp3StreamOperations;
 
+// Builds into packets what the commands since the last call queued and what
+// the datagrams received since then made possible. Commands only queue;
+// this runs where the application asks for datagrams, for the deadline that
+// depends on them, and before a close. False with the exception set.
+bool h3_flush(H3Binding* binding);
+
 // Connection IDs, paths, tokens and the endpoint methods (h3_paths.cc).
 // Each holds the BusyGuard itself.
 PyObject* h3_issue_connection_id(PyObject* object, PyObject* const* args, Py_ssize_t nargs);

@@ -28,17 +28,10 @@ h3::H3Layer* layer_of(H3Binding* binding) {
   return layer;
 }
 
-// Sends what a successful command made ready. False with the exception set.
-bool flush(H3Binding* binding) {
-  Error error = binding->engine.flush();
-  if (error == Error::None) return true;
-  raise_error(error, ErrorContext::Http3);
-  return false;
-}
-
-PyObject* done(H3Binding* binding, Error error) {
+// The result of a command. What it queued is built into packets when the
+// application next asks for datagrams (h3_flush).
+PyObject* done(Error error) {
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
-  if (!flush(binding)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -92,10 +85,9 @@ PyObject* h3_next_event(ConnectionObject* self) {
     if (!taken.ok()) return PyErr_NoMemory();
     if (taken.value()) return build_event(event);
     if (layer->has_paused_streams()) {
-      // The queue is drained: streams that stopped at its bound read on,
-      // and what that frees goes to the peer.
+      // The queue is drained: streams that stopped at its bound read on
+      // (the credit that frees goes to the peer with the next datagrams).
       Error error = layer->resume_paused();
-      if (error == Error::None) error = self->h3->engine.flush();
       if (error != Error::None) return raise_error(error, ErrorContext::Http3);
       taken = layer->next_event(event);
       if (!taken.ok()) return PyErr_NoMemory();
@@ -131,7 +123,6 @@ PyObject* h3_send_request(PyObject* object, PyObject* const* args, Py_ssize_t na
       default: return raise_error(opened.error(), ErrorContext::Http3);
     }
   }
-  if (!flush(binding)) return nullptr;
   return new_stream(object, opened.value());
 }
 
@@ -164,7 +155,7 @@ PyObject* h3_initiate_connection(PyObject* object, PyObject*) {
   // Before the peer's transport parameters allow our streams, SETTINGS go
   // out as soon as they do.
   if (error == Error::StreamLimitError) error = Error::None;
-  return done(binding, error);
+  return done(error);
 }
 
 PyObject* h3_shutdown(PyObject* object, PyObject* id_object) {
@@ -176,7 +167,7 @@ PyObject* h3_shutdown(PyObject* object, PyObject* id_object) {
   if (!u64_argument(id_object, id)) return nullptr;
   h3::H3Layer* layer = layer_of(binding);
   if (layer == nullptr) return nullptr;
-  return done(binding, layer->shutdown(id));
+  return done(layer->shutdown(id));
 }
 
 // Events waiting to be taken (tests of the queue's bound).
@@ -222,7 +213,7 @@ PyObject* h3_consume_data(H3Binding* binding, uint64_t stream_id, uint64_t lengt
     PyErr_SetString(PyExc_ValueError, "unknown stream or length exceeds its unconsumed DATA");
     return nullptr;
   }
-  return done(binding, error);
+  return done(error);
 }
 
 namespace {
@@ -233,26 +224,26 @@ PyObject* stream_send_response(ConnectionObject* self, uint64_t stream_id, int s
                                size_t count, bool end_stream) {
   h3::H3Layer* layer = layer_of(self->h3);
   if (layer == nullptr) return nullptr;
-  return done(self->h3, layer->send_response(stream_id, status, headers, count, end_stream));
+  return done(layer->send_response(stream_id, status, headers, count, end_stream));
 }
 
 PyObject* stream_send_informational(ConnectionObject* self, uint64_t stream_id, int status, const Field* headers,
                                     size_t count) {
   h3::H3Layer* layer = layer_of(self->h3);
   if (layer == nullptr) return nullptr;
-  return done(self->h3, layer->send_informational(stream_id, status, headers, count));
+  return done(layer->send_informational(stream_id, status, headers, count));
 }
 
 PyObject* stream_send_data(ConnectionObject* self, uint64_t stream_id, PyObject*, Slice bytes) {
   h3::H3Layer* layer = layer_of(self->h3);
   if (layer == nullptr) return nullptr;
-  return done(self->h3, layer->send_data(stream_id, {bytes.data, bytes.size}));
+  return done(layer->send_data(stream_id, {bytes.data, bytes.size}));
 }
 
 PyObject* stream_end_message(ConnectionObject* self, uint64_t stream_id, const Field* trailers, size_t count) {
   h3::H3Layer* layer = layer_of(self->h3);
   if (layer == nullptr) return nullptr;
-  return done(self->h3, layer->end_message(stream_id, trailers, count));
+  return done(layer->end_message(stream_id, trailers, count));
 }
 
 PyObject* stream_reset(ConnectionObject* self, uint64_t stream_id, PyObject* code_object) {
@@ -264,7 +255,7 @@ PyObject* stream_reset(ConnectionObject* self, uint64_t stream_id, PyObject* cod
   }
   h3::H3Layer* layer = layer_of(self->h3);
   if (layer == nullptr) return nullptr;
-  return done(self->h3, layer->reset(stream_id, code));
+  return done(layer->reset(stream_id, code));
 }
 
 PyObject* stream_send_window(ConnectionObject* self, uint64_t stream_id) {

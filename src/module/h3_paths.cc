@@ -222,6 +222,7 @@ PyObject* h3_data_to_send_with_addresses(PyObject* object, PyObject*) {
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) return PyList_New(0);
+  if (!h3_flush(binding)) return nullptr;
   quic::DatagramQueue& queue = connection->datagrams();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(queue.size()));
   if (list == nullptr) return nullptr;

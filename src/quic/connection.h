@@ -128,6 +128,10 @@ class QuicConnection final : private PacketSink {
   // `ecn` is the datagram's ECN codepoint as the caller read it from the IP
   // header (0 Not-ECT, 1 ECT(1), 2 ECT(0), 3 CE): counted per packet number
   // space and reported back in ACK frames (RFC 9000 §13.4.1).
+  // Initial and Handshake packets are acknowledged at once, and so are
+  // packets from an address other than the peer's current one; the other
+  // 1-RTT and 0-RTT packets by the next flush() or handle_timeout(), so the
+  // datagrams received between two sends share one ACK frame.
   [[nodiscard]] Error receive_datagram(std::span<const uint8_t> datagram, Time now,
                                        std::span<const uint8_t> address_key = {}, uint8_t ecn = 0);
   // Fires the timers due at `now`, then runs the scheduler.

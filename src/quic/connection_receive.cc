@@ -192,8 +192,15 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
     if (current_ecn_ == 3) s.received.ack_needed = true;
   }
   restart_idle_timer(now_);
-  if (s.received.ack_needed && !closed_) {
-    // Every ack-eliciting packet is acknowledged at once (ACK Delay 0).
+  // Initial and Handshake packets are acknowledged at once (RFC 9000
+  // §13.2.1), and so is a packet from an address other than the peer's
+  // current one, which is answered at that address (RFC 9000 §9.3). Other
+  // application packets are acknowledged by the next flush(), which the
+  // caller runs when it sends: the datagrams received up to then share one
+  // ACK frame instead of each ack-eliciting packet drawing an ACK-only
+  // packet of its own.
+  const bool from_current_path = !current_key_ || paths_.default_key == current_key_;
+  if (s.received.ack_needed && !closed_ && (which != PacketNumberSpace::Application || !from_current_path)) {
     error = send_ack(which);
     if (error == Error::AmplificationLimited) error = Error::None;
   }

@@ -47,6 +47,7 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
   private_key_ = config.ephemeral_seed;
   Result<X25519Key> public_key = x25519_public_key(private_key_);
   if (!public_key.ok()) return public_key.error();
+  public_key_ = public_key.value();
 
   ClientHelloFields fields;
   fields.random = config.random;
@@ -141,7 +142,7 @@ Error ClientHandshake::on_server_hello(const HandshakeMessage& message, Handshak
   }
   error = transcript_.update(message.whole);
   if (error != Error::None) return error;
-  Result<X25519Key> shared = x25519_shared_secret(private_key_, hello.key_share.first<kX25519KeySize>());
+  Result<X25519Key> shared = x25519_shared_secret(private_key_, public_key_, hello.key_share.first<kX25519KeySize>());
   if (!shared.ok()) return refusal(shared.error());
   Result<Digest> hello_hash = transcript_.digest();
   if (!hello_hash.ok()) return hello_hash.error();

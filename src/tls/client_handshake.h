@@ -122,6 +122,7 @@ class ClientHandshake {
   int stage_ = 0;
   Error failure_ = Error::None;
   X25519Key private_key_{};
+  X25519Key public_key_{};  // sent in the key share
   std::array<uint8_t, kMaxAlpnSize> alpn_{};
   size_t alpn_size_ = 0;
   std::optional<Digest> pinned_leaf_hash_;

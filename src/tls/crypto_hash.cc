@@ -1,24 +1,22 @@
-// SHA-256 and HMAC-SHA256 on libcrypto's EVP digest and MAC interfaces.
+// SHA-256 on libcrypto's EVP digest interface, and HMAC-SHA256 built on it.
 #include "tls/crypto_hash.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
+#include <cstring>
 #include <utility>
+
+#include "tls/crypto_memory.h"
 
 namespace wirl::tls {
 namespace {
+
+constexpr size_t kSha256BlockSize = 64;
 
 // Fetched once per process: an explicit fetch avoids the implicit name lookup
 // that the library would otherwise repeat on every initialisation.
 const EVP_MD* sha256_method() {
   static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return method;
-}
-
-EVP_MAC* hmac_method() {
-  static EVP_MAC* method = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return method;
 }
 
@@ -101,29 +99,39 @@ Result<Digest> sha256(std::span<const uint8_t> bytes) {
 
 Result<Digest> hmac_sha256(std::span<const uint8_t> key,
                            std::initializer_list<std::span<const uint8_t>> message_parts) {
-  EVP_MAC* method = hmac_method();
+  // RFC 2104 on the digest fetched once: H((K ^ opad) || H((K ^ ipad) || m)).
+  // The library's MAC interface fetches its digest again by name at every
+  // initialisation, which cost about as much as the hashing itself for the
+  // short messages of the key schedule.
+  const EVP_MD* method = sha256_method();
   if (method == nullptr) return Error::OutOfMemory;
-  EVP_MAC_CTX* context = EVP_MAC_CTX_new(method);
-  if (context == nullptr) return Error::OutOfMemory;
-
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // A null key pointer means "keep the previous key" to the library, so an
-  // empty key is passed as a valid pointer with length zero.
-  static const uint8_t kNoKey = 0;
-  const uint8_t* key_bytes = key.empty() ? &kNoKey : key.data();
-  bool ok = EVP_MAC_init(context, key_bytes, key.size(), params) == 1;
+  uint8_t block[kSha256BlockSize] = {};
+  if (key.size() > sizeof block) {
+    Result<Digest> hashed = sha256(key);
+    if (!hashed.ok()) return hashed.error();
+    std::memcpy(block, hashed.value().data(), hashed.value().size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  Digest inner{};
+  Digest out{};
+  unsigned int length = 0;
+  for (uint8_t& byte : block) byte ^= 0x36;
+  bool ok = context != nullptr && EVP_DigestInit_ex(context, method, nullptr) == 1 &&
+            EVP_DigestUpdate(context, block, sizeof block) == 1;
   for (std::span<const uint8_t> part : message_parts) {
     if (!ok) break;
-    ok = EVP_MAC_update(context, part.data(), part.size()) == 1;
+    ok = EVP_DigestUpdate(context, part.data(), part.size()) == 1;
   }
-  Digest out{};
-  size_t length = 0;
-  ok = ok && EVP_MAC_final(context, out.data(), &length, out.size()) == 1 && length == out.size();
-  EVP_MAC_CTX_free(context);
+  ok = ok && EVP_DigestFinal_ex(context, inner.data(), &length) == 1 && length == inner.size();
+  for (uint8_t& byte : block) byte ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(context, method, nullptr) == 1 && EVP_DigestUpdate(context, block, sizeof block) == 1 &&
+       EVP_DigestUpdate(context, inner.data(), inner.size()) == 1 &&
+       EVP_DigestFinal_ex(context, out.data(), &length) == 1 && length == out.size();
+  EVP_MD_CTX_free(context);
+  wipe_secret(block);
+  wipe_secret(inner);
   if (!ok) return Error::OutOfMemory;
   return out;
 }

@@ -25,6 +25,24 @@ const EC_GROUP* curve() {
   return group;
 }
 
+// The Montgomery form of the group order, built once and then only read:
+// building it took a third of each constant-time inversion.
+const BN_MONT_CTX* order_montgomery() {
+  static BN_MONT_CTX* montgomery = [] {
+    const EC_GROUP* group = curve();
+    BN_MONT_CTX* built = BN_MONT_CTX_new();
+    BN_CTX* context = BN_CTX_new();
+    if (group == nullptr || built == nullptr || context == nullptr ||
+        BN_MONT_CTX_set(built, EC_GROUP_get0_order(group), context) != 1) {
+      BN_MONT_CTX_free(built);
+      built = nullptr;
+    }
+    BN_CTX_free(context);
+    return built;
+  }();
+  return montgomery;
+}
+
 // One scope of temporary big numbers; all of them are released (and, being
 // from a secure context, cleared) when the scope ends.
 class BigNumbers {
@@ -205,10 +223,11 @@ Result<P256Scalar> p256_scalar_multiply(const P256Scalar& a, const P256Scalar& b
 Result<P256Scalar> p256_scalar_invert(const P256Scalar& a) {
   BigNumbers numbers;
   const BIGNUM* n = EC_GROUP_get0_order(curve());
+  const BN_MONT_CTX* montgomery = order_montgomery();
   BIGNUM* value = numbers.load(a);
   BIGNUM* exponent = numbers.get();
   BIGNUM* result = numbers.get();
-  if (n == nullptr || value == nullptr || exponent == nullptr || result == nullptr ||
+  if (n == nullptr || montgomery == nullptr || value == nullptr || exponent == nullptr || result == nullptr ||
       BN_nnmod(value, value, n, numbers.context()) != 1) {
     return Error::OutOfMemory;
   }
@@ -218,10 +237,25 @@ Result<P256Scalar> p256_scalar_invert(const P256Scalar& a) {
   BN_set_flags(value, BN_FLG_CONSTTIME);
   P256Scalar out{};
   if (BN_copy(exponent, n) == nullptr || BN_sub_word(exponent, 2) != 1 ||
-      BN_mod_exp_mont_consttime(result, value, exponent, n, numbers.context(), nullptr) != 1 ||
+      BN_mod_exp_mont_consttime(result, value, exponent, n, numbers.context(),
+                                const_cast<BN_MONT_CTX*>(montgomery)) != 1 ||
       !store(result, out)) {
     return Error::OutOfMemory;
   }
+  return out;
+}
+
+Result<P256Scalar> p256_scalar_invert_public(const P256Scalar& a) {
+  BigNumbers numbers;
+  const BIGNUM* n = EC_GROUP_get0_order(curve());
+  BIGNUM* value = numbers.load(a);
+  BIGNUM* result = numbers.get();
+  if (n == nullptr || value == nullptr || result == nullptr || BN_nnmod(value, value, n, numbers.context()) != 1) {
+    return Error::OutOfMemory;
+  }
+  if (BN_is_zero(value)) return Error::IdentityElement;
+  P256Scalar out{};
+  if (BN_mod_inverse(result, value, n, numbers.context()) == nullptr || !store(result, out)) return Error::OutOfMemory;
   return out;
 }
 

@@ -53,6 +53,9 @@ Result<P256Scalar> p256_scalar_multiply(const P256Scalar& a, const P256Scalar& b
 // a^-1 mod n, in time independent of a (it may be a secret nonce).
 // Errors: IdentityElement when a ≡ 0 (mod n).
 Result<P256Scalar> p256_scalar_invert(const P256Scalar& a);
+// The same for a public value (a signature's s): faster, in time that
+// depends on a.
+Result<P256Scalar> p256_scalar_invert_public(const P256Scalar& a);
 
 // k·G, in time independent of k (it may be a secret key or nonce).
 // Errors: IdentityElement when k ≡ 0 (mod n).

@@ -46,7 +46,7 @@ Error ecdsa_p256_verify(const P256Point& public_key, const Digest& message_hash,
 
   // R = (e·w)·G + (r·w)·Q with w = s^-1; the signature holds when x(R) ≡ r.
   Result<P256Scalar> e = p256_scalar_reduce(message_hash);
-  Result<P256Scalar> w = p256_scalar_invert(s);
+  Result<P256Scalar> w = p256_scalar_invert_public(s);
   if (!e.ok() || !w.ok()) return Error::OutOfMemory;
   Result<P256Scalar> u1 = p256_scalar_multiply(e.value(), w.value());
   Result<P256Scalar> u2 = p256_scalar_multiply(r, w.value());

@@ -165,7 +165,7 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   Error error = transcript_.update(flight_.view());
   if (error != Error::None) return error;
 
-  Result<X25519Key> shared = x25519_shared_secret(private_key_, hello.key_share.first<kX25519KeySize>());
+  Result<X25519Key> shared = x25519_shared_secret(private_key_, public_key_, hello.key_share.first<kX25519KeySize>());
   if (!shared.ok()) return refusal(shared.error());
   Result<Digest> hello_hash = transcript_.digest();
   if (!hello_hash.ok()) return hello_hash.error();

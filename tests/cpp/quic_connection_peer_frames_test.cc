@@ -74,7 +74,8 @@ TEST(QuicPeerFrames, NewTokenIsForClientsOnly) {
       }
       EXPECT_EQ(error, Error::None);
       EXPECT_FALSE(receiver.is_closed());
-      // The packet is acknowledged at once, and the connection goes on.
+      // The packet is acknowledged by the next flush, and the connection goes on.
+      ASSERT_EQ(receiver.flush(), Error::None);
       EXPECT_EQ(drain(receiver).size(), 1u);
       ASSERT_EQ(pair.exchange(), Error::None);
       EXPECT_FALSE(pair.client.is_closed());

@@ -278,9 +278,11 @@ TEST(QuicConnection, DuplicateReorderedAndGarbageDatagramsAreDropped) {
   std::vector<Datagram> data = drain(pair.client);
   ASSERT_EQ(data.size(), 1u);
   ASSERT_EQ(pair.to_server(data[0]), Error::None);
+  ASSERT_EQ(pair.server->flush(), Error::None);
   EXPECT_EQ(drain(*pair.server).size(), 1u);  // the ACK
   pair.server->streams().clear_touched();
   ASSERT_EQ(pair.to_server(data[0]), Error::None);
+  ASSERT_EQ(pair.server->flush(), Error::None);
   EXPECT_TRUE(drain(*pair.server).empty());
   EXPECT_TRUE(pair.server->streams().touched().empty());
   EXPECT_EQ(pair.server->streams().readable(id.value()).size(), 4u);
@@ -307,6 +309,7 @@ TEST(QuicConnection, FlowControlViolationQueuesOneCloseWithItsCode) {
       if (error != Error::None) break;
     }
     if (error != Error::None) break;
+    ASSERT_EQ(pair.server->flush(), Error::None);
     for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
   }
   EXPECT_EQ(error, Error::FlowControlError);

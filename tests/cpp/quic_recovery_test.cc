@@ -304,6 +304,7 @@ TEST(LossDetection, PacketThresholdAndRetransmission) {
   // client declares it lost at once, well before any timer, and sends its
   // data again.
   const uint64_t window_before = client.congestion_window();
+  ASSERT_EQ(server.flush(), Error::None);
   for (const Datagram& ack : drain(server)) ASSERT_EQ(client.receive_datagram(ack, pair.now + 100), Error::None);
   EXPECT_LT(client.congestion_window(), window_before);
   ASSERT_EQ(client.flush(), Error::None);

@@ -239,8 +239,11 @@ TEST(X25519, MatchesRfc7748) {
   };
   for (const X25519Case& test : cases) {
     SCOPED_TRACE(test.name);
-    Result<X25519Key> shared =
-        x25519_shared_secret(array_from_hex<32>(test.private_key), array_from_hex<32>(test.peer_public_key));
+    const auto private_key = array_from_hex<32>(test.private_key);
+    Result<X25519Key> public_key = x25519_public_key(private_key);
+    ASSERT_TRUE(public_key.ok());
+    Result<X25519Key> shared = x25519_shared_secret(private_key, public_key.value(),
+                                                    array_from_hex<32>(test.peer_public_key));
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(to_hex(shared.value()), test.shared_secret);
   }
@@ -251,6 +254,8 @@ TEST(X25519, MatchesRfc7748) {
 
 TEST(X25519, LowOrderPeerKeysAreRejected) {
   const auto private_key = array_from_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Result<X25519Key> public_key = x25519_public_key(private_key);
+  ASSERT_TRUE(public_key.ok());
   // u = 0 and u = 1 lie in the small subgroup: every clamped scalar maps them
   // to the all-zero output (RFC 7748 §6.1).
   const char* low_order_points[] = {
@@ -260,7 +265,7 @@ TEST(X25519, LowOrderPeerKeysAreRejected) {
   };
   for (const char* point : low_order_points) {
     SCOPED_TRACE(point);
-    Result<X25519Key> shared = x25519_shared_secret(private_key, array_from_hex<32>(point));
+    Result<X25519Key> shared = x25519_shared_secret(private_key, public_key.value(), array_from_hex<32>(point));
     EXPECT_EQ(shared.error(), Error::IdentityElement);
   }
 }

@@ -107,13 +107,17 @@ TEST(P256Scalar, ArithmeticIsModuloTheOrder) {
   EXPECT_EQ(p256_scalar_add(scalar(kNMinusOne), small_scalar(3)).value(), small_scalar(2));
   EXPECT_EQ(p256_scalar_multiply(scalar(kNMinusOne), scalar(kNMinusOne)).value(), small_scalar(1));
 
-  for (P256Scalar value : {small_scalar(2), small_scalar(255), scalar(kNMinusOne), scalar(kGx)}) {
-    Result<P256Scalar> inverse = p256_scalar_invert(value);
-    ASSERT_TRUE(inverse.ok());
-    EXPECT_EQ(p256_scalar_multiply(value, inverse.value()).value(), small_scalar(1)) << to_hex(value);
+  // The constant-time inversion (secret nonces) and the public one (a
+  // signature's s) agree on every value.
+  for (auto invert : {p256_scalar_invert, p256_scalar_invert_public}) {
+    for (P256Scalar value : {small_scalar(2), small_scalar(255), scalar(kNMinusOne), scalar(kGx)}) {
+      Result<P256Scalar> inverse = invert(value);
+      ASSERT_TRUE(inverse.ok());
+      EXPECT_EQ(p256_scalar_multiply(value, inverse.value()).value(), small_scalar(1)) << to_hex(value);
+    }
+    EXPECT_EQ(invert(P256Scalar{}).error(), Error::IdentityElement);
+    EXPECT_EQ(invert(scalar(kN)).error(), Error::IdentityElement);
   }
-  EXPECT_EQ(p256_scalar_invert(P256Scalar{}).error(), Error::IdentityElement);
-  EXPECT_EQ(p256_scalar_invert(scalar(kN)).error(), Error::IdentityElement);
 }
 
 TEST(P256Multiply, BaseMultiplesFollowTheGroupLaw) {

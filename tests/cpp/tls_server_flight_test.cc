@@ -124,7 +124,9 @@ struct TestServer {
     TranscriptHash transcript;
     EXPECT_EQ(transcript.update(client_hello), Error::None);
     EXPECT_EQ(transcript.update(server_hello), Error::None);
-    Result<X25519Key> shared = x25519_shared_secret(seed, parsed.key_share.first<32>());
+    Result<X25519Key> public_key = x25519_public_key(seed);
+    EXPECT_TRUE(public_key.ok());
+    Result<X25519Key> shared = x25519_shared_secret(seed, public_key.value(), parsed.key_share.first<32>());
     EXPECT_TRUE(shared.ok());
     Secret psk = offered_psk();
     HandshakeSecrets secrets =

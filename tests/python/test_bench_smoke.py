@@ -1,4 +1,5 @@
-"""Smoke test of the benchmark command: it starts, measures every workload in --quick mode and prints its table.
+"""Smoke test of the benchmark command: it starts, measures every workload in --quick mode and prints its table
+(the HTTP/1.1 and HTTP/2 workloads 1 to 7, the HTTP/3 and QPACK workloads 9 to 12).
 
 The figures of a quick run mean nothing; only the shape of the output is
 checked. Peers that are not installed are reported as skipped, so this test
@@ -27,16 +28,17 @@ def test_bench_quick_prints_table_and_json(tmp_path):
     )
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
-    header = next(line for line in lines if line.startswith("#  workload"))
+    header = next(line for line in lines if line.startswith("#") and line[1:].lstrip().startswith("workload"))
     for column in ("peer time", "wirl time", "peer/wirl", "target"):
         assert column in header
-    for key in "1234567":
-        assert any(line.startswith(f"{key}  ") for line in lines), f"workload {key} missing from the table"
+    keys = list("1234567") + ["9", "10", "11", "12"]
+    for key in keys:
+        assert any(line.startswith(f"{key} ") for line in lines), f"workload {key} missing from the table"
 
     document = json.loads(out.read_text())
     assert document["mode"] == "quick"
     rows = document["rows"]
-    assert {row["workload"] for row in rows} >= set("1234567")
+    assert {row["workload"] for row in rows} >= set(keys)
     measured = [row for row in rows if row["skipped"] is None]
     assert measured, "no row was measured"
     for row in measured:

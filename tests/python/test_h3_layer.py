@@ -544,7 +544,8 @@ def open_request(client, server, method=b"GET", extra=()):
     stream.end_message()
     pump(client, server)
     events = server.events()
-    return stream, server.connection.stream(events[-2].stream_id), events
+    request = next(event for event in events if isinstance(event, wirl.Request))
+    return stream, server.connection.stream(request.stream_id), events
 
 
 def test_send_rules_on_a_server_stream(h3_pair):

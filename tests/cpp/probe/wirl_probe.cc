@@ -144,7 +144,9 @@ std::string run(const std::vector<std::string>& a) {
   }
   if (op == "x25519") {
     Bytes scalar = from_hex(a[1]), point = from_hex(a[2]);
-    auto shared = tls::x25519_shared_secret(fixed<32>(scalar), fixed<32>(point));
+    auto pub = tls::x25519_public_key(fixed<32>(scalar));
+    if (!pub.ok()) return error_line(pub.error());
+    auto shared = tls::x25519_shared_secret(fixed<32>(scalar), pub.value(), fixed<32>(point));
     return shared.ok() ? to_hex(shared.value()) : error_line(shared.error());
   }
   if (op == "x25519_public") {
