@@ -373,8 +373,9 @@ TEST(QuicFloods, OneByteStreamFramesAreReadAsTheyCome) {
 // --- ACK frames
 
 TEST(QuicFloods, AcknowledgementsNobodyDrainsStayWithinTheQueue) {
-  // Every ack-eliciting packet is acknowledged at once. PING after PING
-  // while the application does not drain what the connection sends: the
+  // 1-RTT packets are acknowledged when the application builds its
+  // datagrams (flush). PING after PING, each followed by a flush, while the
+  // application never drains what the connection queued: the
   // acknowledgements fill the outgoing queue up to kMaxQueuedDatagrams,
   // then wait (due, not queued) instead of growing it; drained, the next
   // packet is acknowledged again.
@@ -382,7 +383,10 @@ TEST(QuicFloods, AcknowledgementsNobodyDrainsStayWithinTheQueue) {
   QuicConnection& server = peer.server();
   Frames ping;
   ping.ping();
-  for (size_t i = 0; i < kMaxQueuedDatagrams + 500; ++i) ASSERT_EQ(peer.send(ping), Error::None) << i;
+  for (size_t i = 0; i < kMaxQueuedDatagrams + 500; ++i) {
+    ASSERT_EQ(peer.send(ping), Error::None) << i;
+    ASSERT_EQ(server.flush(), Error::None) << i;
+  }
   EXPECT_EQ(server.datagrams().size(), kMaxQueuedDatagrams);
   EXPECT_EQ(server.fatal_error(), Error::None);
   EXPECT_EQ(peer.answer(), kMaxQueuedDatagrams);

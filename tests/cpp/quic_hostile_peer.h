@@ -3,7 +3,8 @@
 // sealer: send() puts the frames a test chooses, valid or not, in one 1-RTT
 // packet protected with the client's keys (QuicConnection::send_frames) and
 // hands it to the server from the address the test names. The client never
-// runs its scheduler, so nothing of its own leaves; answer() delivers what
+// runs its scheduler, so nothing of its own leaves; answer() flushes the
+// server as its application would when sending and delivers what
 // the server queued to it, whose acknowledgements keep the client's sent
 // packets (and so its sealing) going, and drop_answers() loses it instead,
 // as a peer that never acknowledges would.
@@ -106,18 +107,30 @@ class HostilePeer {
     return first;
   }
 
+  // What the server sends now: its application, like any, builds packets
+  // when it asks for datagrams (acknowledgements of 1-RTT packets included).
+  std::vector<Datagram> server_datagrams() {
+    EXPECT_EQ(pair.server->flush(), Error::None);
+    return drain(*pair.server);
+  }
+
   // Delivers the server's queued datagrams to the client; their count.
   size_t answer() {
-    std::vector<Datagram> out = drain(*pair.server);
+    std::vector<Datagram> out = server_datagrams();
     for (const Datagram& datagram : out) {
       bytes_received += datagram.size();
       EXPECT_EQ(pair.to_client(datagram), Error::None);
+    }
+    // The client's acknowledgements of what arrived are built now and
+    // reach the server ahead of the next send()'s frames.
+    if (!out.empty()) {
+      EXPECT_EQ(pair.client.flush(), Error::None);
     }
     return out.size();
   }
   // Throws the server's queued datagrams away; their count.
   size_t drop_answers() {
-    std::vector<Datagram> out = drain(*pair.server);
+    std::vector<Datagram> out = server_datagrams();
     for (const Datagram& datagram : out) bytes_received += datagram.size();
     return out.size();
   }
