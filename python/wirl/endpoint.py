@@ -43,6 +43,7 @@ it was given.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import heapq
 import hmac
@@ -132,16 +133,28 @@ class SavedSession:
         return f"SavedSession(received_at={self.received_at}, ticket={self.ticket!r})"
 
 
+@functools.lru_cache(maxsize=1024)
 def _address_key(address: Address) -> bytes:
     """The opaque byte string a connection sees for a socket address.
 
-    Bytes are used as they are. A (host, port, ...) tuple becomes
-    "host|port"; only host and port are kept, which is all `sendto` needs.
+    A (host, port, ...) tuple becomes b"host|port" (only host and port are
+    kept, which is all `sendto` needs); bytes are kept behind a zero byte, so
+    the two forms never meet and `_address_of_key` reads each one back. Pure,
+    so nothing per address is stored beyond this bounded cache.
     """
     if isinstance(address, bytes):
-        return address
+        return b"\x00" + address
     host, port = address[0], address[1]
     return f"{host}|{port}".encode()
+
+
+@functools.lru_cache(maxsize=1024)
+def _address_of_key(key: bytes) -> Address:
+    """The address, in the form the socket gave it, behind an address key."""
+    if key.startswith(b"\x00"):
+        return key[1:]
+    host, _, port = key.rpartition(b"|")
+    return host.decode(), int(port)
 
 
 class QuicEndpoint:
@@ -194,7 +207,6 @@ class QuicEndpoint:
 
         self._routes: Dict[bytes, _Route] = {}  # local connection ID -> route
         self._all: Dict[int, _Route] = {}  # id(connection) -> route
-        self._addresses: Dict[bytes, Address] = {}  # address key -> address as given
         self._by_address: Dict[bytes, List[_Route]] = {}  # creation address key -> its connections
         self._dirty: Dict[int, _Route] = {}  # touched since the last drain, in order
         self._accepted: Dict[int, H3Connection] = {}  # not yet taken by accept(), in order
@@ -226,7 +238,7 @@ class QuicEndpoint:
         key = connection._endpoint_peer_address()
         if key is None:
             return route.address
-        return self._address_of_key(key)
+        return _address_of_key(key)
 
     def saved_session(self, connection: H3Connection) -> Optional[SavedSession]:
         """The session a client connection of this endpoint can be resumed from, once a ticket came."""
@@ -256,7 +268,6 @@ class QuicEndpoint:
         connection_id = self._new_connection_id()
         connection = _wirl.H3Connection(_wirl.CLIENT, connection_id=connection_id, **options)
         route = _Route(connection, peer_address, is_client=True)
-        self._remember_address(peer_address)
         self._add(route, connection_id)
         connection.handle_timeout(now)  # the first flight is timed from now
         self._touch(route)
@@ -326,7 +337,7 @@ class QuicEndpoint:
         connection = route.connection
         if connection.is_closed():
             return
-        key = self._remember_address(peer_address)
+        key = _address_key(peer_address)
         try:
             connection.receive_datagram(data, now, key)
         except _wirl.ProtocolError:
@@ -373,7 +384,7 @@ class QuicEndpoint:
             **self._options)
         connection._set_endpoint_context(server_connection_id, original_dcid, validated)
         try:
-            connection.receive_datagram(data, now, self._remember_address(peer_address))
+            connection.receive_datagram(data, now, _address_key(peer_address))
         except _wirl.ProtocolError:
             pass
         if not connection._endpoint_ready():
@@ -469,24 +480,6 @@ class QuicEndpoint:
                 return connection_id
 
     # -- connection bookkeeping ------------------------------------------------------
-
-    def _address_of_key(self, key: bytes) -> Address:
-        """The address, in the form the socket gave it, behind a connection's address key."""
-        address = self._addresses.get(key)
-        if address is not None:
-            return address
-        # Forgotten while the table was trimmed under a flood of addresses:
-        # a "host|port" key is read back into the tuple that `sendto` takes.
-        host, separator, port = key.rpartition(b"|")
-        if separator and port.isdigit():
-            return host.decode(), int(port)
-        return key
-
-    def _remember_address(self, address: Address) -> bytes:
-        key = _address_key(address)
-        if key not in self._addresses:
-            self._addresses[key] = address
-        return key
 
     def _add(self, route: _Route, connection_id: bytes) -> None:
         self._all[id(route.connection)] = route
@@ -612,13 +605,12 @@ class QuicEndpoint:
         for route in dirty.values():
             connection = route.connection
             for datagram in connection.data_to_send_with_addresses():
-                address = self._address_of_key(datagram.peer_address) if datagram.peer_address else None
+                address = _address_of_key(datagram.peer_address) if datagram.peer_address else None
                 out.append((datagram.data, route.address if address is None else address))
             if connection.is_closed():
                 self._forget(route)
                 continue
             self._schedule(route)
-        self._trim_addresses()
         return out
 
     def _schedule(self, route: _Route) -> None:
@@ -654,18 +646,4 @@ class QuicEndpoint:
                 pass
             self._touch(route)
             self._after(route)
-
-    def _trim_addresses(self) -> None:
-        # Addresses are remembered only while some connection may send to
-        # them; a flood from many addresses must not grow this table.
-        if len(self._addresses) <= 4 * len(self._all) + 64:
-            return
-        keep = {}
-        for route in self._all.values():
-            key = _address_key(route.address)
-            keep[key] = self._addresses.get(key, route.address)
-            current = route.connection._endpoint_peer_address()
-            if current is not None and current in self._addresses:
-                keep[current] = self._addresses[current]
-        self._addresses = keep
 

@@ -153,19 +153,33 @@ TEST(ProbeTimeout, FirstFlightBeforeTheClockIsDatedByTheFirstReading) {
   }
 }
 
+// An established pair with one bidirectional stream the client opened.
+class StreamOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pair.exchange(), Error::None);
+    ASSERT_TRUE(pair.established());
+    Result<uint64_t> opened = client.streams().open_stream(true);
+    ASSERT_TRUE(opened.ok());
+    stream = opened.value();
+  }
+
+  // The server exists once the client's first Initial reached it.
+  QuicConnection& server() { return *pair.server; }
+
+  QuicPair pair;
+  QuicConnection& client = pair.client;
+  uint64_t stream = 0;
+};
+using ProbeTimeoutOnAStream = StreamOpen;
+using LossDetectionOnAStream = StreamOpen;
+
 // A probe goes with the oldest in-flight data that is still unacknowledged.
 // Here the oldest in-flight packet is a copy of bytes another copy already
 // delivered (its own acknowledgement lost), and newer data is lost
 // outright: the probe must carry the newer data, at this timeout and not
 // only once the stale copy is declared lost.
-TEST(ProbeTimeout, ProbePassesOverACopyAlreadyDelivered) {
-  QuicPair pair;
-  ASSERT_EQ(pair.exchange(), Error::None);
-  ASSERT_TRUE(pair.established());
-  QuicConnection& client = pair.client;
-  QuicConnection& server = *pair.server;
-  Result<uint64_t> stream = client.streams().open_stream(true);
-  ASSERT_TRUE(stream.ok());
+TEST_F(ProbeTimeoutOnAStream, ProbePassesOverACopyAlreadyDelivered) {
   auto fire_client = [&] {
     std::optional<Time> deadline = client.next_timeout();
     EXPECT_TRUE(deadline.has_value());
@@ -174,24 +188,24 @@ TEST(ProbeTimeout, ProbePassesOverACopyAlreadyDelivered) {
     return drain(client);
   };
   const std::vector<uint8_t> first(200, 'x');
-  ASSERT_EQ(client.streams().write(stream.value(), first, false), Error::None);
+  ASSERT_EQ(client.streams().write(stream, first, false), Error::None);
   ASSERT_EQ(client.flush(), Error::None);
   ASSERT_EQ(drain(client).size(), 1u);                     // lost
   std::vector<Datagram> delivered_copy = fire_client();   // a copy, held back for now
   ASSERT_FALSE(fire_client().empty());                    // another copy: in flight, never acknowledged
   for (const Datagram& datagram : delivered_copy) ASSERT_EQ(pair.to_server(datagram), Error::None);
-  ASSERT_EQ(server.flush(), Error::None);
-  std::vector<Datagram> acks = drain(server);
+  ASSERT_EQ(server().flush(), Error::None);
+  std::vector<Datagram> acks = drain(server());
   ASSERT_FALSE(acks.empty());
   for (const Datagram& datagram : acks) ASSERT_EQ(pair.to_client(datagram), Error::None);
-  ASSERT_EQ(server.streams().readable(stream.value()).size(), first.size());
+  ASSERT_EQ(server().streams().readable(stream).size(), first.size());
 
   const std::vector<uint8_t> second(300, 'y');
-  ASSERT_EQ(client.streams().write(stream.value(), second, true), Error::None);
+  ASSERT_EQ(client.streams().write(stream, second, true), Error::None);
   ASSERT_EQ(client.flush(), Error::None);
   ASSERT_FALSE(drain(client).empty());  // lost
   for (const Datagram& datagram : fire_client()) ASSERT_EQ(pair.to_server(datagram), Error::None);
-  EXPECT_EQ(server.streams().readable(stream.value()).size(), first.size() + second.size());
+  EXPECT_EQ(server().streams().readable(stream).size(), first.size() + second.size());
 }
 
 // A lost HANDSHAKE_DONE goes again once, whatever the number of packets
@@ -285,53 +299,39 @@ TEST(ProbeTimeout, ProbesMoveOnToDataNotProbedYet) {
   EXPECT_TRUE(arrived(2));
 }
 
-TEST(LossDetection, PacketThresholdAndRetransmission) {
-  QuicPair pair;
-  ASSERT_EQ(pair.exchange(), Error::None);
-  ASSERT_TRUE(pair.established());
-  QuicConnection& client = pair.client;
-  QuicConnection& server = *pair.server;
-  Result<uint64_t> stream = client.streams().open_stream(true);
-  ASSERT_TRUE(stream.ok());
+TEST_F(LossDetectionOnAStream, PacketThresholdAndRetransmission) {
   // Five packets' worth of stream data; the first datagram is lost.
   std::vector<uint8_t> payload(5 * 1100, 0x5a);
-  ASSERT_EQ(client.streams().write(stream.value(), payload, true), Error::None);
+  ASSERT_EQ(client.streams().write(stream, payload, true), Error::None);
   ASSERT_EQ(client.flush(), Error::None);
   std::vector<Datagram> sent = drain(client);
   ASSERT_GE(sent.size(), 5u);
-  for (size_t i = 1; i < sent.size(); ++i) ASSERT_EQ(server.receive_datagram(sent[i], pair.now), Error::None);
+  for (size_t i = 1; i < sent.size(); ++i) ASSERT_EQ(server().receive_datagram(sent[i], pair.now), Error::None);
   // The server acknowledges packets 3 and more above the lost one: the
   // client declares it lost at once, well before any timer, and sends its
   // data again.
   const uint64_t window_before = client.congestion_window();
-  ASSERT_EQ(server.flush(), Error::None);
-  for (const Datagram& ack : drain(server)) ASSERT_EQ(client.receive_datagram(ack, pair.now + 100), Error::None);
+  ASSERT_EQ(server().flush(), Error::None);
+  for (const Datagram& ack : drain(server())) ASSERT_EQ(client.receive_datagram(ack, pair.now + 100), Error::None);
   EXPECT_LT(client.congestion_window(), window_before);
   ASSERT_EQ(client.flush(), Error::None);
   std::vector<Datagram> again = drain(client);
   ASSERT_FALSE(again.empty());
-  for (const Datagram& datagram : again) ASSERT_EQ(server.receive_datagram(datagram, pair.now + 200), Error::None);
-  EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
+  for (const Datagram& datagram : again) ASSERT_EQ(server().receive_datagram(datagram, pair.now + 200), Error::None);
+  EXPECT_EQ(server().streams().readable(stream).size(), payload.size());
 }
 
 // Data declared lost waits for the congestion window like new data: one
 // packet may leave as the loss starts a recovery period (RFC 9002 §7.3.2),
 // the rest once acknowledgements make room.
-TEST(LossDetection, RetransmissionsStayWithinTheCongestionWindow) {
-  QuicPair pair;
-  ASSERT_EQ(pair.exchange(), Error::None);
-  ASSERT_TRUE(pair.established());
-  QuicConnection& client = pair.client;
-  QuicConnection& server = *pair.server;
-  Result<uint64_t> stream = client.streams().open_stream(true);
-  ASSERT_TRUE(stream.ok());
+TEST_F(LossDetectionOnAStream, RetransmissionsStayWithinTheCongestionWindow) {
   std::vector<uint8_t> payload(200000, 0x6c);
-  ASSERT_EQ(client.streams().write(stream.value(), payload, true), Error::None);
+  ASSERT_EQ(client.streams().write(stream, payload, true), Error::None);
   auto acknowledge = [&](const std::vector<Datagram>& datagrams) {
-    for (const Datagram& datagram : datagrams) ASSERT_EQ(server.receive_datagram(datagram, pair.now), Error::None);
-    ASSERT_EQ(server.flush(), Error::None);
+    for (const Datagram& datagram : datagrams) ASSERT_EQ(server().receive_datagram(datagram, pair.now), Error::None);
+    ASSERT_EQ(server().flush(), Error::None);
     pair.now += 1000;
-    for (const Datagram& ack : drain(server)) ASSERT_EQ(client.receive_datagram(ack, pair.now), Error::None);
+    for (const Datagram& ack : drain(server())) ASSERT_EQ(client.receive_datagram(ack, pair.now), Error::None);
   };
   // Two clean rounds of slow start: the window grows to about four times
   // its initial size.
@@ -369,18 +369,12 @@ TEST(LossDetection, RetransmissionsStayWithinTheCongestionWindow) {
   EXPECT_LE(client.bytes_in_flight(), client.congestion_window() + kMaxDatagramSize);
   acknowledge(again);
   ASSERT_EQ(pair.exchange(), Error::None);
-  EXPECT_EQ(server.streams().readable(stream.value()).size(), payload.size());
+  EXPECT_EQ(server().streams().readable(stream).size(), payload.size());
 }
 
-TEST(ProbeTimeout, TailLossIsRepairedByTheProbe) {
-  QuicPair pair;
-  ASSERT_EQ(pair.exchange(), Error::None);
-  QuicConnection& client = pair.client;
-  QuicConnection& server = *pair.server;
-  Result<uint64_t> stream = client.streams().open_stream(true);
-  ASSERT_TRUE(stream.ok());
+TEST_F(ProbeTimeoutOnAStream, TailLossIsRepairedByTheProbe) {
   const uint8_t data[] = {'t', 'a', 'i', 'l'};
-  ASSERT_EQ(client.streams().write(stream.value(), data, true), Error::None);
+  ASSERT_EQ(client.streams().write(stream, data, true), Error::None);
   ASSERT_EQ(client.flush(), Error::None);
   ASSERT_EQ(drain(client).size(), 1u);  // lost: no later packet reveals it
   ASSERT_TRUE(client.next_timeout().has_value());
@@ -389,8 +383,8 @@ TEST(ProbeTimeout, TailLossIsRepairedByTheProbe) {
   ASSERT_EQ(client.handle_timeout(deadline), Error::None);
   std::vector<Datagram> probe = drain(client);
   ASSERT_FALSE(probe.empty());
-  for (const Datagram& datagram : probe) ASSERT_EQ(server.receive_datagram(datagram, deadline), Error::None);
-  ASSERT_EQ(server.streams().readable(stream.value()).size(), sizeof data);
+  for (const Datagram& datagram : probe) ASSERT_EQ(server().receive_datagram(datagram, deadline), Error::None);
+  ASSERT_EQ(server().streams().readable(stream).size(), sizeof data);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-"""Runs ``python -m wirl serve --port 0`` in a subprocess for the demo tests."""
+"""Runs ``python -m wirl serve --port 0`` in a subprocess for the demo tests, and what those
+tests share: the bodies the demo serves, a module-wide server fixture, curl."""
 
 from __future__ import annotations
 
 import os
+import shutil
 import re
 import select
 import subprocess
@@ -13,7 +15,40 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import IO, Iterator
 
+import pytest
+
 START_TIMEOUT = 20.0
+CURL = shutil.which("curl")
+# What the demo serves at "/".
+HELLO = b"Hello from wirl!\n"
+
+
+def patterned(size: int) -> bytes:
+    """`size` bytes that are not one repeated byte, so a dropped or reordered piece shows."""
+    pieces, length, i = [], 0, 0
+    while length < size:
+        pieces.append(b"%06d:" % i + bytes(range(i % 251, 251)))
+        length += len(pieces[-1])
+        i += 1
+    return b"".join(pieces)[:size]
+
+
+def stream_body(count: int) -> bytes:
+    """What /stream?n=count serves."""
+    return b"".join(b"chunk %d of %d\n" % (i, count) for i in range(1, count + 1))
+
+
+def run_checked(*command: str, input: bytes | None = None, timeout: float = 30) -> subprocess.CompletedProcess:
+    """Run `command` to completion; it must exit 0."""
+    result = subprocess.run(command, input=input, capture_output=True, timeout=timeout)
+    assert result.returncode == 0, f"{command[0]} exited {result.returncode}: {result.stderr.decode(errors='replace')}"
+    return result
+
+
+def curl(*args: str, input: bytes | None = None) -> subprocess.CompletedProcess:
+    """curl quietly, errors shown, at most 10 seconds; it must succeed."""
+    assert CURL is not None
+    return run_checked(CURL, "--silent", "--show-error", "--max-time", "10", *args, input=input, timeout=20)
 
 
 @dataclass
@@ -86,3 +121,10 @@ def running_demo_server(*options: str) -> Iterator[DemoServerProcess]:
                 process.kill()
                 process.wait(timeout=5)
             process.stdout.close()
+
+
+@pytest.fixture(scope="module", name="server")
+def demo_server_fixture() -> Iterator[DemoServerProcess]:
+    """One demo server (default options) for a whole test module; import it as ``server``."""
+    with running_demo_server() as process:
+        yield process

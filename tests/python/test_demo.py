@@ -17,15 +17,8 @@ import h2.events
 import pytest
 
 import wirl
-from demo_server_process import run_wirl, running_demo_server
+from demo_server_process import HELLO, run_wirl, demo_server_fixture  # noqa: F401 (fixture)
 
-HELLO = b"Hello from wirl!\n"
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_demo_server() as process:
-        yield process
 
 
 def test_demo_command_runs_every_exchange_on_one_connection():

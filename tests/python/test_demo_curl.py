@@ -2,40 +2,14 @@
 
 from __future__ import annotations
 
-import shutil
-import subprocess
 
 import pytest
 
-from demo_server_process import running_demo_server
+from demo_server_process import CURL, HELLO, curl, patterned, demo_server_fixture, stream_body  # noqa: F401 (fixture)
 
-CURL = shutil.which("curl")
 pytestmark = pytest.mark.skipif(CURL is None, reason="curl is not installed")
 
-HELLO = b"Hello from wirl!\n"
-# 200 KB that is not one repeated byte, so a dropped or reordered piece shows.
-PAYLOAD = b"".join(b"%06d:" % i + bytes(range(i % 251, 251)) for i in range(800))[:200_000]
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_demo_server() as process:
-        yield process
-
-
-def curl(*args: str, input: bytes | None = None) -> subprocess.CompletedProcess:
-    result = subprocess.run(
-        [CURL, "--silent", "--show-error", "--max-time", "8", *args],
-        input=input,
-        capture_output=True,
-        timeout=15,
-    )
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
-    return result
-
-
-def stream_body(count: int) -> bytes:
-    return b"".join(b"chunk %d of %d\n" % (i, count) for i in range(1, count + 1))
+PAYLOAD = patterned(200_000)
 
 
 @pytest.mark.parametrize(

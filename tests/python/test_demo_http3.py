@@ -24,9 +24,8 @@ from pathlib import Path
 
 import pytest
 
-from demo_server_process import run_wirl, running_demo_server
+from demo_server_process import HELLO, run_wirl, running_demo_server
 
-HELLO = b"Hello from wirl!\n"
 UPLOAD_SIZE = 5_000_000
 BIG_DOWNLOAD = 20_000_000
 CONCURRENT = 50

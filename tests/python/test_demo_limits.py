@@ -11,12 +11,12 @@ import time
 from contextlib import contextmanager
 
 import wirl
+from demo_server_process import HELLO
 from wirl.demo.client import Http1Client
 from wirl.demo.http2_session import CLIENT_PREFACE
 from wirl.demo.server import DemoServer
 
 HEAD_TIMEOUT = 0.3
-HELLO = b"Hello from wirl!\n"
 
 
 @contextmanager

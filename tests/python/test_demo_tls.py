@@ -15,19 +15,10 @@ import pytest
 from cryptography import x509
 from cryptography.x509.oid import ExtensionOID
 
-from demo_server_process import run_wirl, running_demo_server
+from demo_server_process import CURL, HELLO, curl, patterned, run_wirl, demo_server_fixture  # noqa: F401 (fixture)
 
-CURL = shutil.which("curl")
 NGHTTP = shutil.which("nghttp")
-HELLO = b"Hello from wirl!\n"
-# 300 KB that is not one repeated byte, so a dropped or reordered piece shows.
-PAYLOAD = b"".join(b"%06d:" % i + bytes(range(i % 251, 251)) for i in range(1200))[:300_000]
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_demo_server() as process:
-        yield process
+PAYLOAD = patterned(300_000)
 
 
 def word_body(size: int) -> bytes:
@@ -48,13 +39,6 @@ def test_the_throwaway_certificate_is_a_pinnable_leaf(server):
     seen = x509.load_pem_x509_certificate(der).fingerprint(certificate.signature_hash_algorithm.__class__())
     printed = next(line for line in server.banner.splitlines() if line.startswith("certificate sha256: "))
     assert printed.split(": ")[1] == seen.hex(":").upper()
-
-
-def curl(*args: str, input: bytes | None = None) -> subprocess.CompletedProcess:
-    result = subprocess.run([CURL, "--silent", "--show-error", "--max-time", "10", *args], input=input,
-                            capture_output=True, timeout=20)
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
-    return result
 
 
 @pytest.mark.skipif(CURL is None, reason="curl is not installed")

@@ -21,43 +21,20 @@ from typing import Iterator
 
 import pytest
 
-from demo_server_process import run_wirl, running_demo_server
+from demo_server_process import CURL, HELLO, curl, patterned, run_checked, run_wirl, demo_server_fixture, stream_body  # noqa: F401 (fixture)
 
-CURL = shutil.which("curl")
 NGHTTP = shutil.which("nghttp")
 H2LOAD = shutil.which("h2load")
 NGHTTPD = shutil.which("nghttpd")
 NODE = shutil.which("node")
 
-HELLO = b"Hello from wirl!\n"
-# 200 KB that is not one repeated byte, so a dropped or reordered piece shows;
-# larger than the 65,535-byte initial windows in either direction.
-PAYLOAD = b"".join(b"%06d:" % i + bytes(range(i % 251, 251)) for i in range(800))[:200_000]
-
-
-def stream_body(count: int) -> bytes:
-    return b"".join(b"chunk %d of %d\n" % (i, count) for i in range(1, count + 1))
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_demo_server() as process:
-        yield process
-
-
-def run(*command: str, input: bytes | None = None, timeout: float = 30) -> subprocess.CompletedProcess:
-    result = subprocess.run(command, input=input, capture_output=True, timeout=timeout)
-    assert result.returncode == 0, f"{command[0]} exited {result.returncode}: {result.stderr.decode(errors='replace')}"
-    return result
+# Larger than the 65,535-byte initial windows in either direction.
+PAYLOAD = patterned(200_000)
 
 
 # -- curl -------------------------------------------------------------------------
 
 needs_curl = pytest.mark.skipif(CURL is None, reason="curl is not installed")
-
-
-def curl(*args: str, input: bytes | None = None) -> subprocess.CompletedProcess:
-    return run(CURL, "--silent", "--show-error", "--max-time", "10", *args, input=input, timeout=20)
 
 
 # (id, curl options, path, stdin, expected body, status, HTTP/2 after an upgrade offer)
@@ -135,14 +112,14 @@ NGHTTP_CASES = [
 def test_nghttp(server, tmp_path, options, path, expected):
     payload = tmp_path / "payload"
     payload.write_bytes(PAYLOAD)
-    result = run(NGHTTP, "-t", "10", *(o.format(payload=payload) for o in options), server.url + path)
+    result = run_checked(NGHTTP, "-t", "10", *(o.format(payload=payload) for o in options), server.url + path)
     assert result.stdout == expected
 
 
 @needs_nghttp
 def test_nghttp_concurrent_streams_all_complete(server):
     """-m 60 sends the same request 60 times at once on one connection; -s prints one line per stream."""
-    result = run(NGHTTP, "-t", "10", "-n", "-s", "-m", "60", server.url + "/stream?n=20")
+    result = run_checked(NGHTTP, "-t", "10", "-n", "-s", "-m", "60", server.url + "/stream?n=20")
     rows = re.findall(rb"^\s*(\d+)\s+\S+\s+\S+\s+\S+\s+(\d{3})\s+(\d+)\s+/stream\?n=20$", result.stdout, re.M)
     assert len(rows) == 60
     assert {(status, size) for _, status, size in rows} == {(b"200", b"%d" % len(stream_body(20)))}
@@ -159,7 +136,7 @@ SUMMARY = re.compile(
 
 
 def h2load(*args: str, timeout: float = 60) -> dict[str, int]:
-    result = run(H2LOAD, *args, timeout=timeout)
+    result = run_checked(H2LOAD, *args, timeout=timeout)
     match = SUMMARY.search(result.stdout)
     assert match, result.stdout.decode(errors="replace")
     statuses = re.search(rb"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", result.stdout)

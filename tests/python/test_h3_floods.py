@@ -149,7 +149,9 @@ def test_completed_requests_pay_the_budget_back(certificate):
     # the budget in cancellations, and the connection carries on.
     def application(server):
         def on_event(event):
-            if isinstance(event, wirl.EndOfMessage):
+            # A request whose head carried its end has no EndOfMessage.
+            ended = isinstance(event, wirl.Request) and event.end_stream
+            if ended or isinstance(event, wirl.EndOfMessage):
                 server.connection.stream(event.stream_id).send_response(204, end_stream=True)
 
         return on_event

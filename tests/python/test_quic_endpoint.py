@@ -197,6 +197,27 @@ def test_new_token_lets_a_later_connection_skip_retry(certificates):
     assert len(retries) == 1  # the second connection came straight in
 
 
+@pytest.mark.parametrize("moved, later", [(True, 0.0), (False, 3.0)], ids=["another address", "expired"])
+def test_new_token_out_of_place_counts_as_no_token(certificates, moved, later):
+    # A NEW_TOKEN token proves the address it was issued to, for a while: from
+    # another address or past its lifetime the client is sent through Retry
+    # like one without a token, and still gets in.
+    setup = Setup(certificates, retry=True, new_token_lifetime=2_000_000)
+    retries = []
+    setup.network.tamper = lambda s, d, data: (retries.append(d) if s == SERVER and data[0] & 0xF0 == 0xF0 else None) or data
+    endpoint = setup.client_endpoint(("198.51.100.1", 5000))
+    first = setup.client(endpoint)
+    setup.fetch(first, "/size/10")
+    setup.run(lambda: first.connection.validation_tokens())
+    token = first.connection.validation_tokens()[0]
+    setup.network.now += later
+    if moved:
+        endpoint = setup.client_endpoint(("198.51.100.2", 5000))
+    second = setup.client(endpoint, validation_token=token)
+    assert setup.fetch(second, "/size/10")[0] == 200
+    assert retries == [("198.51.100.1", 5000), ("198.51.100.2" if moved else "198.51.100.1", 5000)]
+
+
 def test_connections_stay_reachable_as_the_client_switches_ids(certificates):
     setup = Setup(certificates)
     client = setup.client(setup.client_endpoint(("198.51.100.1", 5000)))
@@ -252,7 +273,6 @@ def test_two_hundred_clients_with_retry_amid_garbage(certificates):
         setup.run(lambda: not setup.endpoint.connections)
         assert setup.endpoint._routes == {} and setup.endpoint._heap == []
         assert all(not endpoint.connections for endpoint in setup.client_endpoints)
-        assert len(setup.endpoint._addresses) <= 64
 
     one_round()
     gc.collect()

@@ -123,7 +123,6 @@ def test_garbage_and_stale_short_headers_leave_no_state(certificates):
     assert resets <= 101
     assert negotiations <= large
     assert endpoint.connections == [] and endpoint._routes == {}
-    assert len(endpoint._addresses) <= 64
     assert blocks() - before < 100
 
 

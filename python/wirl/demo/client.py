@@ -12,7 +12,7 @@ from __future__ import annotations
 import asyncio
 import ssl
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Optional, Sequence
+from typing import Any, Callable, Iterable, Optional, Sequence, TypeVar
 
 from .. import (
     CLIENT,
@@ -89,6 +89,35 @@ def authority_of(host: str, port: int) -> bytes:
     return (f"[{host}]:{port}" if ":" in host else f"{host}:{port}").encode()
 
 
+_Client = TypeVar("_Client", bound="DemoClient")
+
+
+class DemoClient:
+    """What the demo's clients share: the server's host and port, how long a step may wait,
+    the body progress callback and a count of connections opened; ``async with`` closes it."""
+
+    def __init__(self, host: str, port: int, *, timeout: float, on_body: Optional[BodyProgress]) -> None:
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.on_body = on_body
+        self.connections_opened = 0
+
+    @property
+    def authority(self) -> bytes:
+        """host:port as Host or :authority carries it (IPv6 hosts in brackets)."""
+        return authority_of(self.host, self.port)
+
+    async def __aenter__(self: _Client) -> _Client:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.close()
+
+    async def close(self) -> None:
+        raise NotImplementedError
+
+
 async def open_tcp(
     host: str, port: int, tls: Optional[ssl.SSLContext]
 ) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
@@ -99,7 +128,7 @@ async def open_tcp(
     return await asyncio.open_connection(host, port, ssl=tls, server_hostname=host)
 
 
-class Http1Client:
+class Http1Client(DemoClient):
     """Sends requests to one host:port over as few TCP connections as the server allows."""
 
     def __init__(
@@ -111,28 +140,13 @@ class Http1Client:
         tls: Optional[ssl.SSLContext] = None,
         on_body: Optional[BodyProgress] = None,
     ) -> None:
-        self.host = host
-        self.port = port
-        self.timeout = timeout
+        super().__init__(host, port, timeout=timeout, on_body=on_body)
         self.tls = tls
-        self.on_body = on_body
-        self.connections_opened = 0
         self._conn: Optional[H1Connection] = None
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._reusable = False
         self._end_of_input = False
-
-    @property
-    def authority(self) -> bytes:
-        """host:port as the Host field carries it (IPv6 hosts in brackets)."""
-        return authority_of(self.host, self.port)
-
-    async def __aenter__(self) -> "Http1Client":
-        return self
-
-    async def __aexit__(self, *exc_info: object) -> None:
-        await self.close()
 
     async def close(self) -> None:
         """Close the connection, if one is open; the next request opens a new one."""

@@ -29,7 +29,7 @@ from .. import (
     RstStream,
     Settings,
 )
-from .client import BodyProgress, Exchange, authority_of, open_tcp
+from .client import BodyProgress, DemoClient, Exchange, open_tcp
 
 READ_SIZE = 65536
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
@@ -52,7 +52,7 @@ def _mark_retrieved(future: asyncio.Future[Exchange]) -> None:
         future.exception()
 
 
-class Http2Client:
+class Http2Client(DemoClient):
     """Sends requests to one host:port over a single HTTP/2 connection."""
 
     def __init__(
@@ -64,12 +64,8 @@ class Http2Client:
         tls: Optional[ssl.SSLContext] = None,
         on_body: Optional[BodyProgress] = None,
     ) -> None:
-        self.host = host
-        self.port = port
-        self.timeout = timeout
+        super().__init__(host, port, timeout=timeout, on_body=on_body)
         self.tls = tls
-        self.on_body = on_body
-        self.connections_opened = 0
         self.conn: Optional[H2Connection] = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._reader_task: Optional[asyncio.Task[None]] = None
@@ -80,17 +76,6 @@ class Http2Client:
         self._failure: Optional[BaseException] = None
         self._drain_lock = asyncio.Lock()
         self._connect_lock = asyncio.Lock()
-
-    @property
-    def authority(self) -> bytes:
-        """host:port as :authority carries it (IPv6 hosts in brackets)."""
-        return authority_of(self.host, self.port)
-
-    async def __aenter__(self) -> "Http2Client":
-        return self
-
-    async def __aexit__(self, *exc_info: object) -> None:
-        await self.close()
 
     async def connect(self) -> None:
         """Open the connection unless it is open; concurrent first requests share one connection."""

@@ -39,7 +39,7 @@ from .. import (
     Stream,
 )
 from .app import AppRequest, AppResponse
-from .client import BodyProgress, Exchange, authority_of
+from .client import BodyProgress, DemoClient, Exchange
 
 if TYPE_CHECKING:  # the configuration dictionaries exist for type checkers only
     from .._wirl import _TlsCredentials, _TransportParameters
@@ -489,7 +489,7 @@ class Http3Server:
 # -- client -----------------------------------------------------------------------
 
 
-class Http3Client:
+class Http3Client(DemoClient):
     """Sends requests over one HTTP/3 connection, from a socket of its own."""
 
     def __init__(
@@ -503,15 +503,11 @@ class Http3Client:
         on_body: Optional[BodyProgress] = None,
         session: Optional[SavedSession] = None,
     ) -> None:
-        self.host = host
-        self.port = port
+        super().__init__(host, port, timeout=timeout, on_body=on_body)
         self.server_certificate = server_certificate
         self.server_name = server_name or host
-        self.timeout = timeout
-        self.on_body = on_body
         # A session to resume (from saved_session() of an earlier client), 0-RTT allowed.
         self.session = session
-        self.connections_opened = 0
         self.connection: Optional[H3Connection] = None
         self.endpoint = QuicEndpoint()
         # Made in a running event loop; its socket opens with the connection.
@@ -522,17 +518,6 @@ class Http3Client:
         self._progress = asyncio.Event()
         self._failure: Optional[BaseException] = None
         self._connect_lock = asyncio.Lock()
-
-    @property
-    def authority(self) -> bytes:
-        """host:port as :authority carries it (IPv6 hosts in brackets)."""
-        return authority_of(self.host, self.port)
-
-    async def __aenter__(self) -> "Http3Client":
-        return self
-
-    async def __aexit__(self, *exc_info: object) -> None:
-        await self.close()
 
     def _live(self) -> H3Connection:
         if self.connection is None:
