@@ -2,14 +2,18 @@
 
 import sys
 
-try:
-    from .demo.cli import main
-except ModuleNotFoundError as error:
-    # The protocol engines need nothing beyond the standard library; only the
-    # demo does (it makes and reads X.509 certificates), through an extra.
-    if error.name != "cryptography":
-        raise
-    sys.exit("the demo needs the cryptography package: pip install 'wirl[demo]'")
+
+def _run() -> int:
+    try:
+        from .demo.cli import main
+    except ModuleNotFoundError as missing:
+        # The protocol engines need nothing beyond the standard library; only
+        # the demo does (it makes and reads X.509 certificates), through an extra.
+        if missing.name != "cryptography":
+            raise
+        sys.exit("the demo needs the cryptography package: pip install 'wirl[demo]'")
+    return main()
+
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(_run())

@@ -43,7 +43,6 @@ it was given.
 
 from __future__ import annotations
 
-import functools
 import hashlib
 import heapq
 import hmac
@@ -133,14 +132,13 @@ class SavedSession:
         return f"SavedSession(received_at={self.received_at}, ticket={self.ticket!r})"
 
 
-@functools.lru_cache(maxsize=1024)
 def _address_key(address: Address) -> bytes:
     """The opaque byte string a connection sees for a socket address.
 
     A (host, port, ...) tuple becomes b"host|port" (only host and port are
     kept, which is all `sendto` needs); bytes are kept behind a zero byte, so
     the two forms never meet and `_address_of_key` reads each one back. Pure,
-    so nothing per address is stored beyond this bounded cache.
+    so the endpoint stores nothing per address a flood could grow.
     """
     if isinstance(address, bytes):
         return b"\x00" + address
@@ -148,7 +146,6 @@ def _address_key(address: Address) -> bytes:
     return f"{host}|{port}".encode()
 
 
-@functools.lru_cache(maxsize=1024)
 def _address_of_key(key: bytes) -> Address:
     """The address, in the form the socket gave it, behind an address key."""
     if key.startswith(b"\x00"):
