@@ -102,11 +102,18 @@ def run(rounds: int, seconds: float, log: Callable[[str], None]) -> tuple[list[R
     facts["requests_per_second"] = samples
     facts["requests_per_second_median"] = {impl: statistics.median(v) for impl, v in samples.items() if v}
     facts["problems"] = problems
-    variants = {impl: VariantResult(impl, [1.0 / rps for rps in v], 1, 1) for impl, v in samples.items()}
+    # A server that answered nothing in some visit has no time per request:
+    # its rows say so (with wrk's complaint) rather than invent a figure.
+    failed = {impl for impl, v in samples.items() if not v or min(v) <= 0}
+    variants = {impl: VariantResult(impl, [1.0 / rps for rps in v], 1, 1)
+                for impl, v in samples.items() if impl not in failed}
     results = []
     for row in _rows():
-        if row.peer not in variants:
+        broken = sorted({row.subject, row.peer} & failed)
+        if row.peer not in samples:
             results.append(RowResult(row, None, None, f"{row.peer} not installed"))
+        elif broken:
+            results.append(RowResult(row, None, None, f"no requests answered by {', '.join(broken)}"))
         else:
-            results.append(RowResult(row, variants["wirl"], variants[row.peer]))
+            results.append(RowResult(row, variants[row.subject], variants[row.peer]))
     return results, facts

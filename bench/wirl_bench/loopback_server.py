@@ -31,13 +31,13 @@ def server_for(impl: str) -> DemoServer:
     if inspect.iscoroutinefunction(DemoServer.open_session):
 
         class PeerServer(DemoServer):
-            async def open_session(self, channel, upgraded=None):
+            async def open_session(self, channel, upgraded=None, **options):
                 return build(self, channel)
 
     else:
 
         class PeerServer(DemoServer):
-            def open_session(self, channel, upgraded=None):
+            def open_session(self, channel, upgraded=None, **options):
                 return build(self, channel)
 
     return PeerServer(log=None)
