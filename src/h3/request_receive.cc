@@ -68,8 +68,13 @@ Error H3Layer::process_request_stream(uint64_t id) {
     return on_peer_reset(*stream, quic_stream->receive.reset_error_code);
   if (stream->blocked) return Error::None;
   Error error = read_request_frames(*stream);
-  if (error == Error::None) forget_request_if_done(id);
-  return error;
+  if (error != Error::None) return error;
+  // The message's end may have come alone, after the application had
+  // consumed every byte before it: nothing consumed retires the stream then.
+  if (const RequestStream* read = find_request(id); read != nullptr && read->state == ReceiveState::Done)
+    quic_.streams().retire_if_finished(id);
+  forget_request_if_done(id);
+  return Error::None;
 }
 
 Result<bool> H3Layer::room_for_events(uint64_t id) {

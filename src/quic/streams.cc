@@ -295,6 +295,11 @@ void QuicStreams::reset_reported(uint64_t id) {
   maybe_retire(*stream);
 }
 
+void QuicStreams::retire_if_finished(uint64_t id) {
+  QuicStream* stream = find(id);
+  if (stream != nullptr) maybe_retire(*stream);
+}
+
 void QuicStreams::maybe_retire(QuicStream& stream) {
   if (stream.has_send && !stream.send.finished()) return;
   if (stream.has_receive && !stream.receive.finished()) return;

@@ -230,6 +230,10 @@ class QuicStreams {
   void release_credit(uint64_t id, uint64_t count);
   // Records that the application was told of the peer's reset.
   void reset_reported(uint64_t id);
+  // Retires the stream if it is over in every direction. An end that
+  // arrives alone (a FIN after every byte was consumed) consumes nothing,
+  // so its reader calls this once it has taken the end in.
+  void retire_if_finished(uint64_t id);
   // Whether `id` was retired (closed in every direction and forgotten).
   bool is_retired(uint64_t id) const;
 

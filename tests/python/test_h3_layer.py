@@ -820,3 +820,31 @@ def test_one_insert_cannot_flood_the_event_queue(raw_client):
     assert isinstance(events[0], wirl.Request)
     assert sum(len(e.data) for e in events if isinstance(e, wirl.Data)) == 3000
     assert isinstance(events[-1], wirl.EndOfMessage)
+
+
+def test_responses_whose_end_arrives_alone_leave_nothing_behind(h3_pair):
+    # A response whose body the client has consumed before its end arrives,
+    # alone in a frame of its own (the server ended it in a later call): the
+    # end finishes the stream, and the client forgets it as it does any
+    # other. Kept, each such stream would be a hole in the history of retired
+    # streams, whose bound closes the connection after a few hundred.
+    # Every other response ends with its body, so the streams kept would
+    # alternate with streams forgotten.
+    client, server = h3_pair
+    for n in range(600):
+        stream, handle, _ = open_request(client, server)
+        handle.send_response(200, [(b"content-length", b"4")])
+        handle.send_data(b"body")
+        if n % 2:
+            handle.end_message()
+        pump(client, server)
+        events = client.events()
+        for event in events:
+            if isinstance(event, wirl.Data):
+                client.connection.consume_data(event.stream_id, len(event.data))
+        if not n % 2:
+            handle.end_message()
+            pump(client, server)
+            events = client.events()
+        assert not client.connection.is_closed(), n
+        assert isinstance(events[-1], wirl.EndOfMessage), n
