@@ -28,7 +28,9 @@ class RecordingSink final : public PacketSink {
     return Error::None;
   }
   Error finish_packet(const SentFrame& frame, bool, size_t min_payload) override {
-    if (current_.size() < min_payload) EXPECT_EQ(pad_frame_payload(current_, min_payload), Error::None);
+    if (current_.size() < min_payload) {
+      EXPECT_EQ(pad_frame_payload(current_, min_payload), Error::None);
+    }
     packets.push_back({std::vector<uint8_t>(current_.view().begin(), current_.view().end()), frame});
     // Like bytes in flight, what was sent uses up the congestion window.
     room -= std::min<uint64_t>(room, current_.size());
@@ -467,10 +469,12 @@ TEST(ReceiveWindowTuning, WindowsGrowWithFastConsumptionOnly) {
       EXPECT_EQ(streams.local_connection_window(), step.connection_window);
       for (size_t i = 0; i < sink.packets.size(); ++i) {
         Frame frame = sink.frame(i);
-        if (auto* stream_credit = std::get_if<MaxStreamDataFrame>(&frame))
+        if (auto* stream_credit = std::get_if<MaxStreamDataFrame>(&frame)) {
           EXPECT_EQ(stream_credit->maximum_stream_data, consumed + step.stream_window);
-        if (auto* connection_credit = std::get_if<MaxDataFrame>(&frame))
+        }
+        if (auto* connection_credit = std::get_if<MaxDataFrame>(&frame)) {
           EXPECT_EQ(connection_credit->maximum_data, consumed + step.connection_window);
+        }
       }
     }
   }
