@@ -48,7 +48,13 @@ Error H3Layer::process_request_stream(uint64_t id) {
   // response (RFC 9114 §4.1.1): the server's application hears of it as a
   // reset, since its next send would fail.
   if (role_ == quic::Role::Server && quic_stream != nullptr && quic_stream->send.reset_requested &&
-      (stream->send_state == SendState::None || stream->send_state == SendState::HeadSent)) {
+      stream->state == ReceiveState::AwaitingHead) {
+    // It gave up before its request was read: the application never hears
+    // of the request, so it hears of no reset either; the stream ends both
+    // ways with the client's code.
+    if (Error error = stream_error(*stream, quic_stream->send.reset_error_code); error != Error::None) return error;
+  } else if (role_ == quic::Role::Server && quic_stream != nullptr && quic_stream->send.reset_requested &&
+             (stream->send_state == SendState::None || stream->send_state == SendState::HeadSent)) {
     if (Error error = count_unproductive(*stream); error != Error::None) return error;
     stream->send_state = SendState::Reset;
     if (!stream->reset_reported) {

@@ -329,5 +329,29 @@ TEST_F(PausedStreams, PeerResetAfterAHeadThatEndedTheStream) {
   EXPECT_EQ(layer().request_stream_count(), 0u);
 }
 
+// A client that asks the server to stop sending on a request stream before
+// the server has read the request (STOP_SENDING ahead of the HEADERS) has
+// given up on it: the application hears of neither the request
+// nor a reset (a reset before its Request would name a request it never
+// saw), and the stream ends both ways with the client's code, leaving
+// nothing behind.
+TEST_F(PausedStreams, StopSendingBeforeTheRequestIsRead) {
+  const uint64_t id = open(true);
+  ASSERT_EQ(client_.streams().stop_sending(id, kCancelled), Error::None);
+  ASSERT_EQ(client_.flush(), Error::None);
+  to_server();  // STOP_SENDING alone: the stream's first frame
+  write(id, request_headers(false), true);
+  exchange();
+  take();
+  EXPECT_TRUE(events_of(id).empty());
+  for (int round = 0; round < 4; ++round) exchange();
+  EXPECT_EQ(layer().request_stream_count(), 0u);
+  EXPECT_EQ(server_.quic()->streams().find(id), nullptr);
+  const quic::QuicStream* client_side = client_.streams().find(id);
+  ASSERT_NE(client_side, nullptr);
+  EXPECT_TRUE(client_side->receive.reset_received);
+  EXPECT_EQ(client_side->receive.reset_error_code, kCancelled);
+}
+
 }  // namespace
 }  // namespace wirl::h3
