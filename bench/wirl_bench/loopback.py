@@ -17,7 +17,7 @@ import shutil
 import statistics
 import subprocess
 import sys
-from typing import Callable
+from typing import Callable, Optional
 
 from .harness import Row, RowResult, VariantResult
 from .peers import optional_import
@@ -32,11 +32,13 @@ def _rows() -> list[Row]:
     return [Row("8", TITLE, "request", "wirl", peer, note="requests per second in the JSON") for peer in IMPLEMENTATIONS[1:]]
 
 
-def _start(impl: str) -> tuple[subprocess.Popen, int]:
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=here + os.pathsep + os.environ.get("PYTHONPATH", ""))
+def start_server(module: str, impl: str, env: Optional[dict] = None) -> tuple[subprocess.Popen, int]:
+    """``python -m wirl_bench.MODULE --impl IMPL`` on 127.0.0.1; the process and the port it printed."""
+    if env is None:
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ, PYTHONPATH=here + os.pathsep + os.environ.get("PYTHONPATH", ""))
     process = subprocess.Popen(
-        [sys.executable, "-m", "wirl_bench.loopback_server", "--impl", impl, "--host", HOST],
+        [sys.executable, "-m", f"wirl_bench.{module}", "--impl", impl, "--host", HOST],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
     )
     line = process.stdout.readline()
@@ -46,7 +48,7 @@ def _start(impl: str) -> tuple[subprocess.Popen, int]:
     return process, int(line)
 
 
-def _stop(process: subprocess.Popen) -> None:
+def stop_server(process: subprocess.Popen) -> None:
     if process.poll() is None:
         process.terminate()
         try:
@@ -85,7 +87,7 @@ def run(rounds: int, seconds: float, log: Callable[[str], None]) -> tuple[list[R
     problems: list[str] = []
     try:
         for impl in available:
-            servers[impl] = _start(impl)
+            servers[impl] = start_server("loopback_server", impl)
         for impl in available:  # warm-up visit, not recorded
             _wrk(servers[impl][1], 1)
         for round_index in range(rounds):
@@ -98,7 +100,7 @@ def run(rounds: int, seconds: float, log: Callable[[str], None]) -> tuple[list[R
                 log(f"  8: {impl} {rps:.0f} requests/s")
     finally:
         for process, _ in servers.values():
-            _stop(process)
+            stop_server(process)
     facts["requests_per_second"] = samples
     facts["requests_per_second_median"] = {impl: statistics.median(v) for impl, v in samples.items() if v}
     facts["problems"] = problems

@@ -28,6 +28,7 @@ from typing import Callable
 
 from . import certificates
 from .harness import Row, RowResult, VariantResult
+from .loopback import start_server, stop_server
 from .peers import optional_import
 
 HOST = "127.0.0.1"
@@ -49,25 +50,7 @@ def _environment() -> dict:
 
 
 def _start(impl: str) -> tuple[subprocess.Popen, int]:
-    process = subprocess.Popen(
-        [sys.executable, "-m", "wirl_bench.loopback_h3_server", "--impl", impl, "--host", HOST],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_environment(),
-    )
-    line = process.stdout.readline()
-    if not line.strip().isdigit():
-        process.kill()
-        raise RuntimeError(f"{impl} server did not start: {line!r} {process.stderr.read()[-2000:]}")
-    return process, int(line)
-
-
-def _stop(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    return start_server("loopback_h3_server", impl, env=_environment())
 
 
 def _load(port: int, mode: str, seconds: float) -> dict:
@@ -142,7 +125,7 @@ def run(rounds: int, seconds: float, log: Callable[[str], None]) -> tuple[list[R
                         problems.append(f"profile of {impl} {mode}: {error}")
     finally:
         for process, _ in servers.values():
-            _stop(process)
+            stop_server(process)
     facts["requests_per_second"] = {impl: [t["requests"] / t["seconds"] for t in samples[(impl, "requests")]]
                                     for impl in IMPLEMENTATIONS}
     facts["megabytes_per_second"] = {impl: [t["bytes"] / t["seconds"] / 1e6 for t in samples[(impl, "bulk")]]

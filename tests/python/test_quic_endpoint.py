@@ -182,26 +182,13 @@ def test_retry_tokens_are_bound_to_address_time_and_connection_id(certificates):
     assert len(endpoint.accept()) == 1
 
 
-def test_new_token_lets_a_later_connection_skip_retry(certificates):
-    setup = Setup(certificates, retry=True)
-    retries = []
-    setup.network.tamper = lambda s, d, data: (retries.append(d) if s == SERVER and data[0] & 0xF0 == 0xF0 else None) or data
-    endpoint = setup.client_endpoint(("198.51.100.1", 5000))
-    first = setup.client(endpoint)
-    setup.fetch(first, "/size/10")
-    setup.run(lambda: first.connection.validation_tokens())
-    token = first.connection.validation_tokens()[0]
-    assert len(retries) == 1
-    second = setup.client(endpoint, validation_token=token)
-    assert setup.fetch(second, "/size/10")[0] == 200
-    assert len(retries) == 1  # the second connection came straight in
-
-
-@pytest.mark.parametrize("moved, later", [(True, 0.0), (False, 3.0)], ids=["another address", "expired"])
-def test_new_token_out_of_place_counts_as_no_token(certificates, moved, later):
-    # A NEW_TOKEN token proves the address it was issued to, for a while: from
-    # another address or past its lifetime the client is sent through Retry
-    # like one without a token, and still gets in.
+@pytest.mark.parametrize("moved, later, retried", [(False, 0.0, False), (True, 0.0, True), (False, 3.0, True)],
+                         ids=["same address", "another address", "expired"])
+def test_new_token_skips_retry_only_where_and_while_it_is_valid(certificates, moved, later, retried):
+    # A NEW_TOKEN token proves the address it was issued to, for a while: a
+    # later connection from there comes straight in; from another address or
+    # past the token's lifetime it is sent through Retry like one without a
+    # token, and still gets in.
     setup = Setup(certificates, retry=True, new_token_lifetime=2_000_000)
     retries = []
     setup.network.tamper = lambda s, d, data: (retries.append(d) if s == SERVER and data[0] & 0xF0 == 0xF0 else None) or data
@@ -210,12 +197,14 @@ def test_new_token_out_of_place_counts_as_no_token(certificates, moved, later):
     setup.fetch(first, "/size/10")
     setup.run(lambda: first.connection.validation_tokens())
     token = first.connection.validation_tokens()[0]
+    assert retries == [("198.51.100.1", 5000)]
     setup.network.now += later
     if moved:
         endpoint = setup.client_endpoint(("198.51.100.2", 5000))
     second = setup.client(endpoint, validation_token=token)
     assert setup.fetch(second, "/size/10")[0] == 200
-    assert retries == [("198.51.100.1", 5000), ("198.51.100.2" if moved else "198.51.100.1", 5000)]
+    expected = [("198.51.100.2" if moved else "198.51.100.1", 5000)] if retried else []
+    assert retries[1:] == expected
 
 
 def test_connections_stay_reachable_as_the_client_switches_ids(certificates):
