@@ -200,6 +200,7 @@ struct UniReader {
 struct Seen {
   bool request = false;
   bool ended = false;  // EndOfMessage, RstStream, or a Request that ended the stream
+  bool reset = false;  // RstStream
   // Data bytes handed out and not consumed yet; below zero after a
   // consume_data that took bytes of Data events still waiting in the queue.
   int64_t unconsumed = 0;
@@ -209,6 +210,7 @@ struct Seen {
 struct ClientStream {
   uint64_t id;
   uint64_t written = 0;
+  bool stop_sending = false;  // the client asked the server to stop sending on it
   Bytes head;  // the first bytes written (a unidirectional stream's type)
 };
 
@@ -239,6 +241,7 @@ class World {
 
   // --- steps
   ClientStream* client_stream(uint8_t argument);
+  bool stopped_sending(uint64_t id) const;
   void client_write(ClientStream& stream, std::span<const uint8_t> bytes, bool fin);
   void pull(size_t count);
   void consume(uint8_t mode, uint8_t choice);
@@ -608,6 +611,12 @@ void refused_after_failure(bool failed, Error error) {
   if (failed) FUZZ_CHECK(error == Error::H3Error, "a failed layer refuses every call with H3Error");
 }
 
+bool World::stopped_sending(uint64_t id) const {
+  for (const ClientStream& stream : client_streams_)
+    if (stream.id == id) return stream.stop_sending;
+  return false;
+}
+
 ClientStream* World::client_stream(uint8_t argument) {
   if (client_streams_.empty()) return nullptr;
   return &client_streams_[client_streams_.size() - 1 - argument % client_streams_.size()];
@@ -681,7 +690,12 @@ void World::pull(size_t count) {
         seen.ended = true;
         break;
       case H3EventKind::RstStream:
-        FUZZ_CHECK(!seen.ended, "RstStream only before the message's end");
+        FUZZ_CHECK(!seen.reset, "one RstStream per stream");
+        // After the request's end, a reset reports the client's STOP_SENDING:
+        // it gave up on the response, which can no longer be sent.
+        FUZZ_CHECK(!seen.ended || stopped_sending(event.stream_id),
+                   "RstStream after the message's end only for a STOP_SENDING");
+        seen.reset = true;
         seen.ended = true;
         break;
       default: FUZZ_CHECK(false, "a server receives no Response");
@@ -797,7 +811,7 @@ void World::run(ControlReader& input) {
         ClientStream* stream = client_stream(argument);
         if (stream == nullptr) break;
         if ((m & 3) != 2) (void)client_.streams().reset(stream->id, code);
-        if ((m & 3) != 1) (void)client_.streams().stop_sending(stream->id, code);
+        if ((m & 3) != 1 && client_.streams().stop_sending(stream->id, code) == Error::None) stream->stop_sending = true;
         break;
       }
       case kClientFrames: {
