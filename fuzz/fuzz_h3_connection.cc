@@ -171,9 +171,12 @@ struct Expected {
   bool ended = false;
 
   void add_section(FieldPairs fields) { items.push_back({false, std::move(fields), {}}); }
+  // One item per send, never appended to an earlier one: the client may
+  // have read that one to its end already (its packets go out as soon as
+  // the harness drains the server, not only at the message's end).
   void add_data(std::span<const uint8_t> bytes) {
-    if (items.empty() || !items.back().is_data) items.push_back({true, {}, {}});
-    items.back().data.insert(items.back().data.end(), bytes.begin(), bytes.end());
+    if (bytes.empty()) return;
+    items.push_back({true, {}, Bytes(bytes.begin(), bytes.end())});
   }
 };
 
