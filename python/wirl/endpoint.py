@@ -76,7 +76,8 @@ class _Route:
     """What the endpoint keeps for one connection."""
 
     __slots__ = ("connection", "address", "connection_ids", "original_id", "generation", "deadline",
-                 "accepted", "ticket_sent", "confirmed", "is_client", "next_sequence", "session")
+                 "accepted", "ticket_sent", "confirmed", "is_client", "next_sequence", "session",
+                 "peer_address", "peer_key")
 
     def __init__(self, connection: H3Connection, address: Address, is_client: bool) -> None:
         self.connection = connection
@@ -94,6 +95,23 @@ class _Route:
         self.is_client = is_client
         self.next_sequence = 1
         self.session: Optional[SavedSession] = None  # a client's first ticket, when it arrives
+        # The address the peer last used and its key: nearly every datagram
+        # in and out goes to or comes from it, so neither form is rebuilt
+        # per datagram.
+        self.peer_address: Address = address
+        self.peer_key = _address_key(address)
+
+    def key_of(self, address: Address) -> bytes:
+        """The key of an address a datagram came from."""
+        if address != self.peer_address:
+            self.peer_address, self.peer_key = address, _address_key(address)
+        return self.peer_key
+
+    def address_of(self, key: bytes) -> Address:
+        """The address to send a datagram tagged with `key` to."""
+        if key != self.peer_key:
+            self.peer_address, self.peer_key = _address_of_key(key), key
+        return self.peer_address
 
 
 class SavedSession:
@@ -334,9 +352,8 @@ class QuicEndpoint:
         connection = route.connection
         if connection.is_closed():
             return
-        key = _address_key(peer_address)
         try:
-            connection.receive_datagram(data, now, key)
+            connection.receive_datagram(data, now, route.key_of(peer_address))
         except _wirl.ProtocolError:
             pass  # the connection closed itself; its close leaves with the next drain
         self._touch(route)
@@ -602,8 +619,8 @@ class QuicEndpoint:
         for route in dirty.values():
             connection = route.connection
             for datagram in connection.data_to_send_with_addresses():
-                address = _address_of_key(datagram.peer_address) if datagram.peer_address else None
-                out.append((datagram.data, route.address if address is None else address))
+                key = datagram.peer_address
+                out.append((datagram.data, route.address if key is None else route.address_of(key)))
             if connection.is_closed():
                 self._forget(route)
                 continue
