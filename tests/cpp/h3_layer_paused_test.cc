@@ -353,5 +353,33 @@ TEST_F(PausedStreams, StopSendingBeforeTheRequestIsRead) {
   EXPECT_EQ(client_side->receive.reset_error_code, kCancelled);
 }
 
+// Requests given up that way count against the flood budget like any
+// cancellation: a client that opens stream after stream and stops each one
+// before its request is read ends the connection with H3_EXCESSIVE_LOAD.
+TEST_F(PausedStreams, StopSendingBeforeTheRequestCountsAsAFlood) {
+  // The datagram that trips the budget fails the connection: delivered
+  // here without to_server()'s expectation that each one is processed.
+  auto deliver = [&] {
+    EXPECT_EQ(client_.flush(), Error::None);
+    quic::DatagramQueue& queue = client_.datagrams();
+    for (size_t k = 0; k < queue.size(); ++k) (void)server_.receive_datagram(queue.datagram(k), now_, {});
+    client_.datagrams_drained();
+  };
+  for (size_t i = 0; i <= kMaxUnproductiveRequests && !layer().failure().failed(); ++i) {
+    const uint64_t id = open(true);
+    ASSERT_EQ(client_.streams().stop_sending(id, kCancelled), Error::None);
+    deliver();  // STOP_SENDING alone: the stream's first frame
+    ASSERT_EQ(client_.streams().write(id, request_headers(false), true), Error::None);
+    deliver();
+    if (layer().failure().failed()) break;
+    ASSERT_EQ(server_.flush(), Error::None);
+    to_client();
+    take();
+    EXPECT_TRUE(events_of(id).empty()) << i;
+    now_ += 1000;
+  }
+  EXPECT_EQ(layer().failure().code, kH3ExcessiveLoad);
+}
+
 }  // namespace
 }  // namespace wirl::h3
