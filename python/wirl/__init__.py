@@ -48,6 +48,7 @@ from ._wirl import (
     RstStream,
     Settings,
     Stream,
+    TrustStore,
     WindowUpdate,
     parse_datagram_header,
 )
@@ -104,6 +105,7 @@ __all__ = [
     "RstStream",
     "Settings",
     "Stream",
+    "TrustStore",
     "WindowUpdate",
     "parse_datagram_header",
     "QuicEndpoint",

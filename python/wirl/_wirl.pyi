@@ -4,6 +4,7 @@
 # runtime object (the aliases and typed dictionaries below) exist only for
 # type checkers.
 
+import os
 from collections.abc import Iterator, Sequence
 from types import GenericAlias
 from typing import Any, ClassVar, Final, Generic, Literal, NoReturn, Protocol, SupportsIndex, TypedDict, final, overload
@@ -244,6 +245,10 @@ class _H3Options(TypedDict, total=False):
     early_data: bool  # client
     remembered_transport_params: ReadableBuffer | None  # client
     validation_token: ReadableBuffer | None  # client: a NEW_TOKEN token from an earlier connection
+    trust: TrustStore | None  # client: the authorities to verify against (the system's by default)
+    pinned_public_key: bytes | None  # client: SHA-256 of the server's SubjectPublicKeyInfo
+    verify_time: float | None  # client: seconds since the epoch (the system time when None)
+    insecure_skip_verification: bool  # client: trust any certificate (tests only)
 
 class _PeerSettings(TypedDict):
     max_field_section_size: int
@@ -359,6 +364,22 @@ class H3Connection(Connection):
     def _endpoint_ready(self) -> bool: ...
     def _endpoint_connection_id_generation(self) -> int: ...
     def _endpoint_peer_address(self) -> bytes | None: ...
+
+@final
+class TrustStore:
+    def __new__(
+        cls,
+        cadata: ReadableBuffer | list[ReadableBuffer] | tuple[ReadableBuffer, ...] | None = None,
+        *,
+        cafile: str | os.PathLike[str] | None = None,
+        system: bool = False,
+    ) -> TrustStore: ...
+    @classmethod
+    def default(cls) -> TrustStore: ...
+    @property
+    def certificate_count(self) -> int: ...
+    @property
+    def includes_system(self) -> bool: ...
 
 @final
 class Stream:

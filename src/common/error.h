@@ -62,6 +62,9 @@ enum class Error : uint16_t {
   IdentityElement = 153,
   NotSquare = 154,
   BadPskBinder = 155,
+  // The TLS handshake refused the peer and closed with CRYPTO_ERROR plus the
+  // alert that names why (RFC 9001 §4.8); the handshake keeps the reason.
+  CryptoError = 159,
   // HTTP/1.1 send side (LocalProtocolError).
   InvalidField = 156,
   LocalProtocol = 157,

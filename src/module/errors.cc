@@ -96,6 +96,7 @@ constexpr ErrorRow kHttp3Rows[] = {
     {Error::StreamBufferExceeded, kRemote, "QUIC stream buffer exceeded"},
     {Error::Dropped, kRemote, "QUIC packet dropped"},
     {Error::AmplificationLimited, kRemote, "QUIC anti-amplification limit"},
+    {Error::CryptoError, kRemote, "TLS handshake failed"},
     // Frames that do not decode are the peer's protocol violation too.
     {Error::Truncated, kRemote, "QUIC protocol violation"},
     {Error::FrameEncodingError, kRemote, "QUIC protocol violation"},

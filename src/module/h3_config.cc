@@ -3,6 +3,9 @@
 // os.urandom, and the engine built from them (a complete client connection
 // with its first datagram queued, or a server's configuration kept for its
 // first datagram).
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cstring>
 #include <new>
@@ -11,6 +14,7 @@
 #include "module/connection.h"
 #include "module/errors.h"
 #include "module/h3_connection.h"
+#include "module/trust_store.h"
 #include "quic/transport_parameters_input.h"
 #include "tls/credentials.h"
 
@@ -265,6 +269,74 @@ bool check_resumption(const Resumption& resumption, PyObject* ticket_age, bool e
 
 const uint8_t kDefaultAlpn[] = {'h', '3'};
 
+// The 4 or 16 bytes of an IPv4 or IPv6 literal (brackets allowed around
+// IPv6), or nullopt for a host name.
+std::optional<size_t> parse_ip_literal(std::span<const uint8_t> name, std::array<uint8_t, 16>& out) {
+  if (name.empty() || name.size() > 64) return std::nullopt;
+  char text[72] = {};
+  size_t start = 0, end = name.size();
+  if (name.front() == '[' && name.back() == ']' && name.size() > 2) {
+    start = 1;
+    end = name.size() - 1;
+  }
+  std::memcpy(text, name.data() + start, end - start);
+  if (inet_pton(AF_INET, text, out.data()) == 1) return size_t{4};
+  if (inet_pton(AF_INET6, text, out.data()) == 1) return size_t{16};
+  return std::nullopt;
+}
+
+// The client's trust keywords. With no trust, no pin and no opt-out, the
+// system's authorities verify the server, as a browser or curl would.
+bool read_server_authentication(PyObject* trust, PyObject* pinned_public_key, PyObject* verify_time, bool insecure,
+                                tls::ClientHandshakeConfig& handshake) {
+  if (trust != Py_None) {
+    handshake.trust_anchors = trust_store_anchors(trust);
+    if (!handshake.trust_anchors) {
+      PyErr_SetString(PyExc_TypeError, "trust must be a wirl.TrustStore");
+      return false;
+    }
+  }
+  if (pinned_public_key != Py_None) {
+    if (!require_bytes(pinned_public_key, "pinned_public_key")) return false;
+    std::span<const uint8_t> pin = bytes_view(pinned_public_key);
+    if (pin.size() != tls::kSha256Size) {
+      PyErr_SetString(PyExc_ValueError,
+                      "pinned_public_key must be the 32-byte SHA-256 of the server's SubjectPublicKeyInfo");
+      return false;
+    }
+    tls::Digest digest{};
+    std::memcpy(digest.data(), pin.data(), digest.size());
+    handshake.pinned_public_key = digest;
+  }
+  if (verify_time != Py_None) {
+    if (!PyLong_Check(verify_time) && !PyFloat_Check(verify_time)) {
+      PyErr_SetString(PyExc_TypeError, "verify_time must be seconds since the epoch (int or float)");
+      return false;
+    }
+    double seconds = PyFloat_AsDouble(verify_time);
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    if (!(seconds >= 0 && seconds < 253402300800.0)) {  // before the year 10000
+      PyErr_SetString(PyExc_ValueError, "verify_time is out of range");
+      return false;
+    }
+    handshake.server_identity.time = static_cast<int64_t>(seconds);
+  }
+  bool configured = handshake.trust_anchors || handshake.pinned_public_key || handshake.server_certificate;
+  if (insecure) {
+    if (configured) {
+      PyErr_SetString(PyExc_ValueError, "insecure_skip_verification cannot be combined with trust or a pin");
+      return false;
+    }
+    handshake.skip_verification = true;
+    return true;
+  }
+  if (!configured) {
+    handshake.trust_anchors = system_trust_anchors();
+    if (!handshake.trust_anchors) return false;
+  }
+  return true;
+}
+
 PyObject* raise_quic_violation() {
   PyErr_SetString(RemoteProtocolErrorType, "QUIC protocol violation");
   return nullptr;
@@ -288,6 +360,10 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "early_data",
                                    "remembered_transport_params",
                                    "validation_token",
+                                   "trust",
+                                   "pinned_public_key",
+                                   "verify_time",
+                                   "insecure_skip_verification",
                                    nullptr};
   long role = 0;
   long protocol = 3;
@@ -304,10 +380,15 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
   PyObject* early_data_object = Py_None;
   PyObject* remembered = Py_None;
   PyObject* validation_token = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
+  PyObject* trust = Py_None;
+  PyObject* pinned_public_key = Py_None;
+  PyObject* verify_time = Py_None;
+  PyObject* insecure_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
                                    &role, &protocol, &credentials, &transport_params, &random, &ephemeral_seed,
                                    &alpn, &connection_id, &server_name, &server_certificate, &resumption_object,
-                                   &ticket_age, &early_data_object, &remembered, &validation_token))
+                                   &ticket_age, &early_data_object, &remembered, &validation_token, &trust,
+                                   &pinned_public_key, &verify_time, &insecure_object))
     return nullptr;
   if (protocol != 3) {
     PyErr_SetString(PyExc_ValueError,
@@ -354,6 +435,8 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
   int early_data_truth = early_data_object == Py_None ? 0 : PyObject_IsTrue(early_data_object);
   if (early_data_truth < 0) return nullptr;
   bool early_data = early_data_truth != 0;
+  int insecure_truth = insecure_object == Py_None ? 0 : PyObject_IsTrue(insecure_object);
+  if (insecure_truth < 0) return nullptr;
 
   auto binding = std::unique_ptr<H3Binding>(new (std::nothrow) H3Binding(quic_role));
   if (!binding) return PyErr_NoMemory();
@@ -368,6 +451,10 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
         {early_data, "early_data is only valid for HTTP/3 clients"},
         {remembered != Py_None, "remembered_transport_params is only valid for HTTP/3 clients"},
         {validation_token != Py_None, "validation_token is only valid for HTTP/3 clients"},
+        {trust != Py_None, "trust is only valid for HTTP/3 clients"},
+        {pinned_public_key != Py_None, "pinned_public_key is only valid for HTTP/3 clients"},
+        {verify_time != Py_None, "verify_time is only valid for HTTP/3 clients"},
+        {insecure_truth != 0, "insecure_skip_verification is only valid for HTTP/3 clients"},
     };
     for (const auto& check : client_only) {
       if (check.given) {
@@ -426,9 +513,20 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
       if (!require_bytes(alpn, "alpn")) return nullptr;
       config.handshake.alpn = bytes_view(alpn);
     }
+    std::array<uint8_t, 16> address{};
     if (server_name != Py_None) {
       if (!require_bytes(server_name, "server_name")) return nullptr;
-      config.handshake.server_name = bytes_view(server_name);
+      std::span<const uint8_t> name = bytes_view(server_name);
+      std::optional<size_t> address_size = parse_ip_literal(name, address);
+      if (address_size) {
+        // RFC 6066 §3: an address is not a host name and is not sent as
+        // one; the certificate must name it in an IP address entry.
+        config.handshake.server_identity.name = {address.data(), *address_size};
+        config.handshake.server_identity.is_ip_address = true;
+      } else {
+        config.handshake.server_name = name;
+        config.handshake.server_identity.name = name;
+      }
     }
     if (server_certificate != Py_None) {
       if (!require_bytes(server_certificate, "server_certificate")) return nullptr;
@@ -438,6 +536,8 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
       }
       config.handshake.server_certificate = bytes_view(server_certificate);
     }
+    if (!read_server_authentication(trust, pinned_public_key, verify_time, insecure_truth != 0, config.handshake))
+      return nullptr;
     HeldBuffer token;
     if (validation_token != Py_None) {
       if (!token.take(validation_token)) return nullptr;

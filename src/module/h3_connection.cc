@@ -50,6 +50,15 @@ bool u64_argument(PyObject* value, uint64_t& out) {
 
 namespace {
 
+// A handshake that refused the peer names the alert it sent and why.
+PyObject* raise_handshake_failure(const h3::H3Connection& engine) {
+  const quic::QuicConnection* quic = engine.quic();
+  const char* reason = quic != nullptr ? quic->handshake_failure_reason() : "";
+  unsigned alert = quic != nullptr ? static_cast<unsigned>(quic->handshake_alert()) : 0;
+  PyErr_Format(RemoteProtocolErrorType, "TLS handshake failed: %s (alert %u)", reason, alert);
+  return nullptr;
+}
+
 // An optional bytes argument: an empty span for None.
 bool optional_bytes(PyObject* value, const char* name, std::span<const uint8_t>& out) {
   if (value == nullptr || value == Py_None) return true;
@@ -113,7 +122,9 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
     case h3::ReceiveOutcome::NoServerConfiguration:
       PyErr_SetString(LocalProtocolErrorType, "this HTTP/3 connection has no server configuration");
       return nullptr;
-    case h3::ReceiveOutcome::Failed: return raise_error(result.error, ErrorContext::Http3);
+    case h3::ReceiveOutcome::Failed:
+      if (result.error == Error::CryptoError) return raise_handshake_failure(binding->engine);
+      return raise_error(result.error, ErrorContext::Http3);
   }
   Py_RETURN_NONE;
 }

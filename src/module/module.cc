@@ -13,6 +13,7 @@
 #include "module/quic_functions.h"
 #include "module/shared_bytes.h"
 #include "module/stream.h"
+#include "module/trust_store.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool populate(PyObject* module) {
   if (!init_exceptions(module) || !init_header_block(module) || !init_events(module) || !init_shared_bytes())
     return false;
   Py_INCREF(module);  // the module lives for the whole process
-  if (!init_connection_types(module) || !init_stream_type(module) || !init_qpack_testing_types(module))
+  if (!init_connection_types(module) || !init_stream_type(module) || !init_trust_store_type(module) || !init_qpack_testing_types(module))
     return false;
   for (auto [name, value] : {std::pair{"SERVER", 1}, std::pair{"CLIENT", 2}, std::pair{"HTTP1", 1},
                              std::pair{"HTTP2", 2}, std::pair{"HTTP3", 3}}) {

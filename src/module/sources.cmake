@@ -14,6 +14,7 @@ set(WIRL_MODULE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/h3_paths.cc
   ${CMAKE_CURRENT_LIST_DIR}/h3_tickets.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/trust_store.cc
   ${CMAKE_CURRENT_LIST_DIR}/results.cc
   ${CMAKE_CURRENT_LIST_DIR}/quic_functions.cc
   ${CMAKE_CURRENT_LIST_DIR}/qpack_testing.cc

@@ -115,6 +115,14 @@ bool QuicConnection::handshake_complete() const {
   return role_ == Role::Client ? client_.complete() : server_.complete();
 }
 
+tls::TlsAlert QuicConnection::handshake_alert() const {
+  return role_ == Role::Client ? client_.alert() : tls::TlsAlert::None;
+}
+
+const char* QuicConnection::handshake_failure_reason() const {
+  return role_ == Role::Client ? client_.failure_reason() : "";
+}
+
 void QuicConnection::store_fatal(Error error) {
   fatal_error_ = error;
   closed_ = true;

@@ -52,6 +52,8 @@ inline constexpr size_t kMaxCryptoChunks = 255;
 inline constexpr size_t kMaxCryptoChunkBytes = 65536;
 // The peer's CONNECTION_CLOSE reason is kept up to this many bytes.
 inline constexpr size_t kMaxPeerCloseReason = 1024;
+// CRYPTO_ERROR codes: this base plus a TLS alert description (RFC 9001 §4.8).
+inline constexpr uint64_t kCryptoErrorBase = 0x100;
 // NEW_TOKEN tokens a client keeps for later connections; the oldest goes
 // when another arrives.
 inline constexpr size_t kMaxValidationTokens = 8;
@@ -208,6 +210,10 @@ class QuicConnection final : private PacketSink {
   bool handshake_confirmed() const { return handshake_confirmed_; }
   bool handshake_complete() const;
   Error fatal_error() const { return fatal_error_; }
+  // When the handshake failed with a TLS alert: the alert, and the reason in
+  // words (static text; empty when there is none).
+  tls::TlsAlert handshake_alert() const;
+  const char* handshake_failure_reason() const;
   const std::optional<PeerClose>& peer_close() const { return peer_close_; }
   Time last_time() const { return now_; }
   // The handshakes, for what was resumed and accepted and the tickets a
@@ -285,6 +291,9 @@ class QuicConnection final : private PacketSink {
   // --- connection.cc
   [[nodiscard]] Error fail(Error error);
   void store_fatal(Error error);
+  // Closes with CRYPTO_ERROR when the failed handshake named an alert;
+  // returns the error the receive path reports.
+  Error handshake_failed(Error error);
   void restart_idle_timer(Time now);
   uint64_t effective_idle_timeout() const;
   void discard_space(PacketNumberSpace space);

@@ -5,6 +5,7 @@
 // Negotiation answers on a server.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "quic/connection.h"
 #include "quic/frame_admission.h"
@@ -354,7 +355,7 @@ Error QuicConnection::drive_handshake(tls::EncryptionLevel level) {
     if (readable.empty()) break;
     tls::HandshakeProgress progress = role_ == Role::Client ? client_.process(level, readable, handshake_io())
                                                             : server_.process(level, readable, handshake_io());
-    if (!progress.ok()) return progress.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ProtocolViolation;
+    if (!progress.ok()) return handshake_failed(progress.error());
     if (progress.value() == 0) break;
     s.crypto_receive.consume(progress.value());
     Error error = after_handshake_step();
@@ -362,6 +363,20 @@ Error QuicConnection::drive_handshake(tls::EncryptionLevel level) {
     if (s.discarded) break;
   }
   return Error::None;
+}
+
+Error QuicConnection::handshake_failed(Error error) {
+  if (error == Error::OutOfMemory) return error;
+  tls::TlsAlert alert = handshake_alert();
+  if (alert == tls::TlsAlert::None) return Error::ProtocolViolation;
+  // RFC 9001 §4.8: a TLS alert closes the connection with CRYPTO_ERROR, the
+  // alert description added to 0x100. The reason phrase says in words what
+  // the peer's certificate or messages got wrong, for whoever reads its logs.
+  std::string_view reason(handshake_failure_reason());
+  Error close_error = close(false, kCryptoErrorBase + static_cast<uint8_t>(alert),
+                            {reinterpret_cast<const uint8_t*>(reason.data()), reason.size()});
+  if (close_error == Error::OutOfMemory) return close_error;
+  return Error::CryptoError;
 }
 
 Error QuicConnection::after_handshake_step() {

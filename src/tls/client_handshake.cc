@@ -8,6 +8,7 @@
 #include "tls/crypto_memory.h"
 #include "tls/leaf_public_key.h"
 #include "tls/server_messages.h"
+#include "tls/signature_scheme.h"
 
 namespace wirl::tls {
 namespace {
@@ -39,6 +40,12 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
     if (!pin.ok()) return pin.error();
     pinned_leaf_hash_ = pin.value();
   }
+  pinned_public_key_ = config.pinned_public_key;
+  trust_anchors_ = config.trust_anchors;
+  skip_verification_ = config.skip_verification;
+  verification_time_ = config.server_identity.time;
+  server_name_is_ip_ = config.server_identity.is_ip_address;
+  if (!server_name_.append(config.server_identity.name)) return Error::OutOfMemory;
   if (config.psk) {
     psk_ = config.psk->psk;
     early_data_offered_ = config.psk->early_data;
@@ -119,10 +126,13 @@ Result<size_t> ClientHandshake::process_messages(EncryptionLevel level, std::spa
     } else {
       return Error::LocalProtocol;  // not started
     }
-    if (level != expected_level || rest[0] != static_cast<uint8_t>(expected)) return kRefused;
+    // RFC 8446 §6.2, RFC 9001 §4.1.3: a message of the wrong type, or at
+    // the wrong encryption level, is unexpected.
+    if (level != expected_level || rest[0] != static_cast<uint8_t>(expected))
+      return refuse(TlsAlert::UnexpectedMessage, "the server sent a handshake message out of place");
     HandshakeMessage message;
     Result<bool> complete = read_handshake_message(rest, message);
-    if (!complete.ok()) return complete.error();
+    if (!complete.ok()) return refuse(TlsAlert::DecodeError, "a server handshake message is too long");
     if (!complete.value()) return consumed;
     Error error = stage_ == 1 ? on_server_hello(message, io) : on_new_session_ticket(message);
     if (error != Error::None) return error;
@@ -134,16 +144,20 @@ Result<size_t> ClientHandshake::process_messages(EncryptionLevel level, std::spa
 Error ClientHandshake::on_server_hello(const HandshakeMessage& message, HandshakeIo io) {
   ParsedServerHello hello;
   Error error = parse_server_hello(message.body, hello);
-  if (error != Error::None) return error;
+  if (error != Error::None) return refuse(hello.failure, "the server's ServerHello is malformed or offers nothing the client sent");
   if (hello.selected_identity) {
     // RFC 8446 §4.2.11: the server may only pick an identity that was offered.
-    if (*hello.selected_identity != 0 || !psk_) return kRefused;
+    if (*hello.selected_identity != 0 || !psk_)
+      return refuse(TlsAlert::IllegalParameter, "the server selected a pre-shared key the client did not offer");
     psk_accepted_ = true;
   }
   error = transcript_.update(message.whole);
   if (error != Error::None) return error;
   Result<X25519Key> shared = x25519_shared_secret(private_key_, public_key_, hello.key_share.first<kX25519KeySize>());
-  if (!shared.ok()) return refusal(shared.error());
+  if (!shared.ok()) {
+    if (shared.error() == Error::OutOfMemory) return shared.error();
+    return refuse(TlsAlert::IllegalParameter, "the server's key share is not a valid X25519 key");
+  }
   Result<Digest> hello_hash = transcript_.digest();
   if (!hello_hash.ok()) return hello_hash.error();
   Result<HandshakeSecrets> secrets =
@@ -172,42 +186,111 @@ Result<size_t> ClientHandshake::on_server_flight(std::span<const uint8_t> data, 
   size_t offset = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     if (offset == data.size()) return size_t{0};
-    if (data[offset] != static_cast<uint8_t>(order[i])) return kRefused;
+    if (data[offset] != static_cast<uint8_t>(order[i]))
+      return refuse(TlsAlert::UnexpectedMessage, "the server's handshake messages are out of order");
     Result<bool> complete = read_handshake_message(data.subspan(offset), flight[i]);
-    if (!complete.ok()) return complete.error();
+    if (!complete.ok()) return refuse(TlsAlert::DecodeError, "a server handshake message is too long");
     if (!complete.value()) return size_t{0};
     offset += flight[i].whole.size();
   }
   // Nothing may follow the server's Finished at this level: the client
   // sends no more Handshake messages it could answer.
-  if (offset != data.size()) return kRefused;
+  if (offset != data.size())
+    return refuse(TlsAlert::UnexpectedMessage, "the server sent more handshake data after its Finished");
   Error error = verify_server_flight(std::span<const HandshakeMessage>(flight, order.size()), io);
   if (error != Error::None) return error;
   return offset;
 }
 
+Error ClientHandshake::refuse(TlsAlert alert, const char* reason) {
+  alert_ = alert;
+  failure_reason_ = reason;
+  return kRefused;
+}
+
+Error ClientHandshake::check_certificate_trust(std::span<const std::span<const uint8_t>> chain,
+                                               PeerPublicKey& leaf_key) {
+  std::span<const uint8_t> leaf = chain.front();
+  bool checked = false;
+  if (pinned_leaf_hash_) {
+    Result<Digest> leaf_hash = sha256(leaf);
+    if (!leaf_hash.ok()) return leaf_hash.error();
+    if (!constant_time_equal(leaf_hash.value(), *pinned_leaf_hash_))
+      return refuse(TlsAlert::BadCertificate, "the server's certificate is not the pinned one");
+    checked = true;
+  }
+  if (trust_anchors_) {
+    ServerIdentityCheck identity{server_name_.view(), server_name_is_ip_, verification_time_};
+    CertificateVerdict verdict = verify_server_chain(*trust_anchors_, chain, identity, leaf_key);
+    if (!verdict.ok()) {
+      if (verdict.alert == TlsAlert::InternalError) return Error::OutOfMemory;
+      return refuse(verdict.alert, verdict.reason);
+    }
+    checked = true;
+  }
+  if (pinned_public_key_) {
+    // A raw key in place of a certificate is pinned by the same
+    // SubjectPublicKeyInfo hash as a certificate for that key.
+    if (leaf_key.empty()) {
+      Error error = leaf.size() == 65 ? raw_p256_public_key(leaf, leaf_key) : certificate_public_key(leaf, leaf_key);
+      if (error != Error::None)
+        return refuse(TlsAlert::BadCertificate, "the server's certificate does not parse");
+    }
+    Result<Digest> spki_hash = leaf_key.spki_sha256();
+    if (!spki_hash.ok()) return spki_hash.error();
+    if (!constant_time_equal(spki_hash.value(), *pinned_public_key_))
+      return refuse(TlsAlert::BadCertificate, "the server's public key does not match the pinned one");
+    checked = true;
+  }
+  if (!checked && !skip_verification_)
+    return refuse(TlsAlert::CertificateUnknown, "the client has no way to verify the server's certificate");
+  return Error::None;
+}
+
 Error ClientHandshake::authenticate_server(const HandshakeMessage& certificate,
                                            const HandshakeMessage& certificate_verify) {
-  std::optional<std::span<const uint8_t>> leaf;
-  Error error = parse_certificate(certificate.body, leaf);
+  ParsedCertificate parsed;
+  if (parse_certificate(certificate.body, parsed) != Error::None)
+    return refuse(parsed.failure, "the server's Certificate message is malformed");
+  uint16_t scheme = 0;
+  std::span<const uint8_t> signature;
+  TlsAlert verify_failure = TlsAlert::None;
+  if (parse_certificate_verify(certificate_verify.body, scheme, signature, verify_failure) != Error::None)
+    return refuse(verify_failure, "the server's CertificateVerify uses a scheme the client did not offer");
+
+  PeerPublicKey leaf_key;
+  Error error = check_certificate_trust(parsed.chain(), leaf_key);
   if (error != Error::None) return error;
-  // The server is authenticated by the pinned leaf alone: no chain, name or
-  // validity check exists, so without a pin nothing can be trusted.
-  if (!pinned_leaf_hash_ || !leaf) return kRefused;
-  Result<Digest> leaf_hash = sha256(*leaf);
+  std::span<const uint8_t> leaf = parsed.chain().front();
+  Result<Digest> leaf_hash = sha256(leaf);
   if (!leaf_hash.ok()) return leaf_hash.error();
-  if (!constant_time_equal(leaf_hash.value(), *pinned_leaf_hash_)) return kRefused;
 
   if ((error = transcript_.update(certificate.whole)) != Error::None) return error;
   Result<Digest> certificate_hash = transcript_.digest();
   if (!certificate_hash.ok()) return certificate_hash.error();
-  std::span<const uint8_t> signature;
-  error = parse_certificate_verify(certificate_verify.body, signature);
-  if (error != Error::None) return error;
-  Result<P256Point> leaf_key = extract_leaf_public_key(*leaf);
-  if (!leaf_key.ok()) return refusal(leaf_key.error());
-  error = verify_certificate_verify(leaf_key.value(), certificate_hash.value(), signature);
-  if (error != Error::None) return refusal(error);
+  static constexpr const char* kBadSignature = "the server's CertificateVerify signature does not verify";
+  if (leaf_key.empty() && scheme == static_cast<uint16_t>(SignatureScheme::EcdsaSecp256r1Sha256)) {
+    // The common pinned P-256 case needs no X.509 parse: the key is found in
+    // place and checked with the library's own P-256 code.
+    Result<P256Point> key = extract_leaf_public_key(leaf);
+    if (!key.ok()) {
+      if (key.error() == Error::OutOfMemory) return key.error();
+      return refuse(TlsAlert::BadCertificate, "the server's certificate holds no P-256 key for its signature");
+    }
+    error = verify_certificate_verify(key.value(), certificate_hash.value(), signature);
+  } else {
+    if (leaf_key.empty()) {
+      error = leaf.size() == 65 ? raw_p256_public_key(leaf, leaf_key) : certificate_public_key(leaf, leaf_key);
+      if (error != Error::None) return refuse(TlsAlert::BadCertificate, "the server's certificate does not parse");
+    }
+    error = leaf_key.verify(scheme, certificate_verify_content(certificate_hash.value()), signature);
+    if (error == Error::ProtocolViolation)
+      return refuse(TlsAlert::IllegalParameter, "the server's signature scheme does not fit its key");
+  }
+  if (error == Error::OutOfMemory) return error;
+  if (error != Error::None) return refuse(TlsAlert::DecryptError, kBadSignature);
+  server_leaf_hash_ = leaf_hash.value();
+  peer_signature_scheme_ = scheme;
   return transcript_.update(certificate_verify.whole);
 }
 
@@ -217,24 +300,31 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
 
   ParsedEncryptedExtensions extensions;
   Error error = parse_encrypted_extensions(encrypted_extensions.body, extensions);
-  if (error != Error::None) return error;
+  if (error != Error::None)
+    return refuse(extensions.failure, "the server's EncryptedExtensions is malformed or answers what was not asked");
   if (alpn_size_ != 0) {
-    // RFC 9001 §8.1: QUIC requires an agreed application protocol.
+    // RFC 9001 §8.1: QUIC requires an agreed application protocol; a name
+    // the client did not offer is an illegal answer (RFC 7301 §3.2).
     std::span<const uint8_t> offered(alpn_.data(), alpn_size_);
-    if (!extensions.alpn || !std::ranges::equal(*extensions.alpn, offered)) return kRefused;
+    if (!extensions.alpn)
+      return refuse(TlsAlert::NoApplicationProtocol, "the server agreed on no application protocol");
+    if (!std::ranges::equal(*extensions.alpn, offered))
+      return refuse(TlsAlert::IllegalParameter, "the server chose an application protocol the client did not offer");
   }
   // RFC 8446 §4.2.10: the server may accept only early data we offered,
   // and only with the PSK it was sent under.
-  if (extensions.early_data && (!early_data_offered_ || !psk_accepted_)) return kRefused;
+  if (extensions.early_data && (!early_data_offered_ || !psk_accepted_))
+    return refuse(TlsAlert::IllegalParameter, "the server accepted early data the client did not offer");
   early_data_accepted_ = extensions.early_data;
 
   if ((error = transcript_.update(encrypted_extensions.whole)) != Error::None) return error;
   if (flight.size() == 4 && (error = authenticate_server(flight[1], flight[2])) != Error::None) return error;
   Result<Digest> verify_hash = transcript_.digest();
   if (!verify_hash.ok()) return verify_hash.error();
-  if (finished.body.size() != kFinishedSize) return kRefused;
+  if (finished.body.size() != kFinishedSize) return refuse(TlsAlert::DecodeError, "the server's Finished is malformed");
   error = verify_finished(handshake_secrets_.server_handshake_traffic_secret, verify_hash.value(), finished.body);
-  if (error != Error::None) return refusal(error);
+  if (error == Error::OutOfMemory) return error;
+  if (error != Error::None) return refuse(TlsAlert::DecryptError, "the server's Finished does not verify");
 
   if ((error = transcript_.update(finished.whole)) != Error::None) return error;
   Result<Digest> server_finished_hash = transcript_.digest();
@@ -259,7 +349,7 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
   // RFC 9001 §8.2, RFC 9000 §7.3: decode and authenticate the server's
   // parameters, the connection IDs proving it saw our Initial (and Retry).
   Result<quic::TransportParameters> parameters = quic::decode_transport_parameters(extensions.transport_parameters);
-  if (!parameters.ok()) return refusal(parameters.error());
+  if (!parameters.ok()) return refusal(parameters.error());  // a transport parameter error, not a TLS alert
   if (extensions.early_data && remembered_) {
     if ((error = check_remembered_limits(parameters.value())) != Error::None) return error;
   }
@@ -304,6 +394,7 @@ Error ClientHandshake::check_remembered_limits(const quic::TransportParameters& 
 Error ClientHandshake::on_new_session_ticket(const HandshakeMessage& message) {
   ParsedNewSessionTicket ticket;
   Error error = parse_new_session_ticket(message.body, ticket);
+  if (error == Error::ProtocolViolation) return refuse(TlsAlert::DecodeError, "the server's NewSessionTicket is malformed");
   if (error != Error::None) return error;
   return session_tickets_.add(ticket, resumption_master_secret_ ? &*resumption_master_secret_ : nullptr);
 }

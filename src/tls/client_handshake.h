@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -24,6 +25,7 @@
 #include "tls/client_hello.h"
 #include "tls/crypto_hash.h"
 #include "tls/crypto_x25519.h"
+#include "tls/crypto_x509.h"
 #include "tls/handshake.h"
 #include "tls/handshake_framing.h"
 #include "tls/key_schedule.h"
@@ -45,9 +47,21 @@ struct ClientHandshakeConfig {
   std::array<uint8_t, 32> ephemeral_seed{};  // the X25519 private key, used as given
   std::span<const uint8_t> alpn;             // the one protocol offered, at most 255 bytes; none when empty
   std::optional<std::span<const uint8_t>> server_name;
-  // The one leaf certificate accepted, byte for byte. Without it every
-  // handshake fails when the server's Certificate arrives.
+  // How the server is authenticated. Each check that is configured must
+  // pass: the pinned leaf, byte for byte; the pinned public key (SHA-256 of
+  // the leaf's SubjectPublicKeyInfo); a chain to `trust_anchors` that is
+  // valid for `server_identity` at its time. With none of them configured
+  // every full handshake fails, unless `skip_verification` says to accept
+  // any certificate (the CertificateVerify signature is still checked
+  // against the leaf's key, so the peer holds that key; who it is stays
+  // unknown).
   std::optional<std::span<const uint8_t>> server_certificate;
+  std::optional<Digest> pinned_public_key;
+  std::shared_ptr<const TrustAnchors> trust_anchors;
+  // The host name (or IP address) the certificate must be valid for, and
+  // the verification time. The name is copied.
+  ServerIdentityCheck server_identity;
+  bool skip_verification = false;
   std::optional<ClientPsk> psk;
   // The encoded local transport parameters, without connection-ID
   // parameters (initial_source_connection_id is added from io.ids).
@@ -86,6 +100,18 @@ class ClientHandshake {
   int stage() const { return stage_; }
   bool complete() const { return stage_ == 3; }
 
+  // After a failure: the alert that names what the server got wrong
+  // (None when the failure has none, such as running out of memory) and a
+  // short reason in words (static text, empty when there is none).
+  TlsAlert alert() const { return alert_; }
+  const char* failure_reason() const { return failure_reason_; }
+
+  // SHA-256 of the leaf certificate a full handshake authenticated; nullopt
+  // before that and after a resumed handshake (which presents none).
+  const std::optional<Digest>& server_leaf_hash() const { return server_leaf_hash_; }
+  // The signature scheme of the server's CertificateVerify (full handshakes).
+  uint16_t peer_signature_scheme() const { return peer_signature_scheme_; }
+
   // The server's transport parameters, decoded and authenticated: returned
   // once, after the call that verified the server's flight.
   std::optional<quic::TransportParameters> take_peer_transport_parameters();
@@ -112,10 +138,17 @@ class ClientHandshake {
   Result<size_t> on_server_flight(std::span<const uint8_t> data, HandshakeIo io);
   // EncryptedExtensions, [Certificate, CertificateVerify,] Finished.
   [[nodiscard]] Error verify_server_flight(std::span<const HandshakeMessage> flight, HandshakeIo io);
-  // The pinned leaf and the signature over the transcript through the
-  // Certificate; both messages go into the transcript.
+  // The server's certificate against every configured check, then the
+  // signature over the transcript through the Certificate; both messages go
+  // into the transcript.
   [[nodiscard]] Error authenticate_server(const HandshakeMessage& certificate,
                                           const HandshakeMessage& certificate_verify);
+  // Whether the certificate passes the configured trust checks; fills
+  // `leaf_key` when a check had to parse it.
+  [[nodiscard]] Error check_certificate_trust(std::span<const std::span<const uint8_t>> chain,
+                                              PeerPublicKey& leaf_key);
+  // Records why the handshake failed and returns ProtocolViolation.
+  Error refuse(TlsAlert alert, const char* reason);
   [[nodiscard]] Error check_remembered_limits(const quic::TransportParameters& fresh) const;
   [[nodiscard]] Error on_new_session_ticket(const HandshakeMessage& message);
 
@@ -126,6 +159,16 @@ class ClientHandshake {
   std::array<uint8_t, kMaxAlpnSize> alpn_{};
   size_t alpn_size_ = 0;
   std::optional<Digest> pinned_leaf_hash_;
+  std::optional<Digest> pinned_public_key_;
+  std::shared_ptr<const TrustAnchors> trust_anchors_;
+  ByteBuffer server_name_;  // what the certificate must be valid for
+  bool server_name_is_ip_ = false;
+  std::optional<int64_t> verification_time_;
+  bool skip_verification_ = false;
+  std::optional<Digest> server_leaf_hash_;
+  uint16_t peer_signature_scheme_ = 0;
+  TlsAlert alert_ = TlsAlert::None;
+  const char* failure_reason_ = "";
   std::optional<Secret> psk_;
   bool early_data_offered_ = false;
   bool early_data_accepted_ = false;

@@ -41,7 +41,8 @@ struct ClientHelloFields {
 };
 
 // Appends a whole ClientHello to `out`, extensions in the order server_name
-// (when given), supported_groups, signature_algorithms, ALPN (when a name is
+// (when given), supported_groups, signature_algorithms (every scheme in
+// kOfferedSignatureSchemes), ALPN (when a name is
 // given), supported_versions, key_share, quic_transport_parameters,
 // psk_key_exchange_modes, then with a PSK early_data (when requested) and
 // pre_shared_key, whose binder is computed over the finished message.

@@ -4,6 +4,7 @@
 
 #include "quic/transport_parameters.h"
 #include "tls/client_hello.h"
+#include "tls/signature_scheme.h"
 #include "tls/crypto_hash.h"
 #include "tls/handshake_framing.h"
 
@@ -41,8 +42,9 @@ Error write_client_hello(const ClientHelloFields& fields, ByteBuffer& out) {
   }
   {
     auto extension = w.open_extension(ExtensionType::SignatureAlgorithms);
-    w.u16(2);
-    w.u16(kSignatureEcdsaSecp256r1Sha256);
+    auto list = w.open(2);
+    for (SignatureScheme scheme : kOfferedSignatureSchemes) w.u16(static_cast<uint16_t>(scheme));
+    w.close(list);
     w.close(extension);
   }
   if (!fields.alpn.empty()) {

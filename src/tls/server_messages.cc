@@ -2,6 +2,8 @@
 // sit together so that the layout each side assumes is in one place.
 #include "tls/server_messages.h"
 
+#include <algorithm>
+
 #include "tls/crypto_x25519.h"
 
 namespace wirl::tls {
@@ -99,18 +101,57 @@ void write_finished(HandshakeWriter& w, const Digest& verify_data) {
   w.close(message);
 }
 
+namespace {
+
+// The extensions the client's ClientHello carries: a server may echo only
+// these (RFC 8446 §4.2), and only in the messages that define them.
+bool client_offers(uint16_t type) {
+  switch (static_cast<ExtensionType>(type)) {
+    case ExtensionType::ServerName:
+    case ExtensionType::SupportedGroups:
+    case ExtensionType::SignatureAlgorithms:
+    case ExtensionType::ApplicationLayerProtocolNegotiation:
+    case ExtensionType::PreSharedKey:
+    case ExtensionType::EarlyData:
+    case ExtensionType::SupportedVersions:
+    case ExtensionType::PskKeyExchangeModes:
+    case ExtensionType::KeyShare:
+    case ExtensionType::QuicTransportParameters:
+      return true;
+  }
+  return false;
+}
+
+Error refuse_with(TlsAlert& failure, TlsAlert alert) {
+  failure = alert;
+  return kRefused;
+}
+
+// The ServerHello random of a HelloRetryRequest: SHA-256 of
+// "HelloRetryRequest" (RFC 8446 §4.1.3).
+constexpr uint8_t kHelloRetryRequestRandom[kRandomSize] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+}  // namespace
+
 Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out) {
   out = ParsedServerHello{};
+  TlsAlert& failure = out.failure;
   ByteReader reader(body);
   uint16_t version = 0, cipher_suite = 0;
   uint8_t compression = 0;
-  std::span<const uint8_t> session_id_echo, extensions;
-  if (!read_u16(reader, version) || version != kLegacyVersion) return kRefused;
-  if (!reader.skip(kRandomSize)) return kRefused;
-  if (!read_vector(reader, 1, session_id_echo)) return kRefused;
-  if (!read_u16(reader, cipher_suite) || cipher_suite != kCipherSuiteAes128GcmSha256) return kRefused;
-  if (!reader.read_u8(compression) || compression != 0) return kRefused;
-  if (!read_vector(reader, 2, extensions) || !reader.empty()) return kRefused;
+  std::span<const uint8_t> random, session_id_echo, extensions;
+  if (!read_u16(reader, version) || !reader.read_bytes(kRandomSize, random) || !read_vector(reader, 1, session_id_echo) ||
+      !read_u16(reader, cipher_suite) || !reader.read_u8(compression) || !read_vector(reader, 2, extensions) ||
+      !reader.empty())
+    return refuse_with(failure, TlsAlert::DecodeError);
+  if (version != kLegacyVersion) return refuse_with(failure, TlsAlert::ProtocolVersion);
+  if (std::ranges::equal(random, kHelloRetryRequestRandom)) return refuse_with(failure, TlsAlert::IllegalParameter);
+  // RFC 8446 §4.1.3: the echo must equal the client's legacy_session_id,
+  // which is empty; the suite and compression must be ones it offered.
+  if (!session_id_echo.empty() || cipher_suite != kCipherSuiteAes128GcmSha256 || compression != 0)
+    return refuse_with(failure, TlsAlert::IllegalParameter);
 
   bool have_version = false;
   ExtensionTypeSet seen;
@@ -118,44 +159,51 @@ Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out) 
   Extension extension;
   while (true) {
     Result<bool> next = extension_reader.next(extension);
-    if (!next.ok()) return next.error();
+    if (!next.ok()) return refuse_with(failure, TlsAlert::DecodeError);
     if (!next.value()) break;
     ByteReader data(extension.data);
     switch (static_cast<ExtensionType>(extension.type)) {
       case ExtensionType::PreSharedKey: {
         uint16_t selected = 0;
-        if (!read_u16(data, selected) || !data.empty()) return kRefused;
+        if (!read_u16(data, selected) || !data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
         out.selected_identity = selected;
         break;
       }
       case ExtensionType::SupportedVersions: {
         uint16_t selected = 0;
-        if (!read_u16(data, selected) || !data.empty() || selected != kTls13Version) return kRefused;
+        if (!read_u16(data, selected) || !data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
+        if (selected != kTls13Version) return refuse_with(failure, TlsAlert::IllegalParameter);
         have_version = true;
         break;
       }
       case ExtensionType::KeyShare: {
         uint16_t group = 0;
         std::span<const uint8_t> key;
-        if (!read_u16(data, group) || group != kGroupX25519 || !read_vector(data, 2, key) ||
-            key.size() != kX25519KeySize || !data.empty())
-          return kRefused;
+        if (!read_u16(data, group) || !read_vector(data, 2, key) || !data.empty())
+          return refuse_with(failure, TlsAlert::DecodeError);
+        // RFC 8446 §4.2.8: the group must be the one the client sent a
+        // share for.
+        if (group != kGroupX25519 || key.size() != kX25519KeySize)
+          return refuse_with(failure, TlsAlert::IllegalParameter);
         out.key_share = key;
         break;
       }
       default:
-        break;
+        return refuse_with(failure, client_offers(extension.type) ? TlsAlert::IllegalParameter
+                                                                  : TlsAlert::UnsupportedExtension);
     }
   }
-  if (!have_version || out.key_share.empty()) return kRefused;
+  if (!have_version) return refuse_with(failure, TlsAlert::ProtocolVersion);
+  if (out.key_share.empty()) return refuse_with(failure, TlsAlert::MissingExtension);
   return Error::None;
 }
 
 Error parse_encrypted_extensions(std::span<const uint8_t> body, ParsedEncryptedExtensions& out) {
   out = ParsedEncryptedExtensions{};
+  TlsAlert& failure = out.failure;
   ByteReader reader(body);
   std::span<const uint8_t> extensions;
-  if (!read_vector(reader, 2, extensions) || !reader.empty()) return kRefused;
+  if (!read_vector(reader, 2, extensions) || !reader.empty()) return refuse_with(failure, TlsAlert::DecodeError);
 
   bool have_transport_parameters = false;
   ExtensionTypeSet seen;
@@ -163,55 +211,79 @@ Error parse_encrypted_extensions(std::span<const uint8_t> body, ParsedEncryptedE
   Extension extension;
   while (true) {
     Result<bool> next = extension_reader.next(extension);
-    if (!next.ok()) return next.error();
+    if (!next.ok()) return refuse_with(failure, TlsAlert::DecodeError);
     if (!next.value()) break;
     switch (static_cast<ExtensionType>(extension.type)) {
       case ExtensionType::ApplicationLayerProtocolNegotiation: {
         // RFC 7301 §3.1: the server answers with exactly one name.
         ByteReader data(extension.data);
         std::span<const uint8_t> list, name;
-        if (!read_vector(data, 2, list) || !data.empty()) return kRefused;
+        if (!read_vector(data, 2, list) || !data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
         ByteReader names(list);
-        if (!read_vector(names, 1, name) || name.empty() || !names.empty()) return kRefused;
+        if (!read_vector(names, 1, name) || name.empty() || !names.empty())
+          return refuse_with(failure, TlsAlert::DecodeError);
         out.alpn = name;
         break;
       }
       case ExtensionType::EarlyData:
-        if (!extension.data.empty()) return kRefused;
+        if (!extension.data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
         out.early_data = true;
         break;
       case ExtensionType::QuicTransportParameters:
         out.transport_parameters = extension.data;
         have_transport_parameters = true;
         break;
-      default:
+      // RFC 6066 §3: a server that used the name answers with an empty
+      // server_name; RFC 8446 §4.2.7: it may tell its group preferences.
+      case ExtensionType::ServerName:
+        if (!extension.data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
         break;
+      case ExtensionType::SupportedGroups:
+        break;
+      default:
+        return refuse_with(failure, client_offers(extension.type) ? TlsAlert::IllegalParameter
+                                                                  : TlsAlert::UnsupportedExtension);
     }
   }
   // RFC 9001 §8.2: an endpoint without the peer's transport parameters
   // cannot continue.
-  return have_transport_parameters ? Error::None : kRefused;
+  return have_transport_parameters ? Error::None : refuse_with(failure, TlsAlert::MissingExtension);
 }
 
-Error parse_certificate(std::span<const uint8_t> body, std::optional<std::span<const uint8_t>>& leaf) {
-  leaf.reset();
+Error parse_certificate(std::span<const uint8_t> body, ParsedCertificate& out) {
+  out = ParsedCertificate{};
+  TlsAlert& failure = out.failure;
   ByteReader reader(body);
   std::span<const uint8_t> context, list;
-  if (!read_vector(reader, 1, context)) return kRefused;
-  if (!read_vector(reader, 3, list) || !reader.empty()) return kRefused;
-  if (list.empty()) return Error::None;
+  if (!read_vector(reader, 1, context) || !read_vector(reader, 3, list) || !reader.empty())
+    return refuse_with(failure, TlsAlert::DecodeError);
+  // RFC 8446 §4.4.2: the context is empty outside post-handshake
+  // authentication, which this client never requests.
+  if (!context.empty()) return refuse_with(failure, TlsAlert::IllegalParameter);
   ByteReader entries(list);
-  std::span<const uint8_t> cert_data, extensions;
-  if (!read_vector(entries, 3, cert_data) || !read_vector(entries, 2, extensions)) return kRefused;
-  leaf = cert_data;
+  while (!entries.empty()) {
+    std::span<const uint8_t> cert_data, extensions;
+    if (!read_vector(entries, 3, cert_data) || !read_vector(entries, 2, extensions) || cert_data.empty())
+      return refuse_with(failure, TlsAlert::DecodeError);
+    if (out.count == ParsedCertificate::kMaxCertificateEntries) return refuse_with(failure, TlsAlert::BadCertificate);
+    out.entries[out.count++] = cert_data;
+  }
+  // RFC 8446 §4.4.2.4: a server must send a certificate.
+  if (out.count == 0) return refuse_with(failure, TlsAlert::DecodeError);
   return Error::None;
 }
 
-Error parse_certificate_verify(std::span<const uint8_t> body, std::span<const uint8_t>& signature) {
+Error parse_certificate_verify(std::span<const uint8_t> body, uint16_t& scheme, std::span<const uint8_t>& signature,
+                               TlsAlert& failure) {
   ByteReader reader(body);
-  uint16_t algorithm = 0;
-  if (!read_u16(reader, algorithm) || algorithm != kSignatureEcdsaSecp256r1Sha256) return kRefused;
-  if (!read_vector(reader, 2, signature) || !reader.empty()) return kRefused;
+  if (!read_u16(reader, scheme) || !read_vector(reader, 2, signature) || !reader.empty())
+    return refuse_with(failure, TlsAlert::DecodeError);
+  // RFC 8446 §4.4.3: the scheme must be one the client offered; the PKCS #1
+  // schemes it offers for chains never sign the handshake.
+  if (!valid_for_certificate_verify(scheme) ||
+      std::ranges::find(kOfferedSignatureSchemes, static_cast<SignatureScheme>(scheme)) ==
+          kOfferedSignatureSchemes.end())
+    return refuse_with(failure, TlsAlert::IllegalParameter);
   return Error::None;
 }
 

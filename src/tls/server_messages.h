@@ -15,6 +15,7 @@
 #include "tls/certificate_chain.h"
 #include "tls/crypto_hash.h"
 #include "tls/handshake_framing.h"
+#include "tls/signature_scheme.h"
 
 namespace wirl::tls {
 
@@ -52,36 +53,61 @@ void write_certificate(HandshakeWriter& w, const CertificateChain& chain);
 void write_certificate_verify(HandshakeWriter& w, std::span<const uint8_t> der_signature);
 void write_finished(HandshakeWriter& w, const Digest& verify_data);
 
+// The client reads these messages. A parser that refuses a message says which
+// alert names the fault in `failure` (RFC 8446 §6.2): decode_error for what
+// does not parse, illegal_parameter for a value the client did not offer or a
+// known extension in the wrong message, unsupported_extension for an
+// extension the client never asked for (RFC 8446 §4.2).
+
 struct ParsedServerHello {
   std::span<const uint8_t> key_share;  // 32 bytes
   std::optional<uint16_t> selected_identity;
+  TlsAlert failure = TlsAlert::None;
 };
 
 // Checks the fixed fields (legacy version 0x0303, TLS_AES_128_GCM_SHA256, null
-// compression; the session ID echo is skipped whatever its length) and the
-// extensions: pre_shared_key of exactly 2 bytes, supported_versions exactly
-// TLS 1.3, key_share exactly one 32-byte x25519 share (so a
-// HelloRetryRequest, which carries only a group, is refused); both of the
-// latter required. Errors: ProtocolViolation.
+// compression, an empty legacy_session_id_echo as the client sent an empty
+// session ID) and the extensions: pre_shared_key of exactly 2 bytes,
+// supported_versions exactly TLS 1.3, key_share exactly one 32-byte x25519
+// share; both of the latter required; nothing else. A HelloRetryRequest is
+// refused with illegal_parameter: the client offers one group and a share
+// for it, so a retry could change nothing (RFC 8446 §4.1.4).
+// Errors: ProtocolViolation.
 [[nodiscard]] Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out);
 
 struct ParsedEncryptedExtensions {
   std::optional<std::span<const uint8_t>> alpn;  // the one selected name
   bool early_data = false;
   std::span<const uint8_t> transport_parameters;
+  TlsAlert failure = TlsAlert::None;
 };
 
 // The extensions block must fill the body; ALPN must hold exactly one
-// non-empty name, early_data must be empty, and quic_transport_parameters
-// must be present. Errors: ProtocolViolation.
+// non-empty name, early_data and server_name must be empty, and
+// quic_transport_parameters must be present (missing_extension). Only
+// server_name, supported_groups, ALPN, early_data and
+// quic_transport_parameters may appear. Errors: ProtocolViolation.
 [[nodiscard]] Error parse_encrypted_extensions(std::span<const uint8_t> body, ParsedEncryptedExtensions& out);
 
-// The leaf (the first entry's cert_data), or nullopt for an empty list. Later
-// entries are not examined. Errors: ProtocolViolation.
-[[nodiscard]] Error parse_certificate(std::span<const uint8_t> body, std::optional<std::span<const uint8_t>>& leaf);
+// The cert_data of every entry, leaf first: at most kMaxCertificateEntries.
+struct ParsedCertificate {
+  static constexpr size_t kMaxCertificateEntries = 10;
+  std::array<std::span<const uint8_t>, kMaxCertificateEntries> entries{};
+  size_t count = 0;
+  TlsAlert failure = TlsAlert::None;
+  std::span<const std::span<const uint8_t>> chain() const { return {entries.data(), count}; }
+};
 
-// The DER signature; the algorithm must be ecdsa_secp256r1_sha256.
-// Errors: ProtocolViolation.
-[[nodiscard]] Error parse_certificate_verify(std::span<const uint8_t> body, std::span<const uint8_t>& signature);
+// Errors: ProtocolViolation for a malformed message, an empty request
+// context mismatch, an empty list (RFC 8446 §4.4.2.4: decode_error), an
+// empty cert_data, or more entries than the client looks at
+// (bad_certificate).
+[[nodiscard]] Error parse_certificate(std::span<const uint8_t> body, ParsedCertificate& out);
+
+// The scheme and the signature. Errors: ProtocolViolation when the message
+// does not parse (decode_error, in `failure`) or the scheme may not sign a
+// CertificateVerify or was not offered (illegal_parameter).
+[[nodiscard]] Error parse_certificate_verify(std::span<const uint8_t> body, uint16_t& scheme,
+                                             std::span<const uint8_t>& signature, TlsAlert& failure);
 
 }  // namespace wirl::tls

@@ -7,6 +7,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypto_aes.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_x25519.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_p256.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_x509.cc
   ${CMAKE_CURRENT_LIST_DIR}/key_schedule.cc
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cc
   ${CMAKE_CURRENT_LIST_DIR}/key_update.cc

@@ -47,18 +47,19 @@ TEST(QuicConnection, HandshakeCompletesAndConfirmsBothSides) {
 TEST(QuicConnection, WrongPinnedCertificateFailsTheClient) {
   QuicPair pair({.pin_wrong_certificate = true});
   Error error = pair.exchange();
-  EXPECT_EQ(error, Error::ProtocolViolation);
+  EXPECT_EQ(error, Error::CryptoError);
   EXPECT_TRUE(pair.client.is_closed());
-  // The client told the server why: a transport close with PROTOCOL_VIOLATION.
+  // The client told the server why: CRYPTO_ERROR with bad_certificate
+  // (RFC 9001 §4.8) and the reason in words.
   // Its last datagram, after the acknowledgements, is the close.
   std::vector<Datagram> sent = drain(pair.client);
   ASSERT_FALSE(sent.empty());
   for (const Datagram& datagram : sent) EXPECT_EQ(pair.to_server(datagram), Error::None);
   ASSERT_TRUE(pair.server->peer_close().has_value());
-  EXPECT_EQ(pair.server->peer_close()->error_code, 0x0au);
+  EXPECT_EQ(pair.server->peer_close()->error_code, 0x100u + 42);
   EXPECT_FALSE(pair.server->peer_close()->is_application);
   EXPECT_EQ(std::string(pair.server->peer_close()->reason.view().begin(), pair.server->peer_close()->reason.view().end()),
-            "ProtocolViolation");
+            "the server's certificate is not the pinned one");
 }
 
 TEST(QuicConnection, TransfersFiveMegabytesBothWays) {

@@ -195,7 +195,8 @@ TEST(TlsClientHello, LayoutWithoutPsk) {
                                           kTransportParameters, kPskModes}));
   EXPECT_EQ(*hello.find(kServerName), concat({from_hex("000f 00 000c"), name}));
   EXPECT_EQ(*hello.find(kGroups), from_hex("0002001d"));
-  EXPECT_EQ(*hello.find(kSignatures), from_hex("00020403"));
+  // Every scheme the client verifies, then the PKCS #1 schemes for chains.
+  EXPECT_EQ(*hello.find(kSignatures), from_hex("0014 0403 0503 0804 0805 0806 0807 0603 0401 0501 0601"));
   EXPECT_EQ(*hello.find(kAlpn), from_hex("0003 02 6833"));
   EXPECT_EQ(*hello.find(kVersions), from_hex("02 0304"));
   Result<X25519Key> share = x25519_public_key(config.ephemeral_seed);

@@ -222,13 +222,15 @@ TEST(TlsServerFlight, ServerHelloChecks) {
     bool accepted;
     bool offer_psk = false;
   } cases[] = {
-      {"32-byte session ID echo", [](auto& h) { h.session_id_echo.assign(32, 0xaa); }, true},
-      {"255-byte session ID echo", [](auto& h) { h.session_id_echo.assign(255, 0xaa); }, true},
+      // RFC 8446 §4.1.3: the echo must be the client's (empty) session ID.
+      {"32-byte session ID echo", [](auto& h) { h.session_id_echo.assign(32, 0xaa); }, false},
+      {"255-byte session ID echo", [](auto& h) { h.session_id_echo.assign(255, 0xaa); }, false},
       {"legacy version 0x0304", [](auto& h) { h.version = 0x0304; }, false},
       {"another cipher suite", [](auto& h) { h.cipher_suite = 0x1302; }, false},
       {"compression 1", [](auto& h) { h.compression = 1; }, false},
       {"bytes after the extensions", [](auto& h) { h.trailing = from_hex("00"); }, false},
-      {"unknown extension skipped", [](auto& h) { h.extensions.emplace_back(0x7777, from_hex("01")); }, true},
+      // RFC 8446 §4.2: an extension the client never offered is refused.
+      {"unknown extension", [](auto& h) { h.extensions.emplace_back(0x7777, from_hex("01")); }, false},
       {"duplicate extension", [](auto& h) { h.extensions.push_back(h.extensions[0]); }, false},
       {"duplicate unknown extension",
        [](auto& h) {
@@ -273,6 +275,7 @@ TEST(TlsServerFlight, ServerHelloChecks) {
     HandshakeProgress progress = client.take(EncryptionLevel::Initial, message);
     if (!c.accepted) {
       EXPECT_EQ(progress.error(), Error::ProtocolViolation);
+      EXPECT_NE(client.client.alert(), TlsAlert::None) << "every refusal names its alert";
       EXPECT_EQ(client.client.stage(), 1);
       EXPECT_FALSE(client.side.keys.handshake_send.installed());
       continue;
@@ -341,7 +344,7 @@ TEST(TlsServerFlight, FlightChecks) {
     bool accepted;
   };
   const Case cases[] = {
-      {"unknown extension skipped", ee(set(0x7777, from_hex("00"))), true},
+      {"unknown extension", ee(set(0x7777, from_hex("00"))), false},
       {"no transport parameters", ee(remove(kTransportParameters)), false},
       {"transport parameters that do not decode", ee(set(kTransportParameters, concat({parameters, from_hex("04")}))),
        false},
@@ -378,10 +381,17 @@ TEST(TlsServerFlight, FlightChecks) {
       {"certificate entry without its extensions",
        [&](TestServer& s) { s.certificate = certificate_with(concat({from_hex("00"), u24(leaf.size() + 3), u24(leaf.size()), leaf})); },
        false},
-      {"request context and a second entry",
+      // RFC 8446 §4.4.2: the server's request context is empty.
+      {"a request context",
+       [&](TestServer& s) {
+         Bytes entries = concat({u24(leaf.size()), leaf, from_hex("0000")});
+         s.certificate = certificate_with(concat({from_hex("02 abcd"), u24(entries.size()), entries}));
+       },
+       false},
+      {"a second entry (the pin looks at the leaf only)",
        [&](TestServer& s) {
          Bytes entries = concat({u24(leaf.size()), leaf, from_hex("0000"), u24(3), from_hex("010203 0000")});
-         s.certificate = certificate_with(concat({from_hex("02 abcd"), u24(entries.size()), entries}));
+         s.certificate = certificate_with(concat({from_hex("00"), u24(entries.size()), entries}));
        },
        true},
       {"CertificateVerify with RSA-PSS",
