@@ -102,9 +102,12 @@ def test_pinning_a_different_certificate_fails_our_client(certificate, tmp_path)
     server = AioquicEndpoint.server(certificate, tmp_path, [ALPN])
     other = make_certificate()
     client = our_client(other)
-    with pytest.raises(wirl.RemoteProtocolError, match="QUIC protocol violation"):
+    with pytest.raises(wirl.RemoteProtocolError, match="not the pinned one"):
         run(client, server, until=lambda: False)
     assert client.connection.is_closed()
+    # aioquic hears bad_certificate as CRYPTO_ERROR (RFC 9001 §4.8).
+    run(client, server, until=lambda: server.connection._close_event is not None, limit=200)
+    assert server.connection._close_event.error_code == 0x100 + 42
 
 
 def test_key_update_in_the_middle_of_a_transfer(certificate, tmp_path):
