@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
-#include "tls/certificate_verify.h"
 #include "tls/crypto_memory.h"
 #include "tls/server_messages.h"
+#include "tls/server_signature.h"
 
 namespace wirl::tls {
 namespace {
 
 constexpr Error kRefused = Error::ProtocolViolation;
 
-// The flight's bytes besides the certificates and the configured transport
-// parameters: the fixed fields, three connection IDs, an ALPN name, a DER
-// signature and a Finished, with room to spare.
+// The flight's bytes besides the certificates, the configured transport
+// parameters and the signature: the fixed fields, three connection IDs, an
+// ALPN name and a Finished, with room to spare.
 constexpr size_t kFlightOverhead = 1024;
 
 Error refusal(Error error) { return error == Error::OutOfMemory ? error : kRefused; }
@@ -107,7 +107,19 @@ Error ServerHandshake::on_client_hello(const HandshakeMessage& message, Handshak
   if ((error = transcript_.update(message.whole)) != Error::None) return error;
   Result<std::optional<PskChoice>> psk = choose_psk(hello, message);
   if (!psk.ok()) return psk.error();
-  if ((error = compose_flight(hello, psk.value(), io)) != Error::None) return error;
+  // RFC 8446 §4.4.2.2: without a scheme the client can verify, the server
+  // cannot authenticate itself. A resumed handshake signs nothing.
+  SignatureScheme scheme = SignatureScheme::EcdsaSecp256r1Sha256;
+  if (!psk.value()) {
+    std::optional<SignatureScheme> chosen =
+        choose_signature_scheme(credentials_->signature_schemes(), hello.signature_algorithms);
+    if (!chosen) {
+      failure_alert_ = TlsAlert::HandshakeFailure;
+      return kRefused;
+    }
+    scheme = *chosen;
+  }
+  if ((error = compose_flight(hello, psk.value(), scheme, io)) != Error::None) return error;
   peer_transport_parameters_ = parameters.value();
   return Error::None;
 }
@@ -137,7 +149,7 @@ Result<std::optional<ServerHandshake::PskChoice>> ServerHandshake::choose_psk(co
 }
 
 Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std::optional<PskChoice>& psk,
-                                      HandshakeIo io) {
+                                      SignatureScheme scheme, HandshakeIo io) {
   const Secret* psk_secret = psk ? &psk->psk : nullptr;
   const bool early_data = psk && psk->early_data;
   std::optional<Secret> early_traffic_secret;
@@ -155,7 +167,9 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   size_t chain_size = 0;
   for (size_t i = 0; i < credentials_->chain.size(); ++i) chain_size += credentials_->chain.entry(i).size() + 5;
   flight_.clear();
-  if (!flight_.reserve_more(kFlightOverhead + chain_size + transport_parameters_.size())) return Error::OutOfMemory;
+  const size_t signature_size = psk ? 0 : credentials_->max_signature_size();
+  if (!flight_.reserve_more(kFlightOverhead + chain_size + signature_size + transport_parameters_.size()))
+    return Error::OutOfMemory;
   HandshakeWriter w(flight_);
   ServerHelloFields server_hello{random_, public_key_, std::nullopt};
   if (psk) server_hello.selected_identity = 0;
@@ -196,10 +210,9 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   if (!psk) {
     Result<Digest> certificate_hash = transcript_.digest();
     if (!certificate_hash.ok()) return certificate_hash.error();
-    Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
-    if (!signature.ok()) return refusal(signature.error());
     at = flight_.size();
-    write_certificate_verify(w, signature.value().view());
+    error = write_signed_certificate_verify(w, *credentials_, scheme, certificate_hash.value());
+    if (error != Error::None) return refusal(error);
     if (w.error() != Error::None) return w.error();
     if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
   }
