@@ -16,6 +16,7 @@
 #include "tls/crypto_sign.h"
 #include "tls/ecdsa_der.h"
 #include "tls/server_signature.h"
+#include "tls_handshake_test_support.h"
 #include "tls_signing_keys_support.h"
 
 namespace wirl::tls {
@@ -335,6 +336,19 @@ TEST(ServerCredentials, SchemesFollowTheKey) {
     EXPECT_EQ(std::vector<Scheme>(schemes.begin(), schemes.end()), c.schemes);
     EXPECT_EQ(c.credentials->max_signature_size(), c.max_signature_size);
   }
+}
+
+// A P-256 key from PEM signs through libcrypto (random nonces, not the raw
+// key's deterministic ones); this library's client, which pins the leaf and
+// verifies ecdsa_secp256r1_sha256, must accept the result.
+TEST(ServerCredentials, PemP256HandshakeVerifiesOnOurClient) {
+  HandshakePair pair(pem_credentials("p256"));
+  pair.start();
+  pair.run();
+  EXPECT_EQ(pair.client_error, Error::None);
+  EXPECT_EQ(pair.server_error, Error::None);
+  EXPECT_TRUE(pair.client.complete());
+  EXPECT_TRUE(pair.server.complete());
 }
 
 }  // namespace
