@@ -59,14 +59,11 @@ T failed(T value) {
 // A key in PEM must never make the library ask for a passphrase.
 int refuse_passphrase(char*, int, int, void*) { return -1; }
 
+// PEM files may carry text before the first block (tools write
+// attributes or comments there); DER never holds this line.
 bool looks_like_pem(std::span<const uint8_t> encoded) {
-  constexpr std::string_view kBegin = "-----BEGIN";
-  size_t at = 0;
-  while (at < encoded.size() && (encoded[at] == ' ' || encoded[at] == '\t' || encoded[at] == '\r' ||
-                                 encoded[at] == '\n'))
-    ++at;
-  std::span<const uint8_t> rest = encoded.subspan(at);
-  return rest.size() >= kBegin.size() && std::string_view(reinterpret_cast<const char*>(rest.data()), kBegin.size()) == kBegin;
+  std::string_view text(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  return text.find("-----BEGIN") != std::string_view::npos;
 }
 
 EVP_PKEY* read_key(std::span<const uint8_t> encoded) {

@@ -55,8 +55,8 @@ class CryptoSigningKey {
 
   // Reads a private key: PEM (a "PRIVATE KEY" PKCS #8 block, or a
   // traditional "RSA PRIVATE KEY" or "EC PRIVATE KEY" block, found among any
-  // other blocks) when the bytes begin with "-----BEGIN" after optional
-  // whitespace, DER (PKCS #8 or traditional) otherwise. Encrypted keys are
+  // other blocks and text) when the bytes hold a "-----BEGIN" line, DER
+  // (PKCS #8 or traditional, nothing after it) otherwise. Encrypted keys are
   // refused as NotAKey (no passphrase is ever asked for). Replaces any key
   // held; on failure none is held.
   [[nodiscard]] KeyLoadStatus load(std::span<const uint8_t> encoded);

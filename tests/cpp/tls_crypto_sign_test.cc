@@ -39,6 +39,8 @@ TEST(CryptoSigningKey, LoadsEachTypeFromEachEncodingAndRefusesTheRest) {
   std::vector<uint8_t> certificate_then_key = no_key;
   const std::vector<uint8_t>& p256_pem = signing_key("p256")["key_pem"];
   certificate_then_key.insert(certificate_then_key.end(), p256_pem.begin(), p256_pem.end());
+  std::vector<uint8_t> text_then_key = bytes_of("Bag Attributes\n    localKeyID: 01\n");
+  text_then_key.insert(text_then_key.end(), p256_pem.begin(), p256_pem.end());
   std::vector<uint8_t> der_with_trailer = signing_key("p256")["key_der"];
   der_with_trailer.push_back(0);
 
@@ -64,6 +66,7 @@ TEST(CryptoSigningKey, LoadsEachTypeFromEachEncodingAndRefusesTheRest) {
   cases.push_back({"encrypted PEM", signing_key("p256 encrypted")["key_pem"], KeyLoadStatus::NotAKey, none});
   cases.push_back({"a certificate, no key", no_key, KeyLoadStatus::NotAKey, none});
   cases.push_back({"certificate then key", certificate_then_key, KeyLoadStatus::Loaded, SigningKeyType::EcdsaP256});
+  cases.push_back({"text before the key", text_then_key, KeyLoadStatus::Loaded, SigningKeyType::EcdsaP256});
   cases.push_back({"DER with a trailing byte", der_with_trailer, KeyLoadStatus::NotAKey, none});
   cases.push_back({"garbage", garbage, KeyLoadStatus::NotAKey, none});
   cases.push_back({"empty", {}, KeyLoadStatus::NotAKey, none});
