@@ -49,6 +49,9 @@ std::optional<bool> check_parser(std::span<const uint8_t> data) {
   FUZZ_CHECK(lies_within(hello.transport_parameters.data(), hello.transport_parameters.size(), body, size),
              "transport parameters outside the message");
   touch(hello.transport_parameters);
+  FUZZ_CHECK(!hello.signature_algorithms.empty() && hello.signature_algorithms.size() % 2 == 0 &&
+                 lies_within(hello.signature_algorithms.data(), hello.signature_algorithms.size(), body, size),
+             "signature_algorithms");
   if (hello.alpn_names) {
     FUZZ_CHECK(!hello.alpn_names->empty() && lies_within(hello.alpn_names->data(), hello.alpn_names->size(), body, size),
                "ALPN list");

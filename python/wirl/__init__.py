@@ -13,7 +13,9 @@ out what ``data_to_send()`` returns.
   sentinels ``NEED_DATA`` and ``CONNECTION_CLOSED``;
 - ``ProtocolError`` with ``RemoteProtocolError`` (the peer broke the protocol)
   and ``LocalProtocolError`` (a call the protocol forbids; nothing was sent);
-- ``wirl.results``: the records some HTTP/3 calls return.
+- ``wirl.results``: the records some HTTP/3 calls return;
+- ``load_credentials(certfile, keyfile)``: an HTTP/3 server's certificate
+  chain and private key read from PEM files.
 
 The user guide is in the docs/ folder of the source distribution.
 """
@@ -110,6 +112,8 @@ __all__ = [
     "parse_datagram_header",
     "QuicEndpoint",
     "SavedSession",
+    "load_credentials",
 ]
 
+from .credentials import load_credentials  # noqa: E402
 from .endpoint import QuicEndpoint, SavedSession  # noqa: E402  (the endpoint imports the names above)

@@ -7,7 +7,20 @@
 import os
 from collections.abc import Iterator, Sequence
 from types import GenericAlias
-from typing import Any, ClassVar, Final, Generic, Literal, NoReturn, Protocol, SupportsIndex, TypedDict, final, overload
+from typing import (
+    Any,
+    ClassVar,
+    Final,
+    Generic,
+    Literal,
+    NoReturn,
+    Protocol,
+    SupportsIndex,
+    TypedDict,
+    final,
+    overload,
+    type_check_only,
+)
 
 from _typeshed import ReadableBuffer
 from typing_extensions import TypeAlias, TypeVar, Unpack, disjoint_base
@@ -202,11 +215,22 @@ _Event_: TypeAlias = _H1Event | _H2Event | _H3Event
 # --- configuration dictionaries of H3Connection -----------------------------
 
 class _TlsCredentials(TypedDict, total=False):
-    # One certificate field and one private key field, nothing else.
+    # One certificate field and one private key field, nothing else; any key
+    # field goes with any certificate field.
     certificate: bytes  # DER, the leaf
     certificates: Sequence[bytes]  # DER, leaf first
-    private_key: bytes  # 32-byte signing key seed
+    certificate_chain_pem: bytes  # one PEM file's CERTIFICATE blocks, leaf first
+    private_key: bytes  # 32-byte signing key seed (P-256)
     private_key_scalar: bytes  # 32-byte P-256 scalar
+    # PEM (PKCS #8, or traditional RSA / EC) or DER, unencrypted: RSA of 2048
+    # bits or more, ECDSA P-256 or P-384, or Ed25519.
+    private_key_pem: bytes
+
+@type_check_only
+class _ServerCredentials:
+    # What _server_credentials returns: the dictionary checked and built
+    # once, accepted as `credentials` by any number of server connections.
+    ...
 
 class _TransportParameters(TypedDict, total=False):
     max_idle_timeout: int
@@ -232,7 +256,7 @@ class _Resumption(Protocol):
 
 class _H3Options(TypedDict, total=False):
     # The keyword arguments of H3Connection after role and protocol.
-    credentials: _TlsCredentials | None  # server
+    credentials: _TlsCredentials | _ServerCredentials | None  # server
     transport_params: _TransportParameters | None
     random: bytes | None  # 32 bytes; drawn from os.urandom when None
     ephemeral_seed: bytes | None  # 32 bytes; drawn from os.urandom when None
@@ -399,6 +423,7 @@ class Stream:
 # --- datagram helpers for endpoints -----------------------------------------
 
 def parse_datagram_header(datagram: ReadableBuffer, /) -> DatagramHeader: ...
+def _server_credentials(credentials: _TlsCredentials, /) -> _ServerCredentials: ...
 def _build_version_negotiation(destination_connection_id: bytes, source_connection_id: bytes, /) -> bytes: ...
 def _build_retry(
     original_destination_connection_id: bytes,

@@ -202,7 +202,9 @@ class QuicEndpoint:
             raise ValueError("secret must be at least 16 bytes")
         if transport_params is not None and "stateless_reset_token" in transport_params:
             raise ValueError("the endpoint derives every stateless_reset_token itself")
-        self._credentials = credentials
+        # Checked and built once: every connection the endpoint creates
+        # shares the parsed key and chain (a handshake only signs).
+        self._credentials = None if credentials is None else _wirl._server_credentials(credentials)
         self._transport_params: _TransportParameters = {**(transport_params or {})}
         self._alpn = alpn
         self._retry = retry

@@ -24,7 +24,8 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     if (header.value().type != quic::LongPacketType::Initial) return {ReceiveOutcome::NotAnInitial};
     if (setup_ == nullptr) return {ReceiveOutcome::NoServerConfiguration};
     quic::ServerConnectionConfig config;
-    config.handshake.credentials = &setup_->credentials;
+    config.handshake.credentials =
+        setup_->shared_credentials != nullptr ? setup_->shared_credentials : &setup_->credentials;
     config.handshake.random = setup_->random;
     config.handshake.ephemeral_seed = setup_->ephemeral_seed;
     config.handshake.alpn = setup_->alpn.view();

@@ -30,6 +30,10 @@ namespace wirl::h3 {
 // What a server keeps from its constructor until the first datagram.
 struct ServerSetup {
   tls::ServerCredentials credentials;
+  // Credentials built once and shared by many connections (an endpoint's),
+  // used instead of `credentials` when set. Borrowed: whoever sets it keeps
+  // them alive as long as the connection.
+  const tls::ServerCredentials* shared_credentials = nullptr;
   quic::TransportParameters local_parameters;
   ByteBuffer transport_parameters;  // their encoding
   std::array<uint8_t, 32> random{};

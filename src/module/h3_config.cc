@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -140,8 +141,11 @@ struct CredentialsReader {
     if (!input.is_dict) return true;
     input.entry_count = static_cast<size_t>(PyDict_Size(credentials));
     if (PyObject* v = PyDict_GetItemString(credentials, "certificate")) input.certificate = value_of(v);
+    if (PyObject* v = PyDict_GetItemString(credentials, "certificate_chain_pem"))
+      input.certificate_chain_pem = value_of(v);
     if (PyObject* v = PyDict_GetItemString(credentials, "private_key")) input.private_key = value_of(v);
     if (PyObject* v = PyDict_GetItemString(credentials, "private_key_scalar")) input.private_key_scalar = value_of(v);
+    if (PyObject* v = PyDict_GetItemString(credentials, "private_key_pem")) input.private_key_pem = value_of(v);
     if (PyObject* v = PyDict_GetItemString(credentials, "certificates")) {
       input.certificates.present = true;
       input.certificates.is_sequence = PySequence_Check(v) && !PyBytes_Check(v) && !PyUnicode_Check(v);
@@ -337,12 +341,39 @@ bool read_server_authentication(PyObject* trust, PyObject* pinned_public_key, Py
   return true;
 }
 
+// Credentials built by _server_credentials: a capsule owning one
+// tls::ServerCredentials, which never changes once built.
+constexpr const char* kSharedCredentialsName = "wirl._wirl.ServerCredentials";
+
+void free_shared_credentials(PyObject* capsule) {
+  delete static_cast<tls::ServerCredentials*>(PyCapsule_GetPointer(capsule, kSharedCredentialsName));
+}
+
+// The credentials inside a _server_credentials object, or null for any
+// other object.
+const tls::ServerCredentials* shared_credentials_of(PyObject* object) {
+  if (!PyCapsule_CheckExact(object) || !PyCapsule_IsValid(object, kSharedCredentialsName)) return nullptr;
+  return static_cast<const tls::ServerCredentials*>(PyCapsule_GetPointer(object, kSharedCredentialsName));
+}
+
 PyObject* raise_quic_violation() {
   PyErr_SetString(RemoteProtocolErrorType, "QUIC protocol violation");
   return nullptr;
 }
 
 }  // namespace
+
+PyObject* h3_server_credentials(PyObject*, PyObject* credentials) {
+  CredentialsReader reader;
+  if (!reader.read(credentials)) return nullptr;
+  auto built = std::unique_ptr<tls::ServerCredentials>(new (std::nothrow) tls::ServerCredentials());
+  if (!built) return PyErr_NoMemory();
+  if (!raise_credentials(tls::build_server_credentials(reader.input, *built))) return nullptr;
+  PyObject* capsule = PyCapsule_New(built.get(), kSharedCredentialsName, free_shared_credentials);
+  if (capsule == nullptr) return nullptr;
+  built.release();
+  return capsule;
+}
 
 PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"role",
@@ -417,9 +448,11 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
       return nullptr;
   }
 
-  // Credentials: their shape is checked for both roles.
+  // Credentials: their shape is checked for both roles. Shared credentials
+  // were checked and built when they were made.
   CredentialsReader credentials_reader;
-  if (credentials != Py_None) {
+  const tls::ServerCredentials* shared_credentials = shared_credentials_of(credentials);
+  if (credentials != Py_None && shared_credentials == nullptr) {
     if (!credentials_reader.read(credentials)) return nullptr;
     if (!raise_credentials(tls::check_credentials_fields(credentials_reader.input))) return nullptr;
   }
@@ -467,7 +500,11 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!fixed_32(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", setup.ephemeral_seed)) return nullptr;
     uint32_t unused_age = 0;
     if (!check_resumption(resumption, Py_None, false, false, unused_age)) return nullptr;
-    if (credentials == Py_None) {
+    if (shared_credentials != nullptr) {
+      Py_INCREF(credentials);
+      binding->credentials_owner.object = credentials;
+      setup.shared_credentials = shared_credentials;
+    } else if (credentials == Py_None) {
       auto draw = [](std::span<uint8_t, 32> seed) { return draw_random_bytes(seed); };
       if (!raise_credentials(tls::generate_server_credentials(draw, setup.credentials))) return nullptr;
     } else if (!raise_credentials(tls::build_server_credentials(credentials_reader.input, setup.credentials))) {

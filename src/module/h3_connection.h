@@ -12,9 +12,22 @@
 
 namespace wirl::py {
 
+// A strong reference released when its holder is destroyed.
+struct OwnedReference {
+  OwnedReference() = default;
+  OwnedReference(const OwnedReference&) = delete;
+  OwnedReference& operator=(const OwnedReference&) = delete;
+  ~OwnedReference() { Py_XDECREF(object); }
+  PyObject* object = nullptr;
+};
+
 struct H3Binding {
   explicit H3Binding(quic::Role role) : engine(role) {}
 
+  // The shared credentials object (from _server_credentials) that
+  // setup.shared_credentials points into, or null. Declared first so it is
+  // released after the engine that borrows it.
+  OwnedReference credentials_owner;
   h3::H3Connection engine;
   h3::ServerSetup setup;  // servers only; the engine borrows it
   // Raw streams (tests of the transport): bytes handed out by _read_stream
@@ -38,6 +51,12 @@ H3Binding* h3_binding(PyObject* object, const char* wrong_protocol = kOnlyHttp3)
 // Sets LocalProtocolError "no datagram received yet: the HTTP/3 connection
 // is not established" and returns nullptr.
 PyObject* raise_not_established();
+// _server_credentials(credentials, /) (h3_config.cc): the TlsCredentials
+// dictionary checked and built once into an opaque object that H3Connection
+// takes as `credentials`, so an endpoint parses its key once for all the
+// connections it creates.
+PyObject* h3_server_credentials(PyObject* module, PyObject* credentials);
+
 // The QUIC connection, or nullptr with the not-established error set.
 quic::QuicConnection* established_connection(H3Binding* binding);
 // An unsigned 64-bit integer argument (an int, or any object with

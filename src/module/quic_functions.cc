@@ -1,11 +1,13 @@
 // Module-level QUIC helpers for an endpoint that routes datagrams before a
 // connection exists: parse_datagram_header, _build_version_negotiation and
-// _build_retry.
+// _build_retry; and _server_credentials, which lets an endpoint build its
+// server credentials once (defined with the H3Connection arguments).
 #include "module/quic_functions.h"
 
 #include "common/byte_buffer.h"
 #include "module/convert.h"
 #include "module/errors.h"
+#include "module/h3_connection.h"
 #include "module/header_list.h"
 #include "module/results.h"
 #include "quic/datagram_header.h"
@@ -122,6 +124,12 @@ PyMethodDef quic_module_functions[] = {
      "server_source_connection_id, token, version=1)\n--\n\n"
      "A QUIC v1 Retry packet carrying `token`, with its integrity tag.\n\n"
      "Raises ValueError for a version other than 1 or bad ID lengths."},
+    {"_server_credentials", h3_server_credentials, METH_O,
+     "_server_credentials(credentials, /)\n--\n\n"
+     "A TlsCredentials dictionary checked and built once (the key parsed,\n"
+     "the chain copied, their match checked) into an opaque object that\n"
+     "H3Connection accepts as `credentials` for any number of server\n"
+     "connections. Raises what H3Connection raises for the dictionary."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace wirl::py

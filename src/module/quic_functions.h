@@ -1,4 +1,5 @@
-// The module's method table: the stateless QUIC endpoint helpers.
+// The module's method table: the stateless QUIC endpoint helpers and the
+// endpoint's shared server credentials.
 #pragma once
 
 #include "module/python.h"

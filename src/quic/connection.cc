@@ -116,11 +116,12 @@ bool QuicConnection::handshake_complete() const {
 }
 
 tls::TlsAlert QuicConnection::handshake_alert() const {
-  return role_ == Role::Client ? client_.alert() : tls::TlsAlert::None;
+  return role_ == Role::Client ? client_.alert() : server_.failure_alert();
 }
 
 const char* QuicConnection::handshake_failure_reason() const {
-  return role_ == Role::Client ? client_.failure_reason() : "";
+  const char* reason = role_ == Role::Client ? client_.failure_reason() : "";
+  return reason[0] != '\0' ? reason : tls::alert_name(handshake_alert());
 }
 
 void QuicConnection::store_fatal(Error error) {

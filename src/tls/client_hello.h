@@ -59,6 +59,9 @@ struct ParsedClientHello {
   // names, each checked non-empty.
   std::optional<std::span<const uint8_t>> alpn_names;
   std::span<const uint8_t> transport_parameters;
+  // The contents of signature_algorithms: 2-byte code points, the client's
+  // preference first, at least one.
+  std::span<const uint8_t> signature_algorithms;
   bool early_data = false;
   // pre_shared_key, when offered: exactly one identity and one binder.
   bool psk_offered = false;
@@ -71,9 +74,9 @@ struct ParsedClientHello {
 // 0x0303, empty legacy_session_id, a non-empty even cipher_suites list, the
 // single null compression method), every extension this server reads, the
 // required ones (supported_versions with TLS 1.3, one X25519 key share,
-// signature_algorithms with ecdsa_secp256r1_sha256, supported_groups with
-// x25519, quic_transport_parameters, and TLS_AES_128_GCM_SHA256 among the
-// suites), and the PSK rules: pre_shared_key last, psk_dhe_ke offered, one
+// signature_algorithms, recorded for the server to choose from,
+// supported_groups with x25519, quic_transport_parameters, and
+// TLS_AES_128_GCM_SHA256 among the suites), and the PSK rules: pre_shared_key last, psk_dhe_ke offered, one
 // identity and one 32-byte binder, no early_data without a PSK.
 // Errors: ProtocolViolation.
 [[nodiscard]] Error parse_client_hello(std::span<const uint8_t> body, ParsedClientHello& out);

@@ -194,8 +194,10 @@ Error parse_client_hello(std::span<const uint8_t> body, ParsedClientHello& out) 
   if (!have_versions || !contains_u16(versions, kTls13Version)) return kRefused;
   if (!have_key_share || !have_signatures || !have_groups || !have_transport_parameters) return kRefused;
   if (!contains_u16(cipher_suites, kCipherSuiteAes128GcmSha256)) return kRefused;
-  if (!contains_u16(signature_algorithms, kSignatureEcdsaSecp256r1Sha256)) return kRefused;
   if (!contains_u16(supported_groups, kGroupX25519)) return kRefused;
+  // Which scheme signs CertificateVerify depends on the server's key; the
+  // server chooses from this list (RFC 8446 §4.2.3).
+  out.signature_algorithms = signature_algorithms;
 
   const bool dhe_mode = have_psk_modes && std::find(psk_modes.begin(), psk_modes.end(), kPskDheKeMode) != psk_modes.end();
   if (have_pre_shared_key) {

@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
-#include "tls/certificate_verify.h"
 #include "tls/crypto_memory.h"
 #include "tls/server_messages.h"
+#include "tls/server_signature.h"
 
 namespace wirl::tls {
 namespace {
 
 constexpr Error kRefused = Error::ProtocolViolation;
 
-// The flight's bytes besides the certificates and the configured transport
-// parameters: the fixed fields, three connection IDs, an ALPN name, a DER
-// signature and a Finished, with room to spare.
+// The flight's bytes besides the certificates, the configured transport
+// parameters and the signature: the fixed fields, three connection IDs, an
+// ALPN name and a Finished, with room to spare.
 constexpr size_t kFlightOverhead = 1024;
 
 Error refusal(Error error) { return error == Error::OutOfMemory ? error : kRefused; }
@@ -54,24 +54,30 @@ Error ServerHandshake::start(const ServerHandshakeConfig& config) {
   return Error::None;
 }
 
-HandshakeProgress ServerHandshake::process(EncryptionLevel, std::span<const uint8_t> data, HandshakeIo io) {
+HandshakeProgress ServerHandshake::process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io) {
   if (failure_ != Error::None) return failure_;
   if (credentials_ == nullptr) return Error::LocalProtocol;  // not started
-  Result<size_t> result = process_messages(data, io);
+  Result<size_t> result = process_messages(level, data, io);
   if (!result.ok()) failure_ = result.error();
   return result;
 }
 
-Result<size_t> ServerHandshake::process_messages(std::span<const uint8_t> data, HandshakeIo io) {
-  // The level is not checked: a ClientHello can only arrive in Initial
-  // packets and a Finished only in Handshake packets, whose keys the
-  // connection holds exactly when each is expected.
+Result<size_t> ServerHandshake::process_messages(EncryptionLevel level, std::span<const uint8_t> data,
+                                                 HandshakeIo io) {
   size_t consumed = 0;
   while (consumed < data.size()) {
     std::span<const uint8_t> rest = data.subspan(consumed);
-    const bool client_hello = rest[0] == static_cast<uint8_t>(HandshakeType::ClientHello) && stage_ == 0;
-    const bool finished = rest[0] == static_cast<uint8_t>(HandshakeType::Finished) && stage_ == 1;
-    if (!client_hello && !finished) return kRefused;
+    // RFC 9001 §4.1.3: each message belongs to one encryption level. The
+    // server still holds its Initial keys when the client's Finished is
+    // due, so a Finished in Initial packets must be refused here.
+    const bool client_hello = rest[0] == static_cast<uint8_t>(HandshakeType::ClientHello) && stage_ == 0 &&
+                              level == EncryptionLevel::Initial;
+    const bool finished = rest[0] == static_cast<uint8_t>(HandshakeType::Finished) && stage_ == 1 &&
+                          level == EncryptionLevel::Handshake;
+    if (!client_hello && !finished) {
+      failure_alert_ = TlsAlert::UnexpectedMessage;
+      return kRefused;
+    }
     HandshakeMessage message;
     Result<bool> complete = read_handshake_message(rest, message);
     if (!complete.ok()) return complete.error();
@@ -101,13 +107,28 @@ Error ServerHandshake::on_client_hello(const HandshakeMessage& message, Handshak
   if (alpn_size_ != 0) {
     // RFC 9001 §8.1: no common application protocol ends the handshake.
     std::span<const uint8_t> served(alpn_.data(), alpn_size_);
-    if (!hello.alpn_names || !alpn_list_contains(*hello.alpn_names, served)) return kRefused;
+    if (!hello.alpn_names || !alpn_list_contains(*hello.alpn_names, served)) {
+      failure_alert_ = TlsAlert::NoApplicationProtocol;
+      return kRefused;
+    }
   }
 
   if ((error = transcript_.update(message.whole)) != Error::None) return error;
   Result<std::optional<PskChoice>> psk = choose_psk(hello, message);
   if (!psk.ok()) return psk.error();
-  if ((error = compose_flight(hello, psk.value(), io)) != Error::None) return error;
+  // RFC 8446 §4.4.2.2: without a scheme the client can verify, the server
+  // cannot authenticate itself. A resumed handshake signs nothing.
+  SignatureScheme scheme = SignatureScheme::EcdsaSecp256r1Sha256;
+  if (!psk.value()) {
+    std::optional<SignatureScheme> chosen =
+        choose_signature_scheme(credentials_->signature_schemes(), hello.signature_algorithms);
+    if (!chosen) {
+      failure_alert_ = TlsAlert::HandshakeFailure;
+      return kRefused;
+    }
+    scheme = *chosen;
+  }
+  if ((error = compose_flight(hello, psk.value(), scheme, io)) != Error::None) return error;
   peer_transport_parameters_ = parameters.value();
   return Error::None;
 }
@@ -137,7 +158,7 @@ Result<std::optional<ServerHandshake::PskChoice>> ServerHandshake::choose_psk(co
 }
 
 Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std::optional<PskChoice>& psk,
-                                      HandshakeIo io) {
+                                      SignatureScheme scheme, HandshakeIo io) {
   const Secret* psk_secret = psk ? &psk->psk : nullptr;
   const bool early_data = psk && psk->early_data;
   std::optional<Secret> early_traffic_secret;
@@ -155,7 +176,9 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   size_t chain_size = 0;
   for (size_t i = 0; i < credentials_->chain.size(); ++i) chain_size += credentials_->chain.entry(i).size() + 5;
   flight_.clear();
-  if (!flight_.reserve_more(kFlightOverhead + chain_size + transport_parameters_.size())) return Error::OutOfMemory;
+  const size_t signature_size = psk ? 0 : credentials_->max_signature_size();
+  if (!flight_.reserve_more(kFlightOverhead + chain_size + signature_size + transport_parameters_.size()))
+    return Error::OutOfMemory;
   HandshakeWriter w(flight_);
   ServerHelloFields server_hello{random_, public_key_, std::nullopt};
   if (psk) server_hello.selected_identity = 0;
@@ -196,10 +219,9 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   if (!psk) {
     Result<Digest> certificate_hash = transcript_.digest();
     if (!certificate_hash.ok()) return certificate_hash.error();
-    Result<EcdsaDerSignature> signature = sign_certificate_verify(credentials_->signing_key, certificate_hash.value());
-    if (!signature.ok()) return refusal(signature.error());
     at = flight_.size();
-    write_certificate_verify(w, signature.value().view());
+    error = write_signed_certificate_verify(w, *credentials_, scheme, certificate_hash.value());
+    if (error != Error::None) return refusal(error);
     if (w.error() != Error::None) return w.error();
     if ((error = transcript_.update(flight_.view().subspan(at))) != Error::None) return error;
   }

@@ -2,9 +2,10 @@
 // (RFC 8446 §2, RFC 9001 §4): it checks the ClientHello, decides whether a
 // pre-shared key is resumed and early data accepted, composes its whole
 // first flight at once and installs the Handshake and 1-RTT keys, then
-// completes when the client Finished verifies. One configuration only: TLS
-// 1.3, TLS_AES_128_GCM_SHA256, x25519, ecdsa_secp256r1_sha256; no
-// HelloRetryRequest, no client certificates.
+// completes when the client Finished verifies. TLS 1.3 with
+// TLS_AES_128_GCM_SHA256 and x25519 only; CertificateVerify is signed with
+// the first scheme of the server's key (server_signature.h) that the client
+// offers; no HelloRetryRequest, no client certificates.
 //
 // Stages: 0 waiting for the ClientHello, 1 flight sent, 2 client Finished
 // verified. Any failure is final: later calls repeat the error.
@@ -27,6 +28,7 @@
 #include "tls/handshake_framing.h"
 #include "tls/key_schedule.h"
 #include "tls/new_session_ticket.h"
+#include "tls/signature_scheme.h"
 
 namespace wirl::tls {
 
@@ -94,7 +96,8 @@ class ServerHandshake {
   // and 1-RTT keys (and
   // the 0-RTT receive keys when early data is accepted) installed. The
   // client Finished completes the handshake. Errors: ProtocolViolation for
-  // anything the peer got wrong (the handshake is then over); OutOfMemory.
+  // anything the peer got wrong (the handshake is then over; see
+  // failure_alert()); OutOfMemory.
   HandshakeProgress process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io);
 
   int stage() const { return stage_; }
@@ -117,6 +120,12 @@ class ServerHandshake {
   // queued on error.
   Result<Secret> issue_session_ticket(const NewSessionTicketFields& fields, HandshakeIo io);
 
+  // The TLS alert (RFC 8446 §6.2) a failed handshake names, where a failure
+  // has a more precise one than the connection's PROTOCOL_VIOLATION:
+  // HandshakeFailure when the client offers no signature scheme the
+  // server's key can sign with. None otherwise.
+  TlsAlert failure_alert() const { return failure_alert_; }
+
   bool early_data_accepted() const { return early_data_accepted_; }
   bool psk_accepted() const { return psk_accepted_; }
   // Derived when the client Finished verifies (RFC 8446 §7.1).
@@ -129,16 +138,18 @@ class ServerHandshake {
     std::optional<uint64_t> ticket_entry;
   };
 
-  Result<size_t> process_messages(std::span<const uint8_t> data, HandshakeIo io);
+  Result<size_t> process_messages(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io);
   [[nodiscard]] Error on_client_hello(const HandshakeMessage& message, HandshakeIo io);
   // Picks the PSK to resume, checking its binder; nullopt for a full handshake.
   Result<std::optional<PskChoice>> choose_psk(const ParsedClientHello& hello, const HandshakeMessage& message);
+  // `scheme` signs CertificateVerify; unused when a PSK is resumed.
   [[nodiscard]] Error compose_flight(const ParsedClientHello& hello, const std::optional<PskChoice>& psk,
-                                     HandshakeIo io);
+                                     SignatureScheme scheme, HandshakeIo io);
   [[nodiscard]] Error on_client_finished(const HandshakeMessage& message);
 
   int stage_ = 0;
   Error failure_ = Error::None;
+  TlsAlert failure_alert_ = TlsAlert::None;
   const ServerCredentials* credentials_ = nullptr;
   SessionTicketLookup* tickets_ = nullptr;
   std::array<uint8_t, 32> random_{};

@@ -86,11 +86,11 @@ void write_certificate(HandshakeWriter& w, const CertificateChain& chain) {
   w.close(message);
 }
 
-void write_certificate_verify(HandshakeWriter& w, std::span<const uint8_t> der_signature) {
+void write_certificate_verify(HandshakeWriter& w, SignatureScheme scheme, std::span<const uint8_t> signature_bytes) {
   auto message = w.open_message(HandshakeType::CertificateVerify);
-  w.u16(kSignatureEcdsaSecp256r1Sha256);
+  w.u16(static_cast<uint16_t>(scheme));
   auto signature = w.open(2);
-  w.bytes(der_signature);
+  w.bytes(signature_bytes);
   w.close(signature);
   w.close(message);
 }

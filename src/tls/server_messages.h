@@ -49,8 +49,8 @@ void write_server_hello(HandshakeWriter& w, const ServerHelloFields& fields);
 void write_encrypted_extensions(HandshakeWriter& w, const EncryptedExtensionsFields& fields);
 // Certificate: empty request context, every chain entry with no extensions.
 void write_certificate(HandshakeWriter& w, const CertificateChain& chain);
-// CertificateVerify with ecdsa_secp256r1_sha256.
-void write_certificate_verify(HandshakeWriter& w, std::span<const uint8_t> der_signature);
+// CertificateVerify with `scheme` and its signature (DER for ECDSA).
+void write_certificate_verify(HandshakeWriter& w, SignatureScheme scheme, std::span<const uint8_t> signature);
 void write_finished(HandshakeWriter& w, const Digest& verify_data);
 
 // The client reads these messages. A parser that refuses a message says which

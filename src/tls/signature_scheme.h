@@ -75,4 +75,30 @@ enum class TlsAlert : uint8_t {
   NoApplicationProtocol = 120,
 };
 
+// The alert's name as RFC 8446 §6 spells it, for reason phrases and logs.
+constexpr const char* alert_name(TlsAlert alert) {
+  switch (alert) {
+    case TlsAlert::None: return "";
+    case TlsAlert::UnexpectedMessage: return "unexpected_message";
+    case TlsAlert::HandshakeFailure: return "handshake_failure";
+    case TlsAlert::BadCertificate: return "bad_certificate";
+    case TlsAlert::UnsupportedCertificate: return "unsupported_certificate";
+    case TlsAlert::CertificateRevoked: return "certificate_revoked";
+    case TlsAlert::CertificateExpired: return "certificate_expired";
+    case TlsAlert::CertificateUnknown: return "certificate_unknown";
+    case TlsAlert::IllegalParameter: return "illegal_parameter";
+    case TlsAlert::UnknownCa: return "unknown_ca";
+    case TlsAlert::DecodeError: return "decode_error";
+    case TlsAlert::DecryptError: return "decrypt_error";
+    case TlsAlert::ProtocolVersion: return "protocol_version";
+    case TlsAlert::InternalError: return "internal_error";
+    case TlsAlert::MissingExtension: return "missing_extension";
+    case TlsAlert::UnsupportedExtension: return "unsupported_extension";
+    case TlsAlert::UnrecognizedName: return "unrecognized_name";
+    case TlsAlert::CertificateRequired: return "certificate_required";
+    case TlsAlert::NoApplicationProtocol: return "no_application_protocol";
+  }
+  return "";
+}
+
 }  // namespace wirl::tls

@@ -8,6 +8,8 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypto_x25519.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_p256.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_x509.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_sign.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_pem.cc
   ${CMAKE_CURRENT_LIST_DIR}/key_schedule.cc
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cc
   ${CMAKE_CURRENT_LIST_DIR}/key_update.cc
@@ -24,6 +26,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/client_hello_writer.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_hello_parser.cc
   ${CMAKE_CURRENT_LIST_DIR}/server_messages.cc
+  ${CMAKE_CURRENT_LIST_DIR}/server_signature.cc
   ${CMAKE_CURRENT_LIST_DIR}/new_session_ticket.cc
   ${CMAKE_CURRENT_LIST_DIR}/ticket_store.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_handshake.cc

@@ -186,5 +186,28 @@ TEST(TlsClientChecks, EncryptedExtensionsAnswerOnlyWhatWasAsked) {
   }
 }
 
+TEST(TlsClientChecks, ServerTakesTheClientFinishedAtTheHandshakeLevelOnly) {
+  // RFC 9001 §4.1.3: the server still has Initial keys when the client's
+  // Finished is due; the same bytes at the Initial level are refused.
+  for (EncryptionLevel level : {EncryptionLevel::Handshake, EncryptionLevel::Initial}) {
+    HandshakePair pair;
+    start_until_server_hello(pair);
+    ASSERT_EQ(feed_client(pair, EncryptionLevel::Initial), Error::None);
+    ASSERT_EQ(feed_client(pair, EncryptionLevel::Handshake), Error::None);
+    ASSERT_TRUE(pair.client.complete());
+    Bytes finished = pair.client_side.out(EncryptionLevel::Handshake);
+    ASSERT_FALSE(finished.empty());
+    HandshakeProgress progress = pair.server.process(level, finished, pair.server_side.io());
+    if (level == EncryptionLevel::Handshake) {
+      ASSERT_TRUE(progress.ok());
+      EXPECT_TRUE(pair.server.complete());
+    } else {
+      EXPECT_FALSE(progress.ok());
+      EXPECT_FALSE(pair.server.complete());
+      EXPECT_EQ(pair.server.failure_alert(), TlsAlert::UnexpectedMessage);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wirl::tls

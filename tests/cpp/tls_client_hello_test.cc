@@ -8,6 +8,7 @@
 #include "tls/client_hello.h"
 #include "tls/server_messages.h"
 #include "tls_handshake_test_support.h"
+#include "tls_signing_keys_support.h"
 
 namespace wirl::tls {
 namespace {
@@ -278,10 +279,10 @@ struct FreshServer {
   Bytes parameters = default_transport_parameters(quic::Role::Server);
   Endpoint side;
   ServerHandshake server;
-  FreshServer() {
+  explicit FreshServer(const ServerCredentials& credentials = raw_key_credentials()) {
     side.ids = default_ids();
     ServerHandshakeConfig config;
-    config.credentials = &raw_key_credentials();
+    config.credentials = &credentials;
     config.alpn = h3();
     config.transport_parameters = parameters;
     config.resumption = ServerResumption{ticket_identity(), ticket_psk()};
@@ -472,6 +473,66 @@ TEST(TlsClientHello, ServerChecks) {
 }
 
 // The parser alone, where the server's binder check would refuse anyway.
+TEST(TlsClientHello, ServerSignsWithTheFirstSchemeOfItsKeyThatTheClientOffers) {
+  const Bytes client_parameters = default_transport_parameters(quic::Role::Client);
+  const Bytes plain = client_hello_for(base_config(client_parameters, false));
+  const Bytes with_psk = client_hello_for(base_config(client_parameters, true));
+  struct Case {
+    const char* name;
+    const ServerCredentials* credentials;
+    std::initializer_list<uint16_t> offered;
+    std::optional<uint16_t> chosen;
+    bool psk = false;
+  };
+  const ServerCredentials* raw = &raw_key_credentials();
+  const Case cases[] = {
+      {"raw key", raw, {0x0804, 0x0403}, 0x0403},
+      {"raw key, no ECDSA P-256 offered", raw, {0x0804, 0x0503}, std::nullopt},
+      {"raw key, resumed: nothing to sign", raw, {0x0804}, std::nullopt, true},
+      {"RSA, client's order ignored", &pem_credentials("rsa2048"), {0x0403, 0x0806, 0x0804}, 0x0804},
+      {"RSA, SHA-512 only", &pem_credentials("rsa2048"), {0x0806}, 0x0806},
+      {"RSA, PKCS #1 only", &pem_credentials("rsa2048"), {0x0401, 0x0403}, std::nullopt},
+      {"PEM P-256", &pem_credentials("p256"), {0x0807, 0x0403}, 0x0403},
+      {"P-384", &pem_credentials("p384"), {0x0403, 0x0503}, 0x0503},
+      {"P-384, P-256 only", &pem_credentials("p384"), {0x0403}, std::nullopt},
+      {"Ed25519", &pem_credentials("ed25519"), {0x0403, 0x0807}, 0x0807},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloParts parts(c.psk ? with_psk : plain);
+    parts.set(kSignatures, u16_list(c.offered));
+    Bytes message = parts.assemble();
+    if (c.psk) rebind(message, ticket_psk());
+    FreshServer fresh(*c.credentials);
+    HandshakeProgress progress = fresh.take(message);
+    if (c.psk) {
+      ASSERT_TRUE(progress.ok());
+      EXPECT_TRUE(fresh.server.psk_accepted());
+      continue;
+    }
+    if (!c.chosen) {
+      // RFC 8446 §4.4.2.2: no scheme in common ends the handshake.
+      EXPECT_EQ(progress.error(), Error::ProtocolViolation);
+      EXPECT_EQ(fresh.server.failure_alert(), TlsAlert::HandshakeFailure);
+      fresh.expect_untouched();
+      continue;
+    }
+    ASSERT_TRUE(progress.ok());
+    EXPECT_EQ(fresh.server.failure_alert(), TlsAlert::None);
+    std::vector<Bytes> flight = split_messages(fresh.side.out(EncryptionLevel::Handshake));
+    ASSERT_EQ(flight.size(), 4u);
+    ParsedCertificate certificate;
+    ASSERT_EQ(parse_certificate(std::span<const uint8_t>(flight[1]).subspan(4), certificate), Error::None);
+    ASSERT_GE(certificate.count, 1u);
+    EXPECT_EQ(to_hex(certificate.entries[0]), to_hex(c.credentials->chain.entry(0)));
+    ASSERT_EQ(flight[2][0], static_cast<uint8_t>(HandshakeType::CertificateVerify));
+    EXPECT_EQ((flight[2][4] << 8) | flight[2][5], *c.chosen);
+    const size_t signature_size = (flight[2][6] << 8) | flight[2][7];
+    EXPECT_EQ(flight[2].size(), 8 + signature_size);
+    EXPECT_LE(signature_size, c.credentials->max_signature_size());
+  }
+}
+
 TEST(TlsClientHello, ParserWantsPreSharedKeyLast) {
   const Bytes client_parameters = default_transport_parameters(quic::Role::Client);
   HelloParts parts(client_hello_for(base_config(client_parameters, true)));

@@ -431,6 +431,12 @@ TEST(TlsHandshake, AlpnMustAgree) {
     EXPECT_EQ(pair.server_error, c.server_error);
     if (c.server_error == Error::None) {
       EXPECT_EQ(pair.client_error, c.client_error);
+    } else {
+      // RFC 9001 §8.1: no common protocol is no_application_protocol (0x178).
+      EXPECT_EQ(pair.server.failure_alert(), TlsAlert::NoApplicationProtocol);
+    }
+    if (c.client_error != Error::None) {
+      EXPECT_EQ(pair.client.alert(), TlsAlert::NoApplicationProtocol);
     }
     if (c.client_error == Error::None && c.server_error == Error::None) expect_complete(pair);
   }

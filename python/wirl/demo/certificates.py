@@ -4,7 +4,8 @@ A server either loads a PEM certificate (chain, leaf first) and key from files
 or makes a throwaway self-signed P-256 leaf at start, written to a temporary
 directory so clients can pin it by path. The same identity serves TLS over TCP
 (Python's ``ssl`` module, ALPN ``h2`` and ``http/1.1``) and HTTP/3 (wirl's own
-TLS 1.3, which takes DER certificates and the P-256 private scalar).
+TLS 1.3, given the same two files through ``wirl.load_credentials``: an RSA,
+ECDSA P-256 or P-384, or Ed25519 key).
 
 A client pins the server's certificate from a PEM file: over TCP the file is
 the ``ssl`` context's only trust anchor; over HTTP/3 its first certificate is
@@ -26,6 +27,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from ..credentials import load_credentials
 
 if TYPE_CHECKING:  # the credentials dictionary's type exists for type checkers only
     from .._wirl import _TlsCredentials
@@ -91,20 +94,18 @@ class ServerIdentity:
     certificate_path: str
     key_path: str
     chain_der: list[bytes]
-    # The P-256 private scalar HTTP/3 signs with; None for a key of another type.
-    private_key_scalar: Optional[bytes]
+    # What HTTP/3 serves with: the two files as wirl reads them, checked
+    # (the key type, and that the key is the leaf's) when loaded.
+    credentials: _TlsCredentials
     throwaway: bool = False
 
     @classmethod
     def load(cls, certificate_path: str, key_path: str) -> "ServerIdentity":
         with open(certificate_path, "rb") as file:
             chain = x509.load_pem_x509_certificates(file.read())
-        with open(key_path, "rb") as file:
-            key = serialization.load_pem_private_key(file.read(), password=None)
-        scalar = None
-        if isinstance(key, ec.EllipticCurvePrivateKey) and isinstance(key.curve, ec.SECP256R1):
-            scalar = key.private_numbers().private_value.to_bytes(32, "big")
-        return cls(certificate_path, key_path, [c.public_bytes(serialization.Encoding.DER) for c in chain], scalar)
+        credentials = load_credentials(certificate_path, key_path)
+        return cls(certificate_path, key_path, [c.public_bytes(serialization.Encoding.DER) for c in chain],
+                   credentials)
 
     @classmethod
     def throwaway_in(cls, directory: Optional[str] = None) -> "ServerIdentity":
@@ -137,9 +138,7 @@ class ServerIdentity:
 
     def h3_credentials(self) -> _TlsCredentials:
         """The credentials dictionary ``H3Connection`` and ``QuicEndpoint`` take."""
-        if self.private_key_scalar is None:
-            raise ValueError("HTTP/3 needs a P-256 (secp256r1) key")
-        return {"certificates": list(self.chain_der), "private_key_scalar": self.private_key_scalar}
+        return self.credentials
 
 
 def pinned_certificate(path: str) -> bytes:

@@ -61,10 +61,9 @@ async def _serve(args: argparse.Namespace, identity: ServerIdentity) -> int:
     log: Optional[Callable[[str], None]] = None if args.quiet else _stderr
     if args.worker_id is not None:
         log = worker_log(args.worker_id, log)
-    http3 = identity.private_key_scalar is not None
     tcp, udp = await start_listeners(identity, args.host, args.port, idle_timeout=args.idle_timeout, log=log,
-                                     reuse_port=args.worker_id is not None, http3=http3)
-    _announce_lines(tcp.host, tcp.port, identity, http3)
+                                     reuse_port=args.worker_id is not None)
+    _announce_lines(tcp.host, tcp.port, identity, udp is not None)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -84,12 +83,8 @@ async def _serve(args: argparse.Namespace, identity: ServerIdentity) -> int:
 def _serve_command(args: argparse.Namespace) -> int:
     identity = _load_identity(args)
     try:
-        if identity.private_key_scalar is None:
-            _stderr("note: the key is not P-256, so HTTP/3 is not served")
         if args.workers > 1:
-            return run_workers(args, identity,
-                               lambda host, port: _announce_lines(host, port, identity,
-                                                                  identity.private_key_scalar is not None))
+            return run_workers(args, identity, lambda host, port: _announce_lines(host, port, identity, True))
         return asyncio.run(_serve(args, identity))
     finally:
         # A throwaway certificate in a directory of its own goes with the server.
