@@ -365,6 +365,11 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error on_retire_connection_id(const RetireConnectionIdFrame& frame);
   [[nodiscard]] Error on_path_response(const PathResponseFrame& frame);
   [[nodiscard]] Error on_new_token(const NewTokenFrame& frame);
+  // Whether a datagram from `address` may be processed at all: a client
+  // takes datagrams only from the server's address and the paths it chose
+  // itself; a server that disabled active migration takes them only from
+  // the default address once the handshake is confirmed.
+  bool accepts_datagram_from(AddressKey key, std::span<const uint8_t> address) const;
   // Per-datagram path handling, for the first packet of a datagram that
   // opens (packet number `packet_number`). Dropped refuses the datagram.
   [[nodiscard]] Error on_datagram_path(uint64_t packet_number);

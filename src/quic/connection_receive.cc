@@ -29,12 +29,7 @@ Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time n
   if (closed_) return Error::ProtocolViolation;
   std::optional<AddressKey> key;
   if (!address_key.empty()) key = address_key_of(address_key);
-  if (key && local_parameters_.disable_active_migration && handshake_confirmed_ && paths_.default_key) {
-    // RFC 9000 §9: we said we do not support migration; once the handshake
-    // is confirmed, a datagram from any other address is not ours.
-    const Path* default_path = paths_.find(*paths_.default_key);
-    if (default_path != nullptr && !default_path->same_address(*key, address_key)) return Error::None;
-  }
+  if (key && !accepts_datagram_from(*key, address_key)) return Error::None;
   bytes_received_ += datagram.size();
   current_address_ = address_key;
   current_key_ = key;
