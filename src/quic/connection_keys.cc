@@ -2,7 +2,9 @@
 // may start an update, counting the packets each send key seals and
 // updating before the confidentiality limit, and counting the received
 // packets that fail to open against the integrity limit.
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "quic/connection.h"
 
@@ -70,9 +72,13 @@ Error QuicConnection::on_authentication_failure() {
 }
 
 Error QuicConnection::close_for_aead_limit() {
+  // The close goes to the peer's address, not to wherever the forgery that
+  // used up the limit came from.
+  const std::optional<AddressKey> datagram_key = std::exchange(current_key_, std::nullopt);
   Error error = close(false, kAeadLimitReachedCode,
                       {reinterpret_cast<const uint8_t*>(kAeadLimitReachedReason.data()),
                        kAeadLimitReachedReason.size()});
+  current_key_ = datagram_key;
   if (error == Error::OutOfMemory) return error;
   // A close that cannot be sent (no keys left to send it with) still ends
   // the connection.

@@ -228,7 +228,7 @@ def test_critical_stream_closed(raw_client, stream_type, message):
 
 @pytest.mark.parametrize(
     "stream_type",
-    [CONTROL + b"\x21\x05", b"\x02\x4a", b"\x03\xff"],
+    [CONTROL + b"\x21\x05", b"\x02\x3f", b"\x03\xff"],
     ids=["control mid-frame", "encoder mid-instruction", "decoder mid-instruction"],
 )
 def test_critical_stream_reset(raw_client, stream_type):

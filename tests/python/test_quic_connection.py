@@ -120,24 +120,32 @@ def test_consume_data_and_raw_stream_misuse(certificate):
 
 
 def test_key_update_between_two_wirl_endpoints(certificate):
-    # Both sides update in every round; each sends something the other
-    # acknowledges, which is what allows its next update (RFC 9001 §6.1).
+    # Each side in turn starts an update, then both send something the
+    # other acknowledges: an update may follow only once a packet sealed
+    # with the current keys (after our update, or after we followed the
+    # peer's) is acknowledged (RFC 9001 §6.1).
     client, server = make_pair(certificate)
     now = established(client, server)
     stream_id = client.connection._open_stream()
     reader = RawStreamReader(server.connection, stream_id)
     answers = RawStreamReader(client.connection, stream_id)
+    client.connection._send_stream_data(stream_id, b"open;")
+    now = settle(client, server, now)
+    reader()
+    sent = {client: b"open;", server: b""}
     for round_number in range(3):
-        client.connection.request_key_update()
-        server.connection.request_key_update()
-        client.connection._send_stream_data(stream_id, b"round %d;" % round_number)
-        server.connection._send_stream_data(stream_id, b"answer %d;" % round_number)
-        now = settle(client, server, now)
-        reader()
-        answers()
-    assert bytes(reader.data) == b"round 0;round 1;round 2;"
-    assert bytes(answers.data) == b"answer 0;answer 1;answer 2;"
-    assert not server.connection.is_closed()
+        for initiator, other in ((client, server), (server, client)):
+            initiator.connection.request_key_update()
+            for side in (initiator, other):
+                data = b"%d;" % round_number
+                side.connection._send_stream_data(stream_id, data)
+                sent[side] += data
+                now = settle(client, server, now)
+                reader()
+                answers()
+    assert bytes(reader.data) == sent[client]
+    assert bytes(answers.data) == sent[server]
+    assert not server.connection.is_closed() and not client.connection.is_closed()
 
 
 def test_key_update_refusals(certificate):
