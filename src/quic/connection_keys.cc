@@ -31,7 +31,7 @@ QuicConnection::KeyUpdateRefusal QuicConnection::key_update_refusal() const {
 
 Error QuicConnection::request_key_update() {
   if (fatal_error_ != Error::None) return fatal_error_;
-  if (closed_ || key_update_refusal() != KeyUpdateRefusal::None) return Error::LocalProtocol;
+  if (key_update_refusal() != KeyUpdateRefusal::None) return Error::LocalProtocol;
   return advance_send_keys();
 }
 

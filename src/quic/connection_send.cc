@@ -186,14 +186,16 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     abandon();
     return error;
   }
+  if (!building_.long_header) {
+    // Counted once sealed, whatever happens to the packet next (RFC 9001
+    // §6.6 limits what a key encrypts).
+    ++packets_sealed_with_key_;
+    if (!key_phase_first_packet_) key_phase_first_packet_ = building_.packet_number;
+  }
   const std::optional<AddressKey> destination = destination_key();
   error = queue_.commit(destination);
   if (error != Error::None) return error;
 
-  if (!building_.long_header) {
-    ++packets_sealed_with_key_;
-    if (!key_phase_first_packet_) key_phase_first_packet_ = building_.packet_number;
-  }
   Space& s = space(building_.space);
   bytes_sent_ += size;
   if (destination) {

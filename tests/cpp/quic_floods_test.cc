@@ -767,22 +767,27 @@ TEST(QuicFloods, ForgedPacketsCloseAtTheIntegrityLimit) {
   server.set_aead_limits({tls::kAes128GcmLimits.confidentiality, kIntegrityLimit});
   Frames ping;
   ping.ping().padding(30);
-  auto forge = [&]() {
+  auto forge = [&](std::span<const uint8_t> from) {
     EXPECT_EQ(peer.client().send_frames(ping.view()), Error::None);
     std::vector<Datagram> out = drain(peer.client());
     EXPECT_EQ(out.size(), 1u);
     Datagram forged = out.empty() ? Datagram(64, 0x40) : out[0];
     forged.back() ^= 0x01;  // the AEAD tag no longer matches
-    return server.receive_datagram(forged, peer.pair.now, peer.pair.client_address);
+    return server.receive_datagram(forged, peer.pair.now, from);
   };
+  const std::vector<uint8_t> elsewhere = {'f', 'o', 'r', 'g', 'e', 'r'};
   for (uint64_t i = 0; i < kIntegrityLimit; ++i) {
-    ASSERT_EQ(forge(), Error::None) << i;
+    ASSERT_EQ(forge(i % 2 == 0 ? std::span<const uint8_t>(peer.pair.client_address) : elsewhere), Error::None) << i;
     ASSERT_EQ(peer.send(ping), Error::None) << i;  // genuine packets count for nothing
     peer.answer();
   }
   EXPECT_EQ(server.authentication_failures(), kIntegrityLimit);
   EXPECT_FALSE(server.is_closed());
-  EXPECT_EQ(forge(), Error::AeadLimitReached);
+  EXPECT_EQ(forge(elsewhere), Error::AeadLimitReached);
+  // The close goes to the peer, not to the forger's address.
+  ASSERT_EQ(server.datagrams().size(), 1u);
+  ASSERT_TRUE(server.datagram_address(0).has_value());
+  EXPECT_TRUE(std::ranges::equal(*server.datagram_address(0), peer.pair.client_address));
   expect_close(peer, kAeadLimitReached);
 }
 
