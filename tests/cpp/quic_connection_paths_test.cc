@@ -324,7 +324,8 @@ TEST(QuicPaths, ClientDiscardsServerDatagramsReplayedFromAnotherAddress) {
   ASSERT_EQ(server.flush(), Error::None);
   std::vector<Datagram> from_server = drain(server);
   ASSERT_FALSE(from_server.empty());
-  for (const Datagram& datagram : from_server) ASSERT_EQ(client.receive_datagram(datagram, pair.now, attacker), Error::None);
+  for (const Datagram& datagram : from_server)
+    ASSERT_EQ(client.receive_datagram(datagram, pair.now, attacker), Error::None);
   for (const Datagram& datagram : from_server) ASSERT_EQ(pair.to_client(datagram), Error::None);
 
   size_t relayed = 0;
@@ -411,7 +412,8 @@ TEST(QuicPaths, PathResponseValidatesOnlyWhenItArrivesOnTheChallengedPath) {
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(path->validated, c.on_challenged_path);
     EXPECT_EQ(challenger.paths().challenges().empty(), c.on_challenged_path);
-    EXPECT_TRUE(std::ranges::equal(*challenger.default_peer_address(), c.on_challenged_path ? challenged : default_path));
+    EXPECT_TRUE(
+        std::ranges::equal(*challenger.default_peer_address(), c.on_challenged_path ? challenged : default_path));
     EXPECT_FALSE(challenger.is_closed());
   }
 }
