@@ -55,6 +55,7 @@ enum class Error : uint16_t {
   UnknownVersion = 145,
   Dropped = 146,
   Malformed = 147,  // a QUIC packet header that does not parse
+  AeadLimitReached = 148,  // RFC 9001 §6.6: the connection closed with AEAD_LIMIT_REACHED
   // TLS and cryptography.
   DecryptError = 150,
   UnsupportedCertificate = 151,

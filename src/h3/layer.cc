@@ -34,6 +34,18 @@ bool H3Layer::all_received(uint64_t id) {
   return receive.final_size && receive.data.contiguous_end() == *receive.final_size;
 }
 
+bool H3Layer::local_critical_stream_stopped(uint64_t id) {
+  if (!local_streams_open_ || (id != control_stream_id_ && id != encoder_stream_id_ && id != decoder_stream_id_))
+    return false;
+  // RFC 9114 §6.2.1, RFC 9204 §4.2: our control and QPACK streams live as
+  // long as the connection. A STOP_SENDING on one (the only way QUIC marks
+  // them for reset: we never reset them ourselves) would leave the
+  // connection up with no way to send GOAWAY or QPACK instructions, so it
+  // ends the connection instead.
+  const quic::QuicStream* stream = quic_.streams().find(id);
+  return stream != nullptr && stream->send.reset_requested;
+}
+
 Error H3Layer::process_streams() {
   if (failure_.failed()) return Error::H3Error;
   // SETTINGS asked for before the peer's transport parameters allowed our
@@ -46,7 +58,11 @@ Error H3Layer::process_streams() {
   // The peer's unidirectional streams first: its SETTINGS and QPACK
   // inserts may be what the request streams of the same datagram need.
   for (uint64_t id : touched) {
-    if (!is_peer_uni(id)) continue;
+    if (!is_peer_uni(id)) {
+      if (local_critical_stream_stopped(id))
+        return fail(kH3ClosedCriticalStream, "critical unidirectional stream was stopped by the peer");
+      continue;
+    }
     if (Error error = process_uni_stream(id); error != Error::None) return error;
   }
   for (uint64_t id : touched) {

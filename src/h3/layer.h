@@ -227,6 +227,9 @@ class H3Layer {
   Error write_local(uint64_t stream_id, bool& opened, uint8_t type, std::span<const uint8_t> bytes);
   Error flush_decoder_stream();
   bool is_peer_uni(uint64_t id) const;
+  // Whether `id` is one of our control and QPACK streams and the peer asked
+  // us to stop sending on it.
+  bool local_critical_stream_stopped(uint64_t id);
   // A stream's bytes after the point the layer has read to.
   std::span<const uint8_t> readable(uint64_t id) { return quic_.streams().readable(id); }
   // Whether every byte of the stream has arrived (FIN and no gap), or it was

@@ -59,6 +59,14 @@ Error H3Layer::process_uni_stream(uint64_t id) {
     }
   }
 
+  if (stream.type == kStreamControl || stream.type == kStreamQpackEncoder || stream.type == kStreamQpackDecoder) {
+    // RFC 9114 §6.2.1, RFC 9204 §4.2: a reset critical stream closes the
+    // connection whatever it held, before its discarded bytes are judged
+    // (a frame or instruction cut short by the reset is not the error).
+    const quic::QuicStream* quic_stream = quic_.streams().find(id);
+    if (quic_stream != nullptr && quic_stream->receive.reset_received)
+      return fail(kH3ClosedCriticalStream, "critical unidirectional stream was closed");
+  }
   switch (stream.type) {
     case kStreamControl: return process_control_stream(stream, all_received(id));
     case kStreamQpackEncoder: return process_qpack_encoder_stream(id, all_received(id));

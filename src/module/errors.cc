@@ -97,6 +97,9 @@ constexpr ErrorRow kHttp3Rows[] = {
     {Error::Dropped, kRemote, "QUIC packet dropped"},
     {Error::AmplificationLimited, kRemote, "QUIC anti-amplification limit"},
     {Error::CryptoError, kRemote, "TLS handshake failed"},
+    // Too many forged packets, or a key that could not be updated in time
+    // because the peer never acknowledged the last update.
+    {Error::AeadLimitReached, kRemote, "QUIC AEAD limit reached"},
     // Frames that do not decode are the peer's protocol violation too.
     {Error::Truncated, kRemote, "QUIC protocol violation"},
     {Error::FrameEncodingError, kRemote, "QUIC protocol violation"},

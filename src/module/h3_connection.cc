@@ -193,6 +193,23 @@ PyObject* request_key_update(PyObject* object, PyObject*) {
   if (binding == nullptr) return nullptr;
   quic::QuicConnection* connection = established_connection(binding);
   if (connection == nullptr) return nullptr;
+  const char* refusal = nullptr;
+  switch (connection->key_update_refusal()) {
+    case quic::QuicConnection::KeyUpdateRefusal::None: break;
+    case quic::QuicConnection::KeyUpdateRefusal::NoKeys:
+      refusal = "cannot request a key update before 1-RTT keys are available";
+      break;
+    case quic::QuicConnection::KeyUpdateRefusal::NotConfirmed:
+      refusal = "cannot request a key update before the handshake is confirmed";
+      break;
+    case quic::QuicConnection::KeyUpdateRefusal::Unacknowledged:
+      refusal = "cannot request a key update until the peer acknowledges a packet sent with the current keys";
+      break;
+  }
+  if (refusal != nullptr) {
+    PyErr_SetString(LocalProtocolErrorType, refusal);
+    return nullptr;
+  }
   Error error = connection->request_key_update();
   if (error != Error::None) return raise_error(error, ErrorContext::Http3);
   Py_RETURN_NONE;
@@ -503,8 +520,11 @@ PyMethodDef methods[] = {
     {"request_key_update", as_cfunction(request_key_update), METH_NOARGS,
      "request_key_update($self, /)\n--\n\n"
      "Move the 1-RTT send keys to the next generation (RFC 9001 section 6);\n"
-     "the peer follows.\n\n"
-     "Raises LocalProtocolError before the 1-RTT keys exist."},
+     "the peer follows. The keys also move by themselves before they reach\n"
+     "their AEAD confidentiality limit.\n\n"
+     "Raises LocalProtocolError before the 1-RTT keys exist, before the\n"
+     "handshake is confirmed, and while the peer has acknowledged no packet\n"
+     "sent with the current keys (after the last update, ours or its own)."},
     {"close_info", as_cfunction(close_info), METH_NOARGS,
      "close_info($self, /)\n--\n\n"
      "The CONNECTION_CLOSE the peer sent, as a wirl.results.CloseInfo\n"

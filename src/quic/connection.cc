@@ -179,12 +179,6 @@ Error QuicConnection::close(bool application, uint64_t error_code, std::span<con
   return Error::None;
 }
 
-Error QuicConnection::request_key_update() {
-  if (fatal_error_ != Error::None) return fatal_error_;
-  if (!keys_.one_rtt.installed()) return Error::LocalProtocol;
-  return keys_.one_rtt.update_send_keys();
-}
-
 uint64_t QuicConnection::effective_idle_timeout() const {
   uint64_t local = local_parameters_.max_idle_timeout.value_or(0);
   uint64_t peer = peer_parameters_applied_ ? peer_parameters_.max_idle_timeout.value_or(0) : 0;

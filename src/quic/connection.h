@@ -11,6 +11,7 @@
 //   connection_send.cc     building packets, ACKs, CRYPTO data, the scheduler
 //   connection_paths.cc    connection IDs, paths and their validation, tokens
 //   connection_early_data.cc  session tickets, and 0-RTT refused by the server
+//   connection_keys.cc     1-RTT key updates and the AEAD limits
 //   streams*.cc            streams and flow control (QuicStreams)
 // It never reads a clock: every call that needs the time takes it, and the
 // scheduler uses the time of the latest call.
@@ -42,6 +43,7 @@
 #include "quic/transport_parameters.h"
 #include "tls/client_handshake.h"
 #include "tls/handshake.h"
+#include "tls/packet_protection.h"
 #include "tls/server_handshake.h"
 
 namespace wirl::quic {
@@ -143,8 +145,23 @@ class QuicConnection final : private PacketSink {
   // Runs the send scheduler at the time of the latest call.
   [[nodiscard]] Error flush();
   // Advances the 1-RTT send keys one generation (RFC 9001 §6.1): the next
-  // packet carries the other key phase. LocalProtocol before 1-RTT keys.
+  // packet carries the other key phase. LocalProtocol when
+  // key_update_refusal() names a reason.
   [[nodiscard]] Error request_key_update();
+  // Why a key update cannot start now (RFC 9001 §6.1), or None: no 1-RTT
+  // keys yet, the handshake not confirmed, or the packets sent with the
+  // current keys (after our update or our answer to the peer's) not yet
+  // acknowledged.
+  enum class KeyUpdateRefusal : uint8_t { None, NoKeys, NotConfirmed, Unacknowledged };
+  KeyUpdateRefusal key_update_refusal() const;
+  // The AEAD limits applied (RFC 9001 §6.6); those of the one cipher suite
+  // until a test lowers them to reach them in a few packets.
+  void set_aead_limits(const tls::AeadLimits& limits) { aead_limits_ = limits; }
+  // 1-RTT packets sealed with the current send keys; send-key generations
+  // since the handshake; received packets that failed to open, all levels.
+  uint64_t packets_sealed_with_current_key() const { return packets_sealed_with_key_; }
+  uint64_t send_key_generation() const { return send_key_generation_; }
+  uint64_t authentication_failures() const { return authentication_failures_; }
   // Sends `frames` verbatim in one ack-eliciting 1-RTT packet, recorded as
   // carrying nothing to retransmit. For tests and fuzzing: it puts on the
   // wire frames the connection would never write itself. Errors as for any
@@ -297,6 +314,20 @@ class QuicConnection final : private PacketSink {
   void restart_idle_timer(Time now);
   uint64_t effective_idle_timeout() const;
   void discard_space(PacketNumberSpace space);
+  // --- AEAD limits and key updates (connection_keys.cc)
+  // Moves the 1-RTT send keys one generation and starts counting afresh.
+  [[nodiscard]] Error advance_send_keys();
+  // The send keys moved (our update or our answer to the peer's): the count
+  // starts afresh and the next update waits for an acknowledgement.
+  void send_keys_advanced();
+  // Before a 1-RTT packet is built: updates the keys when the current ones
+  // near their confidentiality limit, and closes with AEAD_LIMIT_REACHED
+  // when they reach it and cannot be updated (AeadLimitReached).
+  [[nodiscard]] Error keep_send_key_within_limit();
+  // A received packet failed to open: Dropped, or AeadLimitReached once the
+  // integrity limit is passed (the connection is then closed).
+  [[nodiscard]] Error on_authentication_failure();
+  [[nodiscard]] Error close_for_aead_limit();
   void apply_peer_parameters(const TransportParameters& peer);
   tls::HandshakeIo handshake_io() { return tls::HandshakeIo{keys_, crypto_out_, ids_}; }
 
@@ -374,6 +405,11 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error on_retire_connection_id(const RetireConnectionIdFrame& frame);
   [[nodiscard]] Error on_path_response(const PathResponseFrame& frame);
   [[nodiscard]] Error on_new_token(const NewTokenFrame& frame);
+  // Whether a datagram from `address` may be processed at all: a client
+  // takes datagrams only from the server's address and the paths it chose
+  // itself; a server that disabled active migration takes them only from
+  // the default address once the handshake is confirmed.
+  bool accepts_datagram_from(AddressKey key, std::span<const uint8_t> address) const;
   // Per-datagram path handling, for the first packet of a datagram that
   // opens (packet number `packet_number`). Dropped refuses the datagram.
   [[nodiscard]] Error on_datagram_path(uint64_t packet_number);
@@ -501,6 +537,16 @@ class QuicConnection final : private PacketSink {
   };
   std::array<TokenInFlight, kMaxTokensInFlight> tokens_in_flight_;
   uint64_t next_token_id_ = 1;
+
+  // AEAD limits (RFC 9001 §6.6) and key updates (RFC 9001 §6.1).
+  tls::AeadLimits aead_limits_ = tls::kAes128GcmLimits;
+  uint64_t packets_sealed_with_key_ = 0;
+  uint64_t send_key_generation_ = 0;
+  uint64_t authentication_failures_ = 0;
+  // The first packet sealed with the current send keys, and whether the
+  // peer has yet to acknowledge one of them since the keys last moved.
+  std::optional<uint64_t> key_phase_first_packet_;
+  bool key_update_unacknowledged_ = false;
 
   DatagramQueue queue_;
   PacketInProgress building_;

@@ -100,6 +100,26 @@ std::optional<AddressKey> QuicConnection::destination_key() const {
   return paths_.default_key;
 }
 
+bool QuicConnection::accepts_datagram_from(AddressKey key, std::span<const uint8_t> address) const {
+  if (!paths_.default_key) return true;  // the first datagram names the peer's address
+  const Path* default_path = paths_.find(*paths_.default_key);
+  if (default_path == nullptr || default_path->same_address(key, address)) return true;
+  if (role_ == Role::Client) {
+    // RFC 9000 §9: servers do not migrate, so a client discards whatever
+    // comes from an address other than the server's, unless it chose that
+    // path itself (a path it is probing or moved to, such as a preferred
+    // address, RFC 9000 §9.6). Processing such a datagram would let anyone
+    // who copies one server datagram and replays it from elsewhere have
+    // that address challenged and, once a forwarded answer arrives, get the
+    // client's traffic.
+    const Path* path = paths_.find(key);
+    return path != nullptr && path->same_address(key, address) && (path->validated || paths_.challenged(key));
+  }
+  // RFC 9000 §9: we said we do not support migration; once the handshake
+  // is confirmed, a datagram from any other address is not ours.
+  return !(local_parameters_.disable_active_migration && handshake_confirmed_);
+}
+
 Error QuicConnection::on_datagram_path(uint64_t packet_number) {
   if (!current_key_) return Error::None;
   const AddressKey key = *current_key_;
@@ -181,12 +201,16 @@ Error QuicConnection::on_path_response(const PathResponseFrame& frame) {
   std::span<const uint8_t, kPathDataLength> data(frame.data.data(), kPathDataLength);
   std::optional<size_t> index = paths_.find_challenge(data);
   if (!index) return Error::None;  // unsolicited, or answered already
-  // RFC 9000 §8.2.3: the answer validates the path the challenge went out
-  // on, whichever path it comes back on. Insisting on the same path would
-  // let anyone who can forward the peer's packets from elsewhere break a
-  // migration (RFC 9000 §8.2.2, §9.3.3); and peers do answer on the path
-  // they are using.
+  // The answer proves the peer receives on the path the challenge went out
+  // on only if it comes back on that path too (RFC 9000 §8.2.2 sends it
+  // there). Arriving on another path it proves nothing about the
+  // challenged one: an attacker that forwards the peer's packets could
+  // otherwise get an address it holds validated. It is ignored, not an
+  // error, so that a copy replayed from elsewhere cannot end the
+  // connection; the challenge stays pending and is sent again until the
+  // answer arrives on its path or the challenge is abandoned.
   const AddressKey key = paths_.challenges()[*index].key;
+  if (current_key_ != key) return Error::None;
   paths_.remove_challenges_for(key);
   address_validated_ = true;
   Path* path = paths_.find(key);

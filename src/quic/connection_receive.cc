@@ -30,12 +30,7 @@ Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time n
   if (closed_) return Error::ProtocolViolation;
   std::optional<AddressKey> key;
   if (!address_key.empty()) key = address_key_of(address_key);
-  if (key && local_parameters_.disable_active_migration && handshake_confirmed_ && paths_.default_key) {
-    // RFC 9000 §9: we said we do not support migration; once the handshake
-    // is confirmed, a datagram from any other address is not ours.
-    const Path* default_path = paths_.find(*paths_.default_key);
-    if (default_path != nullptr && !default_path->same_address(*key, address_key)) return Error::None;
-  }
+  if (key && !accepts_datagram_from(*key, address_key)) return Error::None;
   bytes_received_ += datagram.size();
   current_address_ = address_key;
   current_key_ = key;
@@ -151,10 +146,13 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
   if (header_length > packet.size()) return Error::Dropped;
   uint64_t packet_number = recover_packet_number(s.received.largest(), unprotected.value().truncated_packet_number,
                                                  unprotected.value().packet_number_length);
+  const bool send_phase = keys_.one_rtt.send_key_phase();
   Result<size_t> opened =
       one_rtt ? keys_.one_rtt.open((unprotected.value().first_byte & 0x04) != 0, packet_number, packet, header_length)
               : keys->open(packet_number, packet, header_length);
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) return opened.error() == Error::Dropped ? on_authentication_failure() : opened.error();
+  // The peer started a key update and our send keys followed it.
+  if (one_rtt && keys_.one_rtt.send_key_phase() != send_phase) send_keys_advanced();
   if (s.received.contains(packet_number)) return Error::None;  // a duplicate: dropped silently
   if (!datagram_path_done_) {
     datagram_path_done_ = true;
@@ -316,6 +314,12 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
       on_packet_acked(packet);
     });
   }
+  // RFC 9001 §6.1: a packet sealed with the current keys arrived (ACK-only
+  // packets are acknowledged too, though never on their own), so the peer
+  // has the keys; another update may follow.
+  if (which == PacketNumberSpace::Application && key_phase_first_packet_ &&
+      frame.largest_acknowledged >= *key_phase_first_packet_)
+    key_update_unacknowledged_ = false;
   if (!largest_newly_acked) return Error::None;
   if (!s.largest_acked || *largest_newly_acked > *s.largest_acked) s.largest_acked = *largest_newly_acked;
   on_ack_ecn(which, frame, newly_marked, largest_sent);

@@ -54,6 +54,11 @@ Error QuicConnection::begin(PacketNumberSpace which, ByteBuffer*& payload, size_
   bool zero_rtt = false;
   if (send_keys(which, zero_rtt) == nullptr) return Error::ProtocolViolation;
   if (!building_.exempt_from_queue_limit && !queue_.has_room(kMaxDatagramSize)) return Error::AmplificationLimited;
+  // A 1-RTT packet other than the close (which has its packet kept for it)
+  // first checks its key's budget, which may update the keys or close.
+  if (which == PacketNumberSpace::Application && !zero_rtt && !building_.exempt_from_queue_limit) {
+    if (Error error = keep_send_key_within_limit(); error != Error::None) return error;
+  }
 
   Space& s = space(which);
   building_.space = which;
@@ -180,6 +185,12 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
   if (error != Error::None) {
     abandon();
     return error;
+  }
+  if (!building_.long_header) {
+    // Counted once sealed, whatever happens to the packet next (RFC 9001
+    // §6.6 limits what a key encrypts).
+    ++packets_sealed_with_key_;
+    if (!key_phase_first_packet_) key_phase_first_packet_ = building_.packet_number;
   }
   const std::optional<AddressKey> destination = destination_key();
   error = queue_.commit(destination);

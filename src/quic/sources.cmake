@@ -30,5 +30,6 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cc
   ${CMAKE_CURRENT_LIST_DIR}/paths.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_keys.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_early_data.cc
 )

@@ -26,6 +26,17 @@ namespace wirl::tls {
 // byte side of header protection lives in quic/header_protection.h.
 inline constexpr size_t kMinBytesFromPacketNumber = quic::kMinimumProtectedLength;
 
+// The usage limits of one AEAD (RFC 9001 §6.6): packets sealed with one key
+// (confidentiality), and received packets that fail to open over the whole
+// connection (integrity). Every suite the library offers has its own
+// constant; a connection takes the one of its negotiated suite.
+struct AeadLimits {
+  uint64_t confidentiality = 0;
+  uint64_t integrity = 0;
+};
+// RFC 9001 §6.6 for AEAD_AES_128_GCM: 2^23 packets per key, 2^52 forgeries.
+inline constexpr AeadLimits kAes128GcmLimits{uint64_t{1} << 23, uint64_t{1} << 52};
+
 // The header fields that header protection hides, after removing it.
 struct UnprotectedHeader {
   uint8_t first_byte = 0;                // with the protected bits restored

@@ -6,17 +6,20 @@
 // Each must end absorbed within a visible bound of the engine's, read from
 // its own accounting, or in the connection close RFC 9114 / RFC 9204 name.
 //
-// Single faults are tested elsewhere and not repeated: repeated SETTINGS, a
-// closed control or QPACK stream, blocked streams past the limit, HEADERS
-// past the field section limit, the event queue bound and one insert
-// releasing a flood of events (tests/python/test_h3_layer.py), the decoded
-// field section size and malformed encoder streams
-// (h3_qpack_decoder_test.cc), malformed decoder streams
-// (h3_qpack_encoder_test.cc, tests/python/test_qpack_live.py).
+// Critical streams stopped by STOP_SENDING or reset by RESET_STREAM are
+// here too, since a server left running without its control stream could
+// never send GOAWAY. Single faults are tested elsewhere and not repeated:
+// repeated SETTINGS, a control or QPACK stream ended with FIN, blocked
+// streams past the limit, HEADERS past the field section limit, the event
+// queue bound and one insert releasing a flood of events
+// (tests/python/test_h3_layer.py), the decoded field section size and
+// malformed encoder streams (h3_qpack_decoder_test.cc), malformed decoder
+// streams (h3_qpack_encoder_test.cc, tests/python/test_qpack_live.py).
 #include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "common/varint.h"
 #include "h3/connection.h"
 #include "h3/frame.h"
+#include "quic/frame_writer.h"
 #include "quic/transport_parameters.h"
 #include "tls/credentials.h"
 
@@ -85,6 +89,9 @@ Bytes insert(std::string_view name, std::string_view value) {
   append(out, text(value));
   return out;
 }
+
+// A reserved frame or stream type (RFC 9114 §7.2.8, §6.2.3): 0x1f * N + 0x21.
+uint64_t reserved_type(uint64_t n) { return 0x1f * n + 0x21; }
 
 // --- The two ends
 
@@ -405,10 +412,71 @@ TEST(H3Floods, DecoderStreamInstructionsInBulk) {
   EXPECT_EQ(flood.client.peer_close()->error_code, 0x202u);
 }
 
-// --- Unknown and reserved types
+// --- Critical streams stopped or reset
 
-// A reserved frame or stream type (RFC 9114 §7.2.8, §6.2.3): 0x1f * N + 0x21.
-uint64_t reserved_type(uint64_t n) { return 0x1f * n + 0x21; }
+TEST(H3Floods, CriticalStreamStoppedOrResetClosesTheConnection) {
+  // RFC 9114 §6.2.1, RFC 9204 §4.2: the control and QPACK streams of both
+  // sides live as long as the connection. A client that sends STOP_SENDING
+  // on one of the server's, or resets one of its own (cut in the middle of
+  // a frame or instruction, which is not what the close is about), ends
+  // the connection with H3_CLOSED_CRITICAL_STREAM. Were a stopped control
+  // stream merely reset, the server would stay up with no way left to send
+  // GOAWAY.
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> stopped;  // a server stream, else the client's stream of `type` is reset
+    uint8_t type;
+    Bytes cut;  // what the client's stream holds when reset
+  };
+  const Bytes cut_frame = {static_cast<uint8_t>(reserved_type(0)), 0x03, 0x01};
+  // Set Dynamic Table Capacity and Insert Count Increment, each a prefixed
+  // integer still waiting for its continuation bytes.
+  const Bytes cut_capacity = {0x3f};
+  const Bytes cut_increment = {0x3f};
+  const Case cases[] = {
+      {"STOP_SENDING on the server's control stream", kServerUniStreams[0], 0, {}},
+      {"STOP_SENDING on the server's QPACK decoder stream", kServerUniStreams[1], 0, {}},
+      {"STOP_SENDING on the server's QPACK encoder stream", kServerUniStreams[2], 0, {}},
+      {"RESET_STREAM on the client's control stream", std::nullopt, static_cast<uint8_t>(kStreamControl), cut_frame},
+      {"RESET_STREAM on the client's QPACK encoder stream", std::nullopt, static_cast<uint8_t>(kStreamQpackEncoder),
+       cut_capacity},
+      {"RESET_STREAM on the client's QPACK decoder stream", std::nullopt, static_cast<uint8_t>(kStreamQpackDecoder),
+       cut_increment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H3Flood flood;
+    ASSERT_EQ(flood.layer().ensure_settings_sent(), Error::None);  // the server's streams open
+    ByteBuffer control;
+    ASSERT_TRUE(control.append_byte(static_cast<uint8_t>(kStreamControl)));
+    ASSERT_TRUE(write_settings_frame(control, {}));
+    const uint64_t ids[] = {send_uni(flood, control.view(), false),
+                            send_uni(flood, Bytes{static_cast<uint8_t>(kStreamQpackEncoder)}, false),
+                            send_uni(flood, Bytes{static_cast<uint8_t>(kStreamQpackDecoder)}, false)};
+    ASSERT_EQ(flood.exchange(), Error::None);
+    ASSERT_FALSE(flood.server_quic().is_closed());
+    if (c.stopped) {
+      ASSERT_NE(flood.server_quic().streams().find(*c.stopped), nullptr);
+      ByteBuffer frames;
+      ASSERT_EQ(quic::append_stop_sending_frame(frames, *c.stopped, 0x10c), Error::None);
+      ASSERT_EQ(flood.client.send_frames(frames.view()), Error::None);
+    } else {
+      const uint64_t id = ids[c.type == kStreamControl ? 0 : c.type == kStreamQpackEncoder ? 1 : 2];
+      ASSERT_EQ(flood.client.streams().write(id, c.cut, false), Error::None);
+      ASSERT_EQ(flood.exchange(), Error::None);
+      ASSERT_FALSE(flood.server_quic().is_closed());
+      ASSERT_EQ(flood.client.streams().reset(id, 0x10c), Error::None);
+    }
+    EXPECT_EQ(flood.exchange(), Error::H3Error);
+    EXPECT_EQ(flood.layer().failure().code, kH3ClosedCriticalStream);
+    EXPECT_TRUE(flood.server_quic().is_closed());
+    ASSERT_TRUE(flood.client.peer_close().has_value());
+    EXPECT_EQ(flood.client.peer_close()->error_code, kH3ClosedCriticalStream);
+    EXPECT_TRUE(flood.client.peer_close()->is_application);
+  }
+}
+
+// --- Unknown and reserved types
 
 TEST(H3Floods, UnknownTypesInBulkAreSkipped) {
   // Unknown and reserved frame types are skipped on every stream and

@@ -3,8 +3,9 @@
 // client's datagrams arrive from addresses the test chooses: answers at a
 // new address within three times what came from it, the one migration
 // candidate, the migration policy, validation by Handshake packets and by
-// PATH_RESPONSE, cleanup when the queue is drained, lost challenges and
-// lost NEW_TOKEN frames sent again, and abandoned challenges.
+// PATH_RESPONSE (on the challenged path only), a client that reads only
+// the server's address, cleanup when the queue is drained, lost challenges
+// and lost NEW_TOKEN frames sent again, and abandoned challenges.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -300,6 +301,121 @@ TEST(QuicPaths, DisableActiveMigrationIgnoresOtherAddresses) {
   // The same datagram from the default address is new to the server.
   ASSERT_EQ(server.receive_datagram(out[0], pair.now, address("home")), Error::None);
   EXPECT_EQ(server.streams().readable(stream.value()).size(), 5u);
+}
+
+TEST(QuicPaths, ClientDiscardsServerDatagramsReplayedFromAnotherAddress) {
+  // RFC 9000 §9: a server does not migrate, so a client reads datagrams
+  // only from the server's address (and from paths it chose itself). An
+  // attacker at "attacker" copies a server datagram and replays it from
+  // there ahead of the original, then relays whatever either side sends to
+  // "attacker" to the other side from "attacker". Were the copy processed,
+  // the client would challenge "attacker", the relayed answer would
+  // validate it, and the client's next request body would go there.
+  QuicPair pair;
+  connect_with_addresses(pair);
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  const auto attacker = address("attacker");
+  const auto home = address("home");
+  const auto server_address = address("server");
+  Result<uint64_t> download = server.streams().open_stream(false);
+  ASSERT_TRUE(download.ok());
+  ASSERT_EQ(server.streams().write(download.value(), bytes_of("response"), false), Error::None);
+  ASSERT_EQ(server.flush(), Error::None);
+  std::vector<Datagram> from_server = drain(server);
+  ASSERT_FALSE(from_server.empty());
+  for (const Datagram& datagram : from_server)
+    ASSERT_EQ(client.receive_datagram(datagram, pair.now, attacker), Error::None);
+  for (const Datagram& datagram : from_server) ASSERT_EQ(pair.to_client(datagram), Error::None);
+
+  size_t relayed = 0;
+  for (int round = 0; round < 20; ++round) {
+    pair.now += 1000;
+    ASSERT_EQ(client.flush(), Error::None);
+    for (const Outgoing& item : drain_with_addresses(client)) {
+      if (item.to == attacker) {
+        ++relayed;
+        (void)server.receive_datagram(item.bytes, pair.now, attacker);
+      } else {
+        (void)server.receive_datagram(item.bytes, pair.now, home);
+      }
+    }
+    ASSERT_EQ(server.flush(), Error::None);
+    for (const Outgoing& item : drain_with_addresses(server))
+      (void)client.receive_datagram(item.bytes, pair.now, item.to == attacker ? attacker : server_address);
+  }
+  EXPECT_EQ(relayed, 0u);
+  EXPECT_EQ(client.paths().find(address_key_of(attacker)), nullptr);
+  EXPECT_TRUE(client.paths().challenges().empty());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(client.streams().readable(download.value()).data()),
+                        client.streams().readable(download.value()).size()),
+            "response");
+
+  // The request body goes to the server, and only there.
+  Result<uint64_t> upload = client.streams().open_stream(false);
+  ASSERT_TRUE(upload.ok());
+  ASSERT_EQ(client.streams().write(upload.value(), bytes_of("request body"), true), Error::None);
+  ASSERT_EQ(client.flush(), Error::None);
+  std::vector<Outgoing> out = drain_with_addresses(client);
+  ASSERT_FALSE(out.empty());
+  for (const Outgoing& item : out) EXPECT_EQ(item.to, server_address);
+  EXPECT_TRUE(std::ranges::equal(*client.default_peer_address(), server_address));
+  EXPECT_TRUE(std::ranges::equal(*server.default_peer_address(), home));
+}
+
+TEST(QuicPaths, PathResponseValidatesOnlyWhenItArrivesOnTheChallengedPath) {
+  // A PATH_RESPONSE proves the peer receives on the challenged path only
+  // when it comes back on that path. Arriving on another one (the default
+  // path here, as a copy relayed there would) it validates nothing and the
+  // challenge stays pending; on the challenged path it validates and moves
+  // the default. Both roles: the client's explicit challenge, the server's
+  // automatic one of a new client address.
+  struct Case {
+    const char* name;
+    bool client_challenges;
+    bool on_challenged_path;
+  };
+  const Case cases[] = {
+      {"client, answer on the challenged path", true, true},
+      {"client, answer on the default path", true, false},
+      {"server, answer on the challenged path", false, true},
+      {"server, answer on the default path", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicPair pair;
+    connect_with_addresses(pair);
+    QuicConnection& client = pair.client;
+    QuicConnection& server = *pair.server;
+    QuicConnection& challenger = c.client_challenges ? client : server;
+    const auto default_path = c.client_challenges ? address("server") : address("home");
+    const auto challenged = c.client_challenges ? address("probe") : address("away");
+    std::vector<Outgoing> answers;
+    if (c.client_challenges) {
+      ASSERT_EQ(client.challenge_path(challenged, challenge_data(0x42)), Error::None);
+      // The probe reaches the server from the client's unchanged address.
+      for (const Outgoing& item : drain_with_addresses(client))
+        ASSERT_EQ(server.receive_datagram(item.bytes, pair.now, address("home")), Error::None);
+      answers = drain_with_addresses(server);
+    } else {
+      ASSERT_EQ(server.receive_datagram(client_ping(pair), pair.now, challenged), Error::None);
+      for (const Outgoing& item : drain_with_addresses(server))
+        ASSERT_EQ(client.receive_datagram(item.bytes, pair.now, address("server")), Error::None);
+      answers = drain_with_addresses(client);
+    }
+    ASSERT_EQ(challenger.paths().challenges().size(), 1u);
+    ASSERT_FALSE(answers.empty());
+    const auto& arrives_on = c.on_challenged_path ? challenged : default_path;
+    for (const Outgoing& item : answers)
+      ASSERT_EQ(challenger.receive_datagram(item.bytes, pair.now, arrives_on), Error::None);
+    const Path* path = challenger.paths().find(address_key_of(challenged));
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->validated, c.on_challenged_path);
+    EXPECT_EQ(challenger.paths().challenges().empty(), c.on_challenged_path);
+    EXPECT_TRUE(
+        std::ranges::equal(*challenger.default_peer_address(), c.on_challenged_path ? challenged : default_path));
+    EXPECT_FALSE(challenger.is_closed());
+  }
 }
 
 TEST(QuicPaths, LostChallengeIsSentAgainUntilAbandoned) {

@@ -329,6 +329,57 @@ TEST(QuicConnection, FlowControlViolationQueuesOneCloseWithItsCode) {
 }
 
 
+TEST(QuicConnection, KeyUpdatesWaitForAConfirmedHandshakeAndAnAcknowledgement) {
+  // RFC 9001 §6.1: no update before the handshake is confirmed, and none
+  // after an update (ours, or ours following the peer's) until the peer
+  // acknowledged a packet sealed with the current keys. Two updates in a
+  // row would leave the peer trying only the next generation, dropping
+  // every packet until the idle timeout.
+  using Refusal = QuicConnection::KeyUpdateRefusal;
+  QuicPair pair;
+  QuicConnection& client = pair.client;
+  EXPECT_EQ(client.key_update_refusal(), Refusal::NoKeys);
+  // The server has 1-RTT keys with its first flight, the client once it
+  // reads it; neither has confirmed the handshake yet.
+  ASSERT_EQ(pair.to_server(drain(client)[0]), Error::None);
+  EXPECT_EQ(pair.server->key_update_refusal(), Refusal::NotConfirmed);
+  EXPECT_EQ(pair.server->request_key_update(), Error::LocalProtocol);
+  for (const Datagram& datagram : drain(*pair.server)) ASSERT_EQ(pair.to_client(datagram), Error::None);
+  EXPECT_EQ(client.key_update_refusal(), Refusal::NotConfirmed);
+  EXPECT_EQ(client.request_key_update(), Error::LocalProtocol);
+  ASSERT_EQ(pair.exchange(), Error::None);
+  ASSERT_TRUE(client.handshake_confirmed());
+  EXPECT_EQ(client.key_update_refusal(), Refusal::None);
+  EXPECT_EQ(client.send_key_generation(), 0u);
+
+  ASSERT_EQ(client.request_key_update(), Error::None);
+  EXPECT_EQ(client.key_update_refusal(), Refusal::Unacknowledged);
+  EXPECT_EQ(client.request_key_update(), Error::LocalProtocol);
+  EXPECT_EQ(client.send_key_generation(), 1u);
+  // The server reads the new keys and follows; its answer acknowledges the
+  // client's packet, and the client's acknowledges the server's.
+  uint64_t id = client.streams().open_stream(false).value();
+  ASSERT_EQ(client.streams().write(id, bytes_of("first;"), false), Error::None);
+  ASSERT_EQ(pair.exchange(), Error::None);
+  EXPECT_EQ(client.key_update_refusal(), Refusal::None);
+  EXPECT_EQ(pair.server->send_key_generation(), 1u);
+  // The server's keys moved too, when it followed: it may update again
+  // once the client acknowledges a packet sealed with them.
+  uint64_t back = pair.server->streams().open_stream(false).value();
+  ASSERT_EQ(pair.server->streams().write(back, bytes_of("back;"), false), Error::None);
+  ASSERT_EQ(pair.exchange(), Error::None);
+  EXPECT_EQ(pair.server->key_update_refusal(), Refusal::None);
+  // A second update is allowed now and the peer follows it as well.
+  ASSERT_EQ(client.request_key_update(), Error::None);
+  ASSERT_EQ(client.streams().write(id, bytes_of("second;"), false), Error::None);
+  ASSERT_EQ(pair.exchange(), Error::None);
+  std::span<const uint8_t> readable = pair.server->streams().readable(id);
+  EXPECT_EQ(std::string(readable.begin(), readable.end()), "first;second;");
+  EXPECT_EQ(client.send_key_generation(), 2u);
+  EXPECT_EQ(pair.server->send_key_generation(), 2u);
+  EXPECT_FALSE(pair.server->is_closed());
+}
+
 TEST(QuicConnection, KeyUpdatesAreFollowedAndLatePacketsOfTheOldPhaseStillOpen) {
   QuicPair pair;
   EXPECT_EQ(pair.client.request_key_update(), Error::LocalProtocol);  // no 1-RTT keys yet

@@ -1,7 +1,8 @@
 // Floods against one server connection from a peer that holds the 1-RTT
 // keys (quic_hostile_peer.h): streams opened up to and past the limits,
 // streams opened and reset in a loop, reassembly with holes and overlaps,
-// ACK frames, path challenges and connection-ID churn. Each flood must end
+// ACK frames, path challenges, connection-ID churn, forged packets and a
+// peer that stops acknowledging a key update. Each flood must end
 // either absorbed within a bound the engine keeps (a visible constant,
 // checked right at it and one past it) or in the connection close RFC 9000
 // names for it, never in growth; what the server holds is read from its own
@@ -15,15 +16,19 @@
 // at a time (quic_connection_paths_test.cc).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quic/connection.h"
 #include "quic/packet_size.h"
+#include "tls/packet_protection.h"
 #include "quic_hostile_peer.h"
 
 namespace wirl::quic {
@@ -38,6 +43,7 @@ using testing::HostilePeer;
 constexpr uint64_t kInternalError = 0x01;
 constexpr uint64_t kStreamLimitError = 0x04;
 constexpr uint64_t kProtocolViolation = 0x0a;
+constexpr uint64_t kAeadLimitReached = 0x0f;
 
 // The server's role defaults grant 8 streams of each direction.
 constexpr uint64_t kGrantedStreams = 8;
@@ -740,6 +746,140 @@ TEST(QuicFloods, ConnectionIdChurnStaysWithinTheTables) {
   EXPECT_EQ(server.peer_connection_ids().largest_retire_prior_to(), kRounds);
   EXPECT_FALSE(server.is_closed());
   EXPECT_LE(server.sent_packet_records(), 16u);
+}
+
+}  // namespace
+}  // namespace wirl::quic
+
+namespace wirl::quic {
+namespace {
+
+// --- AEAD limits (RFC 9001 §6.6)
+
+TEST(QuicFloods, ForgedPacketsCloseAtTheIntegrityLimit) {
+  // Packets that fail to open are counted over the connection's life,
+  // whatever arrives between them; one past the integrity limit (lowered
+  // here from 2^52) the connection closes with AEAD_LIMIT_REACHED rather
+  // than give a forger more tries.
+  constexpr uint64_t kIntegrityLimit = 6;
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  server.set_aead_limits({tls::kAes128GcmLimits.confidentiality, kIntegrityLimit});
+  Frames ping;
+  ping.ping().padding(30);
+  auto forge = [&](std::span<const uint8_t> from) {
+    EXPECT_EQ(peer.client().send_frames(ping.view()), Error::None);
+    std::vector<Datagram> out = drain(peer.client());
+    EXPECT_EQ(out.size(), 1u);
+    Datagram forged = out.empty() ? Datagram(64, 0x40) : out[0];
+    forged.back() ^= 0x01;  // the AEAD tag no longer matches
+    return server.receive_datagram(forged, peer.pair.now, from);
+  };
+  const std::vector<uint8_t> elsewhere = {'f', 'o', 'r', 'g', 'e', 'r'};
+  for (uint64_t i = 0; i < kIntegrityLimit; ++i) {
+    ASSERT_EQ(forge(i % 2 == 0 ? std::span<const uint8_t>(peer.pair.client_address) : elsewhere), Error::None) << i;
+    ASSERT_EQ(peer.send(ping), Error::None) << i;  // genuine packets count for nothing
+    peer.answer();
+  }
+  EXPECT_EQ(server.authentication_failures(), kIntegrityLimit);
+  EXPECT_FALSE(server.is_closed());
+  EXPECT_EQ(forge(elsewhere), Error::AeadLimitReached);
+  // The close goes to the peer, not to the forger's address.
+  ASSERT_EQ(server.datagrams().size(), 1u);
+  ASSERT_TRUE(server.datagram_address(0).has_value());
+  EXPECT_TRUE(std::ranges::equal(*server.datagram_address(0), peer.pair.client_address));
+  expect_close(peer, kAeadLimitReached);
+}
+
+TEST(QuicFloods, UnacknowledgedKeysCloseAtTheConfidentialityLimit) {
+  // The keys update by themselves before they seal the confidentiality
+  // limit's count of packets (lowered here from 2^23), but an update needs
+  // the last one acknowledged (RFC 9001 §6.1). A peer that acknowledges
+  // until the first update and never again leaves the server no key to
+  // move to: it closes with AEAD_LIMIT_REACHED, its close the last packet
+  // the spent key seals, instead of sealing past the limit.
+  constexpr uint64_t kConfidentialityLimit = 32;
+  HostilePeer peer;
+  QuicConnection& server = peer.server();
+  server.set_aead_limits({kConfidentialityLimit, tls::kAes128GcmLimits.integrity});
+  Result<uint64_t> stream = server.streams().open_stream(false);
+  ASSERT_TRUE(stream.ok());
+  std::vector<uint8_t> payload(200000, 'd');
+  ASSERT_EQ(server.streams().write(stream.value(), payload, true), Error::None);
+  Frames ping;
+  ping.ping();
+  for (int round = 0; round < 100 && server.send_key_generation() == 0; ++round) {
+    peer.answer();
+    if (server.send_key_generation() == 0) {
+      ASSERT_EQ(peer.send(ping), Error::None);
+    }
+  }
+  ASSERT_EQ(server.send_key_generation(), 1u);
+  for (int round = 0; round < 100 && !server.is_closed(); ++round) {
+    peer.drop_answers();
+    ASSERT_LE(server.packets_sealed_with_current_key(), kConfidentialityLimit) << round;
+    std::optional<Time> deadline = server.next_timeout();
+    if (!deadline) break;
+    peer.pair.now = *deadline;
+    Error error = server.handle_timeout(peer.pair.now);
+    ASSERT_TRUE(error == Error::None || error == Error::AeadLimitReached) << round;
+  }
+  EXPECT_FALSE(server.idle_timed_out());
+  EXPECT_EQ(server.send_key_generation(), 1u);
+  EXPECT_EQ(server.packets_sealed_with_current_key(), kConfidentialityLimit);
+  expect_close(peer, kAeadLimitReached);
+}
+
+TEST(QuicFloods, KeysUpdateThemselvesBeforeTheConfidentialityLimit) {
+  // A peer that acknowledges as it should sees the keys move on by
+  // themselves, in both directions, and the transfer goes on across every
+  // update: no key ever seals more than the limit's count of packets. (The
+  // limit, lowered from 2^23, stays above what one flight can hold, which
+  // the client's receive window bounds here: an update needs the last one
+  // acknowledged, so a key must outlast a round trip.)
+  constexpr uint64_t kConfidentialityLimit = 64;
+  constexpr size_t kDownload = 400000;
+  constexpr size_t kUpload = 30000;
+  testing::QuicPair pair;
+  ASSERT_EQ(pair.exchange(), Error::None);
+  QuicConnection& client = pair.client;
+  QuicConnection& server = *pair.server;
+  for (QuicConnection* side : {&client, &server})
+    side->set_aead_limits({kConfidentialityLimit, tls::kAes128GcmLimits.integrity});
+  Result<uint64_t> download = server.streams().open_stream(false);
+  Result<uint64_t> upload = client.streams().open_stream(false);
+  ASSERT_TRUE(download.ok() && upload.ok());
+  std::vector<uint8_t> payload(kDownload);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(server.streams().write(download.value(), payload, true), Error::None);
+  ASSERT_EQ(client.streams().write(upload.value(), std::span(payload).first(kUpload), true), Error::None);
+  std::vector<uint8_t> downloaded, uploaded;
+  size_t server_datagrams = 0;
+  auto count = [&](bool to_server, std::vector<Datagram>& batch) {
+    if (!to_server) server_datagrams += batch.size();
+  };
+  for (int round = 0; round < 5000 && (downloaded.size() < kDownload || uploaded.size() < kUpload); ++round) {
+    ASSERT_EQ(pair.exchange(1, count), Error::None) << round;
+    for (auto [side, id, into] : {std::tuple{&client, download.value(), &downloaded},
+                                  std::tuple{&server, upload.value(), &uploaded}}) {
+      std::span<const uint8_t> bytes = side->streams().readable(id);
+      into->insert(into->end(), bytes.begin(), bytes.end());
+      side->streams().consume(id, bytes.size());
+      ASSERT_LE(side->packets_sealed_with_current_key(), kConfidentialityLimit);
+    }
+    pair.now += 1000;
+  }
+  EXPECT_TRUE(std::ranges::equal(downloaded, payload));
+  EXPECT_TRUE(std::ranges::equal(uploaded, std::span(payload).first(kUpload)));
+  EXPECT_FALSE(server.is_closed());
+  EXPECT_FALSE(client.is_closed());
+  // Each key sealed at most the limit's count: the server went through at
+  // least as many keys as its datagrams need.
+  EXPECT_GT(server_datagrams, 4 * kConfidentialityLimit);
+  EXPECT_GE(server.send_key_generation() + 1, server_datagrams / kConfidentialityLimit);
+  // The client followed each of those updates (and the server each of its).
+  EXPECT_GE(client.send_key_generation() + 1, server.send_key_generation());
+  EXPECT_GE(server.send_key_generation() + 1, client.send_key_generation());
 }
 
 }  // namespace

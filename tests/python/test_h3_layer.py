@@ -226,6 +226,28 @@ def test_critical_stream_closed(raw_client, stream_type, message):
     assert close_of(client)[0] in (0x104, 0x106, 0x202)
 
 
+@pytest.mark.parametrize(
+    "stream_type",
+    [CONTROL + b"\x21\x05", b"\x02\x3f", b"\x03\xff"],
+    ids=["control mid-frame", "encoder mid-instruction", "decoder mid-instruction"],
+)
+def test_critical_stream_reset(raw_client, stream_type):
+    # RFC 9114 §6.2.1, RFC 9204 §4.2: a RESET_STREAM on the peer's control
+    # or QPACK stream closes with H3_CLOSED_CRITICAL_STREAM, whatever frame
+    # or instruction the reset cut short.
+    client, server = raw_client
+    if not stream_type.startswith(CONTROL):
+        send_uni(client, CONTROL)
+    stream_id = send_uni(client, stream_type)
+    pump(client, server)
+    assert close_of(client) is None
+    client.connection._reset_stream(stream_id, 0x10C)
+    pump(client, server)
+    assert close_of(client) == (0x104, b"critical unidirectional stream was closed")
+    assert server.errors == ["HTTP/3 protocol error"]
+    assert server.connection.is_closed()
+
+
 def test_unknown_stream_types_frames_and_settings_pass(raw_client):
     client, server = raw_client
     # A grease stream type (0x21) with content, and a finished unknown stream.

@@ -120,18 +120,70 @@ def test_consume_data_and_raw_stream_misuse(certificate):
 
 
 def test_key_update_between_two_wirl_endpoints(certificate):
+    # Each side in turn starts an update, then both send something the
+    # other acknowledges: an update may follow only once a packet sealed
+    # with the current keys (after our update, or after we followed the
+    # peer's) is acknowledged (RFC 9001 §6.1).
     client, server = make_pair(certificate)
     now = established(client, server)
     stream_id = client.connection._open_stream()
     reader = RawStreamReader(server.connection, stream_id)
+    answers = RawStreamReader(client.connection, stream_id)
+    client.connection._send_stream_data(stream_id, b"open;")
+    now = settle(client, server, now)
+    reader()
+    sent = {client: b"open;", server: b""}
     for round_number in range(3):
+        for initiator, other in ((client, server), (server, client)):
+            initiator.connection.request_key_update()
+            for side in (initiator, other):
+                data = b"%d;" % round_number
+                side.connection._send_stream_data(stream_id, data)
+                sent[side] += data
+                now = settle(client, server, now)
+                reader()
+                answers()
+    assert bytes(reader.data) == sent[client]
+    assert bytes(answers.data) == sent[server]
+    assert not server.connection.is_closed() and not client.connection.is_closed()
+
+
+def test_key_update_refusals(certificate):
+    # RFC 9001 §6.1: no key update before the handshake is confirmed, and
+    # none while the peer has acknowledged no packet sealed with the current
+    # keys. Before these were refused, two calls in a row moved the keys two
+    # generations ahead of the peer, which then dropped every packet until
+    # the idle timeout.
+    client, server = make_pair(certificate)
+    with pytest.raises(wirl.LocalProtocolError, match="before 1-RTT keys are available"):
         client.connection.request_key_update()
-        server.connection.request_key_update()
-        client.connection._send_stream_data(stream_id, b"round %d;" % round_number)
-        now = settle(client, server, now)
-        reader()
-    assert bytes(reader.data) == b"round 0;round 1;round 2;"
-    assert not server.connection.is_closed()
+    # The server's first flight gives both sides 1-RTT keys; the handshake
+    # is confirmed by the client's Finished at the server and by
+    # HANDSHAKE_DONE at the client.
+    for datagram in client.send():
+        server.receive(datagram)
+    for datagram in server.send():
+        client.receive(datagram)
+    for side in (client, server):
+        with pytest.raises(wirl.LocalProtocolError, match="^cannot request a key update before the handshake is "
+                                                          "confirmed$"):
+            side.connection.request_key_update()
+    now = settle(client, server)
+    client.connection.request_key_update()
+    unacknowledged = ("^cannot request a key update until the peer acknowledges a packet sent with the current "
+                      "keys$")
+    with pytest.raises(wirl.LocalProtocolError, match=unacknowledged):
+        client.connection.request_key_update()
+    stream_id = client.connection._open_stream()
+    reader = RawStreamReader(server.connection, stream_id)
+    client.connection._send_stream_data(stream_id, b"after one update;")
+    now = settle(client, server, now)
+    client.connection.request_key_update()
+    client.connection._send_stream_data(stream_id, b"after two", end_stream=True)
+    settle(client, server, now)
+    assert reader()
+    assert bytes(reader.data) == b"after one update;after two"
+    assert not client.connection.is_closed() and not server.connection.is_closed()
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ in Python classes needs 3.12")

@@ -103,12 +103,14 @@ def test_active_migration_after_challenge_path(certificate):
     assert server._endpoint_peer_address() == b"10.0.0.2:7000"
 
 
-@pytest.mark.parametrize("answer_from", [b"a", b"b"])
+@pytest.mark.parametrize("answer_from", [b"a", b"b", b"via-1"])
 def test_challenge_path_validates_and_moves_the_default(certificate, answer_from):
     # challenge_path to the one-byte address a: the datagram carries that
-    # address; the answer moves the default to a. RFC 9000 §8.2.3: an answer
-    # arriving from another address validates a all the same (and that
-    # other address, new to the client, is challenged in turn).
+    # address; the answer moves the default to a when it comes back on a.
+    # Arriving on another path it proves nothing about a: from b, an
+    # address the client never chose, it is not even read (servers do not
+    # move, RFC 9000 §9); on the current path it is read and validates
+    # nothing.
     client, server, network = connected(certificate)
     client.challenge_path(b"a", b"12345678")
     [probe] = client.data_to_send_with_addresses()
@@ -119,10 +121,48 @@ def test_challenge_path_validates_and_moves_the_default(certificate, answer_from
     assert client._endpoint_peer_address() == b"via-1"
     for answer in answers:
         client.receive_datagram(answer.data, 5_000_000, answer_from)
-    assert client._endpoint_peer_address() == b"a"
+    assert client._endpoint_peer_address() == (b"a" if answer_from == b"a" else b"via-1")
     after = client.data_to_send_with_addresses()
-    assert (b"b" in {d.peer_address for d in after}) == (answer_from == b"b")
+    assert b"b" not in {d.peer_address for d in after}
     assert not client.is_closed()
+
+
+def test_server_datagram_replayed_from_elsewhere_cannot_redirect_the_client(certificate):
+    # An attacker copies a server datagram and replays it from its own
+    # address ahead of the original, then relays both ways whatever either
+    # side sends to it. A client that read the copy would challenge the
+    # attacker's address, take the relayed answer as proof and send its
+    # request body there. It reads only the server's address instead.
+    client, server, network = connected(certificate)
+    stream_id = client._open_stream()
+    client._send_stream_data(stream_id, b"get")
+    settle(network)
+    now = int(network.now * 1e6)
+    server._send_stream_data(stream_id, b"response")
+    copies = server.data_to_send_with_addresses()
+    for datagram in copies:
+        client.receive_datagram(datagram.data, now, b"attacker")
+    for datagram in copies:
+        client.receive_datagram(datagram.data, now, b"via-1")
+    relayed = 0
+    for _ in range(20):
+        now += 1000
+        for datagram in client.data_to_send_with_addresses():
+            relayed += datagram.peer_address == b"attacker"
+            source = b"6.6.6.6:666" if datagram.peer_address == b"attacker" else b"10.0.0.1:5000"
+            server.receive_datagram(datagram.data, now, source)
+        for datagram in server.data_to_send_with_addresses():
+            client.receive_datagram(datagram.data, now,
+                                    b"attacker" if datagram.peer_address == b"6.6.6.6:666" else b"via-1")
+    assert relayed == 0
+    reader = RawStreamReader(client, stream_id)
+    reader()
+    assert bytes(reader.data) == b"response"
+    client._send_stream_data(stream_id, b"request body", end_stream=True)
+    sent = client.data_to_send_with_addresses()
+    assert sent and {d.peer_address for d in sent} == {b"via-1"}
+    assert client._endpoint_peer_address() == b"via-1"
+    assert server._endpoint_peer_address() == b"10.0.0.1:5000"
 
 
 def test_unvalidated_address_gets_at_most_three_times_what_it_sent(certificate):
