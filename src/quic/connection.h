@@ -145,9 +145,11 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error request_key_update();
   // Sends `frames` verbatim in one ack-eliciting 1-RTT packet, recorded as
   // carrying nothing to retransmit. For tests and fuzzing: it puts on the
-  // wire frames the connection would never write itself. Errors as for any
-  // packet; TooLarge when the frames exceed one packet's budget.
-  [[nodiscard]] Error send_frames(std::span<const uint8_t> frames);
+  // wire frames the connection would never write itself, and with
+  // `reserved_bits` (of kShortHeaderReservedBits) a header it would never
+  // write either, those bits set before the packet is sealed. Errors as for
+  // any packet; TooLarge when the frames exceed one packet's budget.
+  [[nodiscard]] Error send_frames(std::span<const uint8_t> frames, uint8_t reserved_bits = 0);
   // Server: queues a NewSessionTicket on the application-level CRYPTO
   // stream and sends it (RFC 8446 §4.6.1), returning the PSK that resumes
   // the ticket. Errors: LocalProtocol on a client, before the handshake is

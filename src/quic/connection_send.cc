@@ -119,8 +119,13 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     // fills 1200 bytes. Servers discard shorter ones, so an unpadded
     // acknowledgement or close would simply be lost; the padding of the
     // first flight is also what gives the server its anti-amplification
-    // budget.
-    if (role_ == Role::Client && building_.space == PacketNumberSpace::Initial) {
+    // budget. A server pads its ack-eliciting Initial packets (CRYPTO,
+    // probes), which proves the path carries datagrams of that size; the
+    // padding counts against its anti-amplification limit like any byte,
+    // and a packet the limit cannot take whole waits rather than going
+    // unpadded. Every packet is a datagram of its own, so padding the
+    // packet pads the datagram.
+    if (building_.space == PacketNumberSpace::Initial && (role_ == Role::Client || ack_eliciting)) {
       size_t padding = initial_padding_length(fields);
       if (padding > 0) {
         if (append_padding(long_payload_, padding) != Error::None) {
@@ -245,11 +250,14 @@ Error QuicConnection::send_single_frame(PacketNumberSpace which, const SentFrame
   return finish(record, ack_eliciting, min_payload);
 }
 
-Error QuicConnection::send_frames(std::span<const uint8_t> frames) {
+Error QuicConnection::send_frames(std::span<const uint8_t> frames, uint8_t reserved_bits) {
   ByteBuffer* payload = nullptr;
   size_t budget = 0;
   Error error = begin(PacketNumberSpace::Application, payload, budget);
   if (error != Error::None) return error;
+  // A short header is written in place by begin(); the bits are covered by
+  // the AEAD like the rest of it.
+  if (!building_.long_header) queue_.buffer().data()[building_.start] |= reserved_bits & kShortHeaderReservedBits;
   if (frames.size() > budget) {
     abandon();
     return Error::TooLarge;

@@ -138,14 +138,16 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
     bool application;
     uint64_t expected_code;
     bool expected_application;
+    const char* expected_reason;
   };
   const Case cases[] = {
-      {"1-RTT application close", Stage::OneRtt, true, 0x107, true},
-      {"1-RTT transport close", Stage::OneRtt, false, 0x107, false},
+      {"1-RTT application close", Stage::OneRtt, true, 0x107, true, "bye"},
+      {"1-RTT transport close", Stage::OneRtt, false, 0x107, false, "bye"},
       // Before 1-RTT keys an application close travels as APPLICATION_ERROR
-      // in a transport close.
-      {"Handshake-level close", Stage::Handshake, true, 0x0c, false},
-      {"Initial-level close", Stage::Initial, true, 0x0c, false},
+      // in a transport close, without its reason (RFC 9000 §10.2.3).
+      {"Handshake-level close", Stage::Handshake, true, 0x0c, false, ""},
+      {"Initial-level close", Stage::Initial, true, 0x0c, false, ""},
+      {"Initial-level transport close", Stage::Initial, false, 0x107, false, "bye"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +187,7 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
     EXPECT_EQ(pair.server->peer_close()->error_code, c.expected_code);
     EXPECT_EQ(pair.server->peer_close()->is_application, c.expected_application);
     std::span<const uint8_t> reason = pair.server->peer_close()->reason.view();
-    EXPECT_EQ(std::string(reason.begin(), reason.end()), "bye");
+    EXPECT_EQ(std::string(reason.begin(), reason.end()), c.expected_reason);
     EXPECT_TRUE(pair.server->is_closed());
     EXPECT_TRUE(drain(*pair.server).empty());  // nothing is sent in reply
     // The closed connection refuses further datagrams.
