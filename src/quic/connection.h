@@ -277,6 +277,9 @@ class QuicConnection final : private PacketSink {
     bool long_header = false;
     bool zero_rtt = false;
     bool exempt_from_queue_limit = false;
+    // Server: this Initial packet leaves its datagram open for the
+    // Handshake packet that follows (set between begin and finish).
+    bool coalesce = false;
     uint64_t packet_number = 0;
     size_t packet_number_length = 1;
     size_t start = 0;          // offset of the first byte in the queue buffer
@@ -355,6 +358,8 @@ class QuicConnection final : private PacketSink {
   void abandon();
   [[nodiscard]] Error send_ack(PacketNumberSpace space);
   [[nodiscard]] Error send_crypto(PacketNumberSpace space);
+  // Whether Handshake CRYPTO data waits to be sent, for the first time or again.
+  bool handshake_crypto_pending() const;
   [[nodiscard]] Error send_single_frame(PacketNumberSpace space, const SentFrame& record, bool ack_eliciting,
                                         std::span<const uint8_t> frame, size_t min_payload);
   [[nodiscard]] Error send_handshake_done();
@@ -497,6 +502,10 @@ class QuicConnection final : private PacketSink {
 
   DatagramQueue queue_;
   PacketInProgress building_;
+  // Server: the pending datagram holds a sealed Initial packet, sent
+  // without padding, which the next (Handshake) packet joins and pads to
+  // 1200 bytes (RFC 9000 §14.1, §12.2). Never open outside send_crypto.
+  bool datagram_open_ = false;
   ByteBuffer long_payload_;   // frames of a long-header packet, until its Length is known
   ByteBuffer opened_packet_;  // private copy of a received packet, opened in place
   ByteBuffer frame_scratch_;  // a single small frame being assembled

@@ -49,4 +49,8 @@ size_t frame_payload_budget(uint64_t peer_max_udp_payload_size, size_t header_ov
 // 1200 bytes long.
 size_t initial_padding_length(const LongHeaderFields& header);
 
+// The same for a long-header packet of `target_size` bytes (a packet that
+// fills what is left of a datagram whose first packet is an Initial).
+size_t long_packet_padding_length(const LongHeaderFields& header, size_t target_size);
+
 }  // namespace wirl::quic

@@ -412,7 +412,9 @@ TEST(QuicServerPadding, AckElicitingInitialDatagramsFill1200BytesWithinTheLimit)
   // received. The server's first flights are lost until `lost_rounds` have
   // passed, so that it sends them again and probes. An endpoint that
   // validated the address (with a Retry token) lifts the limit, and the
-  // probes then carry PINGs as well as the lost CRYPTO data.
+  // probes then carry PINGs as well as the lost CRYPTO data. The datagram
+  // of the ServerHello is filled with the start of the Handshake flight
+  // rather than with PADDING.
   struct Case {
     int lost_rounds;
     bool address_validated;
@@ -424,7 +426,7 @@ TEST(QuicServerPadding, AckElicitingInitialDatagramsFill1200BytesWithinTheLimit)
     std::vector<uint8_t> original_destination;
     uint64_t client_bytes = 0, server_bytes = 0;
     bool validated = c.address_validated;
-    size_t padded_initials = 0, initial_pings = 0;
+    size_t padded_initials = 0, initial_pings = 0, coalesced = 0;
     auto check_server_datagram = [&](const Datagram& datagram) {
       server_bytes += datagram.size();
       if (!validated) {
@@ -437,6 +439,13 @@ TEST(QuicServerPadding, AckElicitingInitialDatagramsFill1200BytesWithinTheLimit)
       if (!ack_eliciting(frames)) return;
       EXPECT_GE(datagram.size(), kMinimumInitialDatagramSize);
       ++padded_initials;
+      if (opened->packet_size < datagram.size()) {
+        Result<LongHeader> next = parse_long_header(std::span(datagram).subspan(opened->packet_size));
+        ASSERT_TRUE(next.ok());
+        EXPECT_EQ(next.value().type, LongPacketType::Handshake);
+        EXPECT_EQ(opened->packet_size + next.value().packet_size, datagram.size());
+        ++coalesced;
+      }
       for (const Frame& frame : frames) initial_pings += kind_of(frame) == FrameKind::Ping ? 1 : 0;
     };
     for (int round = 0; round < 60 && !pair.established(); ++round) {
@@ -473,6 +482,7 @@ TEST(QuicServerPadding, AckElicitingInitialDatagramsFill1200BytesWithinTheLimit)
     EXPECT_TRUE(pair.established());
     // The ServerHello, and when lost its copies.
     EXPECT_GE(padded_initials, c.lost_rounds > 0 ? 2u : 1u);
+    EXPECT_GE(coalesced, 1u);
     if (c.address_validated) {
       EXPECT_GE(initial_pings, 1u);
     }

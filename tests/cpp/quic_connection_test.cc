@@ -158,10 +158,14 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
       std::vector<Datagram> first = drain(pair.client);
       ASSERT_EQ(pair.to_server(first[0]), Error::None);
       // Of the server's flight, only its Initial packets (ServerHello)
-      // arrive when the client is to reach the Handshake level.
+      // arrive when the client is to reach the Handshake level: the
+      // Handshake packet that shares their datagram is cut off.
       for (const Datagram& datagram : drain(*pair.server)) {
         if (c.stage == Stage::Handshake && (datagram[0] & 0xf0) == 0xc0) {
-          ASSERT_EQ(pair.to_client(datagram), Error::None);
+          Result<LongHeader> header = parse_long_header(datagram);
+          ASSERT_TRUE(header.ok());
+          const Datagram initial(datagram.begin(), datagram.begin() + header.value().packet_size);
+          ASSERT_EQ(pair.to_client(initial), Error::None);
         }
       }
       // Every datagram with a client Initial fills 1200 bytes, even an
