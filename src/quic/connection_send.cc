@@ -89,7 +89,8 @@ Error QuicConnection::begin(PacketNumberSpace which, ByteBuffer*& payload, size_
       // Joining an open datagram: what is left of its 1200 bytes.
       const size_t used = building_.start - queue_.pending_start();
       const size_t room = used < kMinimumInitialDatagramSize ? kMinimumInitialDatagramSize - used : 0;
-      building_.budget = std::min(building_.budget, room > overhead + kAeadTagLength ? room - overhead - kAeadTagLength : 0);
+      const size_t fits = room > overhead + kAeadTagLength ? room - overhead - kAeadTagLength : 0;
+      building_.budget = std::min(building_.budget, fits);
     }
     long_payload_.clear();
     payload = &long_payload_;
@@ -160,7 +161,8 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
       padding = initial_padding_length(fields);
     } else if (datagram_open_) {
       const size_t used = building_.start - queue_.pending_start();
-      if (used < kMinimumInitialDatagramSize) padding = long_packet_padding_length(fields, kMinimumInitialDatagramSize - used);
+      if (used < kMinimumInitialDatagramSize)
+        padding = long_packet_padding_length(fields, kMinimumInitialDatagramSize - used);
     }
     if (padding > 0) {
       if (append_padding(long_payload_, padding) != Error::None) {
@@ -324,8 +326,9 @@ Error QuicConnection::send_ack(PacketNumberSpace which) {
 
 bool QuicConnection::handshake_crypto_pending() const {
   const Space& s = space(PacketNumberSpace::Handshake);
+  const ByteBuffer& data = crypto_out_[static_cast<size_t>(PacketNumberSpace::Handshake)];
   return !s.discarded && keys_.handshake_send.installed() &&
-         (!s.crypto_retransmit.empty() || s.crypto_sent < crypto_out_[static_cast<size_t>(PacketNumberSpace::Handshake)].size());
+         (!s.crypto_retransmit.empty() || s.crypto_sent < data.size());
 }
 
 Error QuicConnection::send_crypto(PacketNumberSpace which) {

@@ -471,7 +471,8 @@ TEST(QuicServerPadding, AckElicitingInitialDatagramsFill1200BytesWithinTheLimit)
       std::optional<Time> client_deadline = pair.client.next_timeout();
       std::optional<Time> server_deadline = pair.server ? pair.server->next_timeout() : std::nullopt;
       if (!client_deadline && !server_deadline) break;
-      pair.now = std::max(pair.now, std::min(client_deadline.value_or(UINT64_MAX), server_deadline.value_or(UINT64_MAX)));
+      pair.now =
+          std::max(pair.now, std::min(client_deadline.value_or(UINT64_MAX), server_deadline.value_or(UINT64_MAX)));
       if (client_deadline && *client_deadline <= pair.now) {
         ASSERT_EQ(pair.client.handle_timeout(pair.now), Error::None);
       }

@@ -385,9 +385,11 @@ TEST(TlsClientHello, ServerChecks) {
        false},
       {"no transport parameters", false, [](HelloParts& h) { h.remove(kTransportParameters); }, false},
       {"transport parameters without the client's CID", false,
-       [&](HelloParts& h) { h.set(kTransportParameters, client_parameters); }, false, nullptr, false, Error::TransportParameterError},
+       [&](HelloParts& h) { h.set(kTransportParameters, client_parameters); },
+       false, nullptr, false, Error::TransportParameterError},
       {"transport parameters with another CID", false,
-       [&](HelloParts& h) { h.set(kTransportParameters, parameters_with(from_hex("0f04c0ffee02"))); }, false, nullptr, false, Error::TransportParameterError},
+       [&](HelloParts& h) { h.set(kTransportParameters, parameters_with(from_hex("0f04c0ffee02"))); },
+       false, nullptr, false, Error::TransportParameterError},
       {"transport parameters with a reset token", false,
        [&](HelloParts& h) {
          h.set(kTransportParameters, parameters_with(concat({client_cid, from_hex("0210"), Bytes(16, 1)})));
