@@ -157,8 +157,12 @@ class QuicConnection final : private PacketSink {
   // OutOfMemory. When the datagram queue is full the message leaves with
   // the next flush.
   Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
-  // Queues a CONNECTION_CLOSE; nothing on a closed connection.
-  // AmplificationLimited when the server may not send yet (not closed then).
+  // Queues a CONNECTION_CLOSE; nothing on a closed connection. Before the
+  // handshake is confirmed it goes in every space with keys (a client with
+  // Handshake keys leaves out Initial), and an application close outside
+  // 1-RTT becomes APPLICATION_ERROR (0x0c) with no reason (RFC 9000
+  // §10.2.3). AmplificationLimited when the server may send none of them
+  // yet (not closed then).
   [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);
 
   // --- Connection IDs, paths and tokens (connection_paths.cc)
