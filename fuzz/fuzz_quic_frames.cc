@@ -92,7 +92,7 @@ std::optional<std::vector<AckRange>> ack_ranges(const AckFrame& ack) {
   for (;;) {
     Result<std::optional<AckRange>> next = reader.next();
     if (!next.ok()) {
-      FUZZ_CHECK(next.error() == Error::ProtocolViolation, "ACK range error other than ProtocolViolation");
+      FUZZ_CHECK(next.error() == Error::FrameEncodingError, "ACK range error other than FrameEncodingError");
       return std::nullopt;
     }
     if (!next.value()) break;
@@ -414,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<DecodedFrame> decoded = decode_frame(rest);
     if (!decoded.ok()) {
       Error e = decoded.error();
-      FUZZ_CHECK(e == Error::Truncated || e == Error::FrameEncodingError, "decode error outside the documented set");
+      FUZZ_CHECK(e == Error::Truncated || e == Error::FrameEncodingError || e == Error::UnknownFrameType,
+                 "decode error outside the documented set");
       break;
     }
     const DecodedFrame& d = decoded.value();

@@ -89,7 +89,9 @@ void check_server(int variant, size_t step, std::span<const uint8_t> data, std::
   }
 
   if (failure != Error::None) {
-    FUZZ_CHECK(failure == Error::ProtocolViolation || failure == Error::OutOfMemory, "refusal code");
+    FUZZ_CHECK(failure == Error::ProtocolViolation || failure == Error::TransportParameterError ||
+                   failure == Error::OutOfMemory,
+               "refusal code");
     if (server.stage() == 0) {
       for (const auto& out : side.crypto_out) FUZZ_CHECK(out.empty(), "queued bytes before a refused ClientHello");
       FUZZ_CHECK(!side.keys.handshake_send.installed() && !side.keys.one_rtt.installed(), "keys after a refusal");

@@ -7,8 +7,8 @@
 // (Handshake keys from stage 2, 1-RTT keys and no 0-RTT keys at stage 3);
 // queue nothing but its one Finished, and that only on completion, when the
 // server's transport parameters are handed over once; keep at most eight
-// tickets; and repeat its first failure, which is ProtocolViolation (or
-// OutOfMemory).
+// tickets; and repeat its first failure, which is ProtocolViolation,
+// TransportParameterError (the server's parameters) or OutOfMemory.
 //
 // Input layout:
 //   byte 0      client variant (mod 4): plain, configured PSK, stored ticket with early data, no ALPN
@@ -67,7 +67,9 @@ struct Run {
       HandshakeProgress progress = client.process(level, available, side.io());
       if (!progress.ok()) {
         failure = progress.error();
-        FUZZ_CHECK(failure == Error::ProtocolViolation || failure == Error::OutOfMemory, "failure code");
+        FUZZ_CHECK(failure == Error::ProtocolViolation || failure == Error::TransportParameterError ||
+                       failure == Error::OutOfMemory,
+                   "failure code");
         FUZZ_CHECK(client.process(level, available, side.io()).error() == failure, "failure not final");
         FUZZ_CHECK(side.crypto_out[1].empty() || client.complete(), "Finished queued by a failed flight");
         return false;

@@ -220,7 +220,9 @@ void run_server(IssuedTicketStore& store, std::vector<ModelEntry>& model, uint64
 
   HandshakeProgress progress = server.process(EncryptionLevel::Initial, client_hello, side.io());
   FUZZ_CHECK(store.size() <= kMaxIssuedTickets && store.size() == model.size(), "store size");
-  if (!progress.ok()) FUZZ_CHECK(progress.error() == Error::ProtocolViolation, "refusal code");
+  if (!progress.ok())
+    FUZZ_CHECK(progress.error() == Error::ProtocolViolation || progress.error() == Error::TransportParameterError,
+               "refusal code");
   if (server.stage() == 0) {
     // A refused handshake uses nothing up.
     for (size_t i = 0; i < model.size(); ++i)

@@ -2,9 +2,9 @@
 // a peer's set.
 //
 // Decode direction: the input is a peer's encoded set. What decodes is
-// encoded again (values only a peer may send, such as a max_ack_delay of
-// 16384 or a max_udp_payload_size above 65527, must be refused by the encoder
-// and are then brought into the sendable range) with the connection-ID
+// encoded again (values only a peer may send, such as a max_udp_payload_size
+// above 65527, must be refused by the encoder and are then brought into the
+// sendable range; preferred_address is never sent) with the connection-ID
 // parameters appended, and must decode to the same record. The checks of a
 // client's and a server's set are compared with a direct reading of their
 // rules.
@@ -41,7 +41,7 @@ bool same_parameters(const TransportParameters& a, const TransportParameters& b)
          a.active_connection_id_limit == b.active_connection_id_limit &&
          a.original_destination_connection_id == b.original_destination_connection_id &&
          a.initial_source_connection_id == b.initial_source_connection_id &&
-         a.retry_source_connection_id == b.retry_source_connection_id;
+         a.retry_source_connection_id == b.retry_source_connection_id && a.preferred_address == b.preferred_address;
 }
 
 // Whether every value of a local set may be sent.
@@ -100,16 +100,14 @@ void check_peer_round_trip(TransportParameters peer) {
   local.original_destination_connection_id.reset();
   local.initial_source_connection_id.reset();
   local.retry_source_connection_id.reset();
+  local.preferred_address = false;
   bool needs_adjustment = false;
   if (local.max_udp_payload_size && *local.max_udp_payload_size > kMaxMaxUdpPayloadSize) {
     local.max_udp_payload_size = kMaxMaxUdpPayloadSize;
     needs_adjustment = true;
   }
-  if (local.max_ack_delay && *local.max_ack_delay > kMaxSentMaxAckDelay) {
-    local.max_ack_delay = kMaxSentMaxAckDelay;
-    needs_adjustment = true;
-  }
-  if (needs_adjustment) {
+  if (needs_adjustment || peer.preferred_address) {
+    // A peer's own set (preferred_address kept) is not one we may send.
     TransportParameters unadjusted = peer;
     unadjusted.original_destination_connection_id.reset();
     unadjusted.initial_source_connection_id.reset();
@@ -167,20 +165,20 @@ void check_validation(const TransportParameters& p, wirl::fuzz::ControlReader& c
     if (p.retry_source_connection_id) c = p.retry_source_connection_id->view();
   }
 
-  bool client_ok = !p.stateless_reset_token && !p.original_destination_connection_id && !p.retry_source_connection_id &&
-                   equals_id(p.initial_source_connection_id, a);
+  bool client_ok = !p.stateless_reset_token && !p.preferred_address && !p.original_destination_connection_id &&
+                   !p.retry_source_connection_id && equals_id(p.initial_source_connection_id, a);
   Error client = validate_client_transport_parameters(p, a);
   FUZZ_CHECK((client == Error::None) == client_ok, "client set check differs from its rules");
-  if (!client_ok) FUZZ_CHECK(client == Error::ProtocolViolation, "client set refusal code");
+  if (!client_ok) FUZZ_CHECK(client == Error::TransportParameterError, "client set refusal code");
 
   std::optional<std::span<const uint8_t>> retry;
   if (with_retry) retry = c;
   bool server_ok = equals_id(p.original_destination_connection_id, b) && equals_id(p.initial_source_connection_id, a) &&
                    p.retry_source_connection_id.has_value() == with_retry &&
-                   (!with_retry || equals_id(p.retry_source_connection_id, c));
+                   (!with_retry || equals_id(p.retry_source_connection_id, c)) && !(p.preferred_address && a.empty());
   Error server = validate_server_transport_parameters(p, b, a, retry);
   FUZZ_CHECK((server == Error::None) == server_ok, "server set check differs from its rules");
-  if (!server_ok) FUZZ_CHECK(server == Error::ProtocolViolation, "server set refusal code");
+  if (!server_ok) FUZZ_CHECK(server == Error::TransportParameterError, "server set refusal code");
 }
 
 // A local set built from control values: each parameter present or not, with
@@ -261,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded.ok()) {
     const TransportParameters& p = decoded.value();
     FUZZ_CHECK(!p.max_idle_timeout || *p.max_idle_timeout <= kMaxIdleTimeoutLimit, "idle timeout not clamped");
-    FUZZ_CHECK(!p.max_ack_delay || *p.max_ack_delay <= kMaxReceivedMaxAckDelay, "max_ack_delay not clamped");
+    FUZZ_CHECK(!p.max_ack_delay || *p.max_ack_delay <= kMaxMaxAckDelay, "max_ack_delay of 2^14 or more accepted");
     FUZZ_CHECK(!p.max_udp_payload_size || *p.max_udp_payload_size >= kMinMaxUdpPayloadSize, "small UDP payload");
     FUZZ_CHECK(!p.ack_delay_exponent || *p.ack_delay_exponent <= kMaxAckDelayExponent, "ack delay exponent");
     FUZZ_CHECK(!p.active_connection_id_limit || *p.active_connection_id_limit >= 2, "connection ID limit below 2");
@@ -270,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_peer_round_trip(p);
     check_validation(p, control);
   } else {
-    FUZZ_CHECK(decoded.error() == Error::ProtocolViolation, "decode error other than ProtocolViolation");
+    FUZZ_CHECK(decoded.error() == Error::TransportParameterError, "decode error other than TransportParameterError");
   }
 
   wirl::fuzz::ControlReader local_control(data, size);

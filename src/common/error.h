@@ -56,6 +56,12 @@ enum class Error : uint16_t {
   Dropped = 146,
   Malformed = 147,  // a QUIC packet header that does not parse
   AeadLimitReached = 148,  // RFC 9001 §6.6: the connection closed with AEAD_LIMIT_REACHED
+  // QUIC transport errors a peer causes, each closing with its own code
+  // (RFC 9000 §20.1): see transport_error_for in src/quic/connection.cc.
+  UnknownFrameType = 230,         // a frame type this QUIC version does not define (FRAME_ENCODING_ERROR)
+  TransportParameterError = 231,  // an invalid or forbidden transport parameter set (TRANSPORT_PARAMETER_ERROR)
+  ConnectionIdLimitError = 232,   // more connection IDs than our active_connection_id_limit
+  ReservedBitsSet = 233,          // reserved header bits set in a packet that decrypted (PROTOCOL_VIOLATION)
   // TLS and cryptography.
   DecryptError = 150,
   UnsupportedCertificate = 151,

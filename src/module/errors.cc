@@ -93,6 +93,7 @@ constexpr ErrorRow kHttp3Rows[] = {
     {Error::StreamStateError, kRemote, "QUIC stream-state error"},
     {Error::FinalSizeError, kRemote, "QUIC final size error"},
     {Error::ProtocolViolation, kRemote, "QUIC protocol violation"},
+    {Error::ReservedBitsSet, kRemote, "QUIC protocol violation: the peer set the reserved bits of a packet header"},
     {Error::StreamBufferExceeded, kRemote, "QUIC stream buffer exceeded"},
     {Error::Dropped, kRemote, "QUIC packet dropped"},
     {Error::AmplificationLimited, kRemote, "QUIC anti-amplification limit"},
@@ -100,9 +101,18 @@ constexpr ErrorRow kHttp3Rows[] = {
     // Too many forged packets, or a key that could not be updated in time
     // because the peer never acknowledged the last update.
     {Error::AeadLimitReached, kRemote, "QUIC AEAD limit reached"},
-    // Frames that do not decode are the peer's protocol violation too.
-    {Error::Truncated, kRemote, "QUIC protocol violation"},
-    {Error::FrameEncodingError, kRemote, "QUIC protocol violation"},
+    // Frames that do not decode (RFC 9000 §12.4: FRAME_ENCODING_ERROR).
+    {Error::UnknownFrameType, kRemote, "QUIC frame encoding error: the peer sent an unknown frame type"},
+    {Error::Truncated, kRemote,
+     "QUIC frame encoding error: the peer sent a frame that does not decode (a field cut short or out of range)"},
+    {Error::FrameEncodingError, kRemote,
+     "QUIC frame encoding error: the peer sent a frame that does not decode (a field cut short or out of range)"},
+    {Error::TransportParameterError, kRemote,
+     "QUIC transport parameter error: the peer's transport parameters are malformed, out of range, "
+     "or hold one its role may not send"},
+    {Error::ConnectionIdLimitError, kRemote,
+     "QUIC connection ID limit error: the peer issued more connection IDs than our active_connection_id_limit, "
+     "or left too many of our retirements unacknowledged"},
     // The HTTP/3 layer closed the connection, or refused a send that breaks
     // HTTP/3 (the stream's state, its declared length, a field).
     {Error::H3Error, kRemote, "HTTP/3 protocol error"},

@@ -21,10 +21,14 @@ TransportErrorMapping transport_error_for(Error error) {
     case Error::StreamStateError: return {true, 0x05, "StreamStateError"};
     case Error::FinalSizeError: return {true, 0x06, "FinalSizeError"};
     case Error::ProtocolViolation: return {true, 0x0a, "ProtocolViolation"};
+    case Error::ReservedBitsSet: return {true, 0x0a, "ReservedBitsSet"};
     case Error::StreamBufferExceeded: return {true, 0x01, "StreamBufferExceeded"};
-    // A frame that does not decode is a protocol violation of the peer's.
+    // A frame that does not decode, or whose type is unknown (RFC 9000 §12.4).
     case Error::Truncated:
-    case Error::FrameEncodingError: return {true, 0x0a, "ProtocolViolation"};
+    case Error::FrameEncodingError: return {true, 0x07, "FrameEncodingError"};
+    case Error::UnknownFrameType: return {true, 0x07, "UnknownFrameType"};
+    case Error::TransportParameterError: return {true, 0x08, "TransportParameterError"};
+    case Error::ConnectionIdLimitError: return {true, 0x09, "ConnectionIdLimitError"};
     default: return {};
   }
 }
@@ -62,6 +66,7 @@ Error QuicConnection::start_client(const ClientConnectionConfig& config, Time no
     remembered.original_destination_connection_id.reset();
     remembered.initial_source_connection_id.reset();
     remembered.retry_source_connection_id.reset();
+    remembered.preferred_address = false;
     apply_peer_parameters(remembered);
   }
   error = send_crypto(PacketNumberSpace::Initial);
@@ -156,25 +161,46 @@ Error QuicConnection::fail(Error error) {
 Error QuicConnection::close(bool application, uint64_t error_code, std::span<const uint8_t> reason) {
   if (fatal_error_ != Error::None) return fatal_error_;
   if (closed_) return Error::None;
-  // The space the peer can read: 1-RTT once we have its keys, else the
-  // newest handshake space we have keys for (RFC 9000 §10.2.3).
-  PacketNumberSpace target = PacketNumberSpace::Initial;
-  if (keys_.one_rtt.installed()) {
-    target = PacketNumberSpace::Application;
-  } else if (keys_.handshake_send.installed()) {
-    target = PacketNumberSpace::Handshake;
+  // RFC 9000 §10.2.3: the close goes in a packet the peer can read. Once the
+  // handshake is confirmed that is a 1-RTT packet alone; before, the peer
+  // may not have our newest keys yet, so the close goes in every space we
+  // still have keys for, oldest first. A client with Handshake keys knows
+  // the server has them too and leaves out the Initial packet.
+  const bool confirmed = handshake_confirmed_ || space(PacketNumberSpace::Handshake).discarded;
+  bool spaces[kPacketNumberSpaceCount] = {};
+  spaces[static_cast<size_t>(PacketNumberSpace::Application)] = keys_.one_rtt.installed();
+  if (!confirmed) {
+    const bool handshake = keys_.handshake_send.installed();
+    spaces[static_cast<size_t>(PacketNumberSpace::Handshake)] = handshake;
+    spaces[static_cast<size_t>(PacketNumberSpace::Initial)] =
+        keys_.initial_send.installed() && !(role_ == Role::Client && handshake);
   }
-  bool application_frame = application && target == PacketNumberSpace::Application;
-  // An application close outside 1-RTT would reveal application state
-  // before the peer is authenticated: it goes out as APPLICATION_ERROR.
-  uint64_t code = application && !application_frame ? 0x0c : error_code;
-  frame_scratch_.clear();
-  Error error = append_connection_close_frame(frame_scratch_, application_frame, code, reason);
-  if (error != Error::None) return error;
-  building_.exempt_from_queue_limit = true;
-  error = send_single_frame(target, SentFrame{}, false, frame_scratch_.view(), kMinimumFramePayloadLength);
-  building_.exempt_from_queue_limit = false;
-  if (error != Error::None) return error;
+  bool sent = false;
+  Error error = Error::None;
+  for (size_t i = 0; i < kPacketNumberSpaceCount; ++i) {
+    const auto which = static_cast<PacketNumberSpace>(i);
+    if (!spaces[i] || space(which).discarded) continue;
+    // An application close outside 1-RTT would show application state to
+    // a peer not yet authenticated: there it is a transport close with
+    // APPLICATION_ERROR and no reason; the 1-RTT packet carries the real one.
+    const bool one_rtt = which == PacketNumberSpace::Application;
+    const bool application_frame = application && one_rtt;
+    const uint64_t code = application && !one_rtt ? 0x0c : error_code;
+    const std::span<const uint8_t> phrase = application && !one_rtt ? std::span<const uint8_t>() : reason;
+    frame_scratch_.clear();
+    error = append_connection_close_frame(frame_scratch_, application_frame, code, phrase);
+    if (error != Error::None) return error;
+    building_.exempt_from_queue_limit = true;
+    error = send_single_frame(which, SentFrame{}, false, frame_scratch_.view(), kMinimumFramePayloadLength);
+    building_.exempt_from_queue_limit = false;
+    if (error == Error::None) {
+      sent = true;
+    } else if (error != Error::AmplificationLimited) {
+      return error;
+    }
+  }
+  // Nothing could go (the server's anti-amplification limit): not closed yet.
+  if (!sent) return error == Error::None ? Error::ProtocolViolation : error;
   closed_ = true;
   return Error::None;
 }

@@ -164,9 +164,11 @@ class QuicConnection final : private PacketSink {
   uint64_t authentication_failures() const { return authentication_failures_; }
   // Sends `frames` verbatim in one ack-eliciting 1-RTT packet, recorded as
   // carrying nothing to retransmit. For tests and fuzzing: it puts on the
-  // wire frames the connection would never write itself. Errors as for any
-  // packet; TooLarge when the frames exceed one packet's budget.
-  [[nodiscard]] Error send_frames(std::span<const uint8_t> frames);
+  // wire frames the connection would never write itself, and with
+  // `reserved_bits` (of kShortHeaderReservedBits) a header it would never
+  // write either, those bits set before the packet is sealed. Errors as for
+  // any packet; TooLarge when the frames exceed one packet's budget.
+  [[nodiscard]] Error send_frames(std::span<const uint8_t> frames, uint8_t reserved_bits = 0);
   // Server: queues a NewSessionTicket on the application-level CRYPTO
   // stream and sends it (RFC 8446 §4.6.1), returning the PSK that resumes
   // the ticket. Errors: LocalProtocol on a client, before the handshake is
@@ -174,8 +176,12 @@ class QuicConnection final : private PacketSink {
   // OutOfMemory. When the datagram queue is full the message leaves with
   // the next flush.
   Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
-  // Queues a CONNECTION_CLOSE; nothing on a closed connection.
-  // AmplificationLimited when the server may not send yet (not closed then).
+  // Queues a CONNECTION_CLOSE; nothing on a closed connection. Before the
+  // handshake is confirmed it goes in every space with keys (a client with
+  // Handshake keys leaves out Initial), and an application close outside
+  // 1-RTT becomes APPLICATION_ERROR (0x0c) with no reason (RFC 9000
+  // §10.2.3). AmplificationLimited when the server may send none of them
+  // yet (not closed then).
   [[nodiscard]] Error close(bool application, uint64_t error_code, std::span<const uint8_t> reason);
 
   // --- Connection IDs, paths and tokens (connection_paths.cc)
@@ -298,6 +304,9 @@ class QuicConnection final : private PacketSink {
     bool long_header = false;
     bool zero_rtt = false;
     bool exempt_from_queue_limit = false;
+    // Server: this Initial packet leaves its datagram open for the
+    // Handshake packet that follows (set between begin and finish).
+    bool coalesce = false;
     uint64_t packet_number = 0;
     size_t packet_number_length = 1;
     size_t start = 0;          // offset of the first byte in the queue buffer
@@ -393,6 +402,8 @@ class QuicConnection final : private PacketSink {
   void abandon();
   [[nodiscard]] Error send_ack(PacketNumberSpace space);
   [[nodiscard]] Error send_crypto(PacketNumberSpace space);
+  // Whether Handshake CRYPTO data waits to be sent, for the first time or again.
+  bool handshake_crypto_pending() const;
   [[nodiscard]] Error send_single_frame(PacketNumberSpace space, const SentFrame& record, bool ack_eliciting,
                                         std::span<const uint8_t> frame, size_t min_payload);
   [[nodiscard]] Error send_handshake_done();
@@ -550,6 +561,10 @@ class QuicConnection final : private PacketSink {
 
   DatagramQueue queue_;
   PacketInProgress building_;
+  // Server: the pending datagram holds a sealed Initial packet, sent
+  // without padding, which the next (Handshake) packet joins and pads to
+  // 1200 bytes (RFC 9000 §14.1, §12.2). Never open outside send_crypto.
+  bool datagram_open_ = false;
   ByteBuffer long_payload_;   // frames of a long-header packet, until its Length is known
   ByteBuffer opened_packet_;  // private copy of a received packet, opened in place
   ByteBuffer frame_scratch_;  // a single small frame being assembled

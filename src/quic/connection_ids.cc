@@ -134,8 +134,9 @@ Error PeerConnectionIds::queue_retirement(uint64_t sequence_number, bool limited
   // say so is breaking its connection-ID limit; counting them only until
   // sent would let it keep one packet of ours in flight per ID, without
   // end. A retirement sent and lost was counted when it was first queued.
+  // RFC 9000 §5.1.2 names the error: CONNECTION_ID_LIMIT_ERROR.
   if (limited && retirements_.size() + unacknowledged_retirements_.size() >= kMaxPendingRetirements)
-    return Error::ProtocolViolation;
+    return Error::ConnectionIdLimitError;
   return retirements_.push_back(sequence_number) ? Error::None : Error::OutOfMemory;
 }
 
@@ -184,7 +185,7 @@ Error PeerConnectionIds::on_new_connection_id(const NewConnectionIdFrame& frame,
     // RFC 9000 §5.1.1: the peer keeps within our active_connection_id_limit,
     // the handshake ID counting until Retire Prior To has retired it.
     uint64_t active = entries_.size() + (largest_retire_prior_to_ == 0 ? 1 : 0);
-    if (active >= local_limit) return Error::ProtocolViolation;
+    if (active >= local_limit) return Error::ConnectionIdLimitError;
     if (entries_.size() >= kMaxPeerConnectionIds) {
       // More than we keep: retired at once, which RFC 9000 §5.1.2 allows.
       if (Error error = queue_retirement(frame.sequence_number); error != Error::None) return error;

@@ -127,9 +127,10 @@ class PeerConnectionIds {
   // Destination Connection ID in use; it is replaced when Retire Prior To
   // retires it. `local_limit` is our active_connection_id_limit.
   // ProtocolViolation for a repeated sequence number with another ID or
-  // token, an ID already in use under another number, more active IDs than
-  // `local_limit`, or more than kMaxPendingRetirements retirements not yet
-  // acknowledged.
+  // token, or an ID already in use under another number;
+  // ConnectionIdLimitError (RFC 9000 §5.1.1, §5.1.2) for more active IDs
+  // than `local_limit`, or more than kMaxPendingRetirements retirements not
+  // yet acknowledged.
   // OutOfMemory.
   [[nodiscard]] Error on_new_connection_id(const NewConnectionIdFrame& frame, ConnectionId& current,
                                            uint64_t local_limit);

@@ -55,8 +55,11 @@ Error QuicConnection::receive_datagram(std::span<const uint8_t> datagram, Time n
   if (handshake_probe_received_ && error == Error::None && !closed_) requeue_handshake_crypto();
   handshake_probe_received_ = false;
   if (error == Error::None && !closed_) {
+    // Handshake data goes only after all the Initial data: an Initial
+    // packet held back by the anti-amplification limit holds back what
+    // the peer could not read without it.
     error = send_crypto(PacketNumberSpace::Initial);
-    if (error == Error::None || error == Error::AmplificationLimited) error = send_crypto(PacketNumberSpace::Handshake);
+    if (error == Error::None) error = send_crypto(PacketNumberSpace::Handshake);
     // A challenge this datagram triggered leaves with the answers.
     if (error == Error::None || error == Error::AmplificationLimited) error = send_path_challenges();
     if (error == Error::AmplificationLimited) error = Error::None;
@@ -151,6 +154,11 @@ Error QuicConnection::process_protected(PacketNumberSpace which, bool zero_rtt, 
       one_rtt ? keys_.one_rtt.open((unprotected.value().first_byte & 0x04) != 0, packet_number, packet, header_length)
               : keys->open(packet_number, packet, header_length);
   if (!opened.ok()) return opened.error() == Error::Dropped ? on_authentication_failure() : opened.error();
+  // RFC 9000 §17.2, §17.3.1: the reserved bits, unmasked, must be zero. A
+  // packet that authenticates was sent as it is, so nonzero bits are the
+  // peer's violation; one that does not was dropped above and tells nothing.
+  const uint8_t reserved_bits = header != nullptr ? kLongHeaderReservedBits : kShortHeaderReservedBits;
+  if ((unprotected.value().first_byte & reserved_bits) != 0) return Error::ReservedBitsSet;
   // The peer started a key update and our send keys followed it.
   if (one_rtt && keys_.one_rtt.send_key_phase() != send_phase) send_keys_advanced();
   if (s.received.contains(packet_number)) return Error::None;  // a duplicate: dropped silently
@@ -210,7 +218,11 @@ Error QuicConnection::process_frames(PacketNumberSpace which, bool long_header, 
   bool ack_eliciting = false;
   while (!payload.empty()) {
     Result<DecodedFrame> decoded = decode_frame(payload);
-    if (!decoded.ok()) return decoded.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ProtocolViolation;
+    if (!decoded.ok()) {
+      // RFC 9000 §12.4: an unknown type, or a frame whose fields do not
+      // decode, is a FRAME_ENCODING_ERROR.
+      return decoded.error() == Error::UnknownFrameType ? Error::UnknownFrameType : Error::FrameEncodingError;
+    }
     const Frame& frame = decoded.value().frame;
     Result<bool> admitted = admit_frame(frame, which, long_header);
     if (!admitted.ok()) return admitted.error();
@@ -289,7 +301,9 @@ Error QuicConnection::apply_frame(PacketNumberSpace which, const Frame& frame) {
 Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
   Space& s = space(which);
   if (frame.largest_acknowledged >= s.next_packet_number) return Error::ProtocolViolation;
-  if (frame.first_range > frame.largest_acknowledged) return Error::ProtocolViolation;
+  // RFC 9000 §19.3.1: a range reaching below packet number 0 is a
+  // FRAME_ENCODING_ERROR.
+  if (frame.first_range > frame.largest_acknowledged) return Error::FrameEncodingError;
   if (which == PacketNumberSpace::Application) {
     uint64_t exponent = peer_parameters_.ack_delay_exponent.value_or(kDefaultAckDelayExponent);
     if (exponent > kMaxAckDelayExponent || frame.ack_delay > (UINT64_MAX >> exponent)) return Error::ProtocolViolation;
@@ -301,7 +315,7 @@ Error QuicConnection::on_ack(PacketNumberSpace which, const AckFrame& frame) {
   AckRangeReader reader(frame);
   for (size_t count = 0; count < kMaxAckRanges; ++count) {
     Result<std::optional<AckRange>> range = reader.next();
-    if (!range.ok()) return Error::ProtocolViolation;
+    if (!range.ok()) return range.error();
     if (!range.value()) break;
     s.sent.remove_range(range.value()->smallest, range.value()->largest, [&](const SentPacket& packet) {
       if (!largest_newly_acked || packet.packet_number > *largest_newly_acked)
@@ -370,7 +384,8 @@ Error QuicConnection::drive_handshake(tls::EncryptionLevel level) {
 }
 
 Error QuicConnection::handshake_failed(Error error) {
-  if (error == Error::OutOfMemory) return error;
+  // A peer's invalid transport parameters close with their own code.
+  if (error == Error::OutOfMemory || error == Error::TransportParameterError) return error;
   tls::TlsAlert alert = handshake_alert();
   if (alert == tls::TlsAlert::None) return Error::ProtocolViolation;
   // RFC 9001 §4.8: a TLS alert closes the connection with CRYPTO_ERROR, the

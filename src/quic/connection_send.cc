@@ -7,6 +7,12 @@
 // header-protected where it lies. A long-header packet's Length field
 // depends on its payload, so its frames are gathered first and copied in
 // behind the header; only handshake and 0-RTT packets take that path.
+//
+// Every datagram holds one packet but one: a server's Initial packet that
+// ends its Initial CRYPTO data (the ServerHello) is followed in the same
+// datagram by a Handshake packet, which pads the datagram to the 1200 bytes
+// an ack-eliciting Initial needs (RFC 9000 §14.1) with the server's flight
+// rather than with PADDING that would spend its anti-amplification budget.
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +22,15 @@
 #include "quic/packet_size.h"
 
 namespace wirl::quic {
+
+namespace {
+
+// The room a Handshake packet needs for joining an Initial packet's
+// datagram to be worth it: its header at its largest, the AEAD tag, and
+// some CRYPTO data. With less, the Initial packet is padded on its own.
+constexpr size_t kMinimumJoiningPacket = 128;
+
+}  // namespace
 
 tls::PacketProtection* QuicConnection::send_keys(PacketNumberSpace which, bool& zero_rtt) {
   zero_rtt = false;
@@ -66,12 +81,22 @@ Error QuicConnection::begin(PacketNumberSpace which, ByteBuffer*& payload, size_
   building_.long_header = which != PacketNumberSpace::Application || zero_rtt;
   building_.packet_number = s.next_packet_number;
   building_.packet_number_length = packet_number_length(s.next_packet_number, s.largest_acked);
-  building_.start = queue_.pending_start();
+  building_.coalesce = false;
+  // After the packets already in the pending datagram (an open one).
+  building_.start = queue_.buffer().size();
   uint64_t peer_max = peer_parameters_.max_udp_payload_size.value_or(kDefaultMaxUdpPayloadSize);
   if (building_.long_header) {
     size_t token_length = which == PacketNumberSpace::Initial ? token_.size() : 0;
-    building_.budget = frame_payload_budget(
-        peer_max, long_header_overhead(peer_connection_id_.size(), local_connection_id_.size(), token_length));
+    const size_t overhead =
+        long_header_overhead(peer_connection_id_.size(), local_connection_id_.size(), token_length);
+    building_.budget = frame_payload_budget(peer_max, overhead);
+    if (datagram_open_) {
+      // Joining an open datagram: what is left of its 1200 bytes.
+      const size_t used = building_.start - queue_.pending_start();
+      const size_t room = used < kMinimumInitialDatagramSize ? kMinimumInitialDatagramSize - used : 0;
+      const size_t fits = room > overhead + kAeadTagLength ? room - overhead - kAeadTagLength : 0;
+      building_.budget = std::min(building_.budget, fits);
+    }
     long_payload_.clear();
     payload = &long_payload_;
   } else {
@@ -124,16 +149,32 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     // fills 1200 bytes. Servers discard shorter ones, so an unpadded
     // acknowledgement or close would simply be lost; the padding of the
     // first flight is also what gives the server its anti-amplification
-    // budget.
-    if (role_ == Role::Client && building_.space == PacketNumberSpace::Initial) {
-      size_t padding = initial_padding_length(fields);
-      if (padding > 0) {
-        if (append_padding(long_payload_, padding) != Error::None) {
-          abandon();
-          return Error::OutOfMemory;
-        }
-        fields.payload_length = long_payload_.size();
+    // budget. A server pads its ack-eliciting Initial packets (CRYPTO,
+    // probes), which proves the path carries datagrams of that size; the
+    // padding counts against its anti-amplification limit like any byte,
+    // and a packet the limit cannot take whole waits rather than going
+    // unpadded. Every packet is a datagram of its own, so padding the
+    // packet pads the datagram.
+    // A coalesced Initial packet leaves the padding to the Handshake packet
+    // that joins it, given room for one.
+    if (building_.coalesce && long_header_length(fields) + fields.payload_length + kAeadTagLength +
+                                      kMinimumJoiningPacket > kMinimumInitialDatagramSize)
+      building_.coalesce = false;
+    size_t padding = 0;
+    if (building_.space == PacketNumberSpace::Initial && (role_ == Role::Client || ack_eliciting) &&
+        !building_.coalesce) {
+      padding = initial_padding_length(fields);
+    } else if (datagram_open_) {
+      const size_t used = building_.start - queue_.pending_start();
+      if (used < kMinimumInitialDatagramSize)
+        padding = long_packet_padding_length(fields, kMinimumInitialDatagramSize - used);
+    }
+    if (padding > 0) {
+      if (append_padding(long_payload_, padding) != Error::None) {
+        abandon();
+        return Error::OutOfMemory;
       }
+      fields.payload_length = long_payload_.size();
     }
     Result<size_t> offset = append_long_header(out, fields);
     if (!offset.ok()) {
@@ -171,7 +212,9 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     abandon();
     return Error::TooLarge;
   }
-  if (!amplification_allows(size)) {
+  // A coalesced Initial answers for its whole datagram: the packet that
+  // joins it fills it to 1200 bytes.
+  if (!amplification_allows(building_.coalesce ? std::max<size_t>(size, kMinimumInitialDatagramSize) : size)) {
     abandon();
     return Error::AmplificationLimited;
   }
@@ -193,8 +236,13 @@ Error QuicConnection::finish(const SentFrame& frame, bool ack_eliciting, size_t 
     if (!key_phase_first_packet_) key_phase_first_packet_ = building_.packet_number;
   }
   const std::optional<AddressKey> destination = destination_key();
-  error = queue_.commit(destination);
-  if (error != Error::None) return error;
+  if (building_.coalesce) {
+    datagram_open_ = true;
+  } else {
+    datagram_open_ = false;
+    error = queue_.commit(destination);
+    if (error != Error::None) return error;
+  }
 
   Space& s = space(building_.space);
   bytes_sent_ += size;
@@ -256,11 +304,14 @@ Error QuicConnection::send_single_frame(PacketNumberSpace which, const SentFrame
   return finish(record, ack_eliciting, min_payload);
 }
 
-Error QuicConnection::send_frames(std::span<const uint8_t> frames) {
+Error QuicConnection::send_frames(std::span<const uint8_t> frames, uint8_t reserved_bits) {
   ByteBuffer* payload = nullptr;
   size_t budget = 0;
   Error error = begin(PacketNumberSpace::Application, payload, budget);
   if (error != Error::None) return error;
+  // A short header is written in place by begin(); the bits are covered by
+  // the AEAD like the rest of it.
+  if (!building_.long_header) queue_.buffer().data()[building_.start] |= reserved_bits & kShortHeaderReservedBits;
   if (frames.size() > budget) {
     abandon();
     return Error::TooLarge;
@@ -282,6 +333,13 @@ Error QuicConnection::send_ack(PacketNumberSpace which) {
   error = send_single_frame(which, SentFrame{}, false, frame_scratch_.view(), kMinimumFramePayloadLength);
   if (error == Error::None) s.received.ack_needed = false;
   return error;
+}
+
+bool QuicConnection::handshake_crypto_pending() const {
+  const Space& s = space(PacketNumberSpace::Handshake);
+  const ByteBuffer& data = crypto_out_[static_cast<size_t>(PacketNumberSpace::Handshake)];
+  return !s.discarded && keys_.handshake_send.installed() &&
+         (!s.crypto_retransmit.empty() || s.crypto_sent < data.size());
 }
 
 Error QuicConnection::send_crypto(PacketNumberSpace which) {
@@ -317,6 +375,13 @@ Error QuicConnection::send_crypto(PacketNumberSpace which) {
       return error;
     }
     SentFrame record{SentFrameKind::Crypto, false, static_cast<uint64_t>(which), offset, length};
+    // A server's packet that ends its Initial data shares its datagram with
+    // the Handshake data that follows.
+    const bool last = retransmission ? s.crypto_retransmit.size() == 1 && length == available &&
+                                           s.crypto_sent == data.size()
+                                     : length == available && s.crypto_retransmit.empty();
+    building_.coalesce =
+        role_ == Role::Server && which == PacketNumberSpace::Initial && last && handshake_crypto_pending();
     error = finish(record, true, 0);
     if (error != Error::None) return error;
     if (retransmission) {
@@ -326,6 +391,17 @@ Error QuicConnection::send_crypto(PacketNumberSpace which) {
       if (range.length == 0) s.crypto_retransmit.erase(0);
     } else {
       s.crypto_sent += length;
+    }
+    if (datagram_open_) {
+      // The Handshake data goes now, its first packet in this datagram. A
+      // datagram it could not fill is not sent: an Initial in it would go
+      // unpadded (the packet counts as lost, and goes again).
+      error = send_crypto(PacketNumberSpace::Handshake);
+      if (datagram_open_) {
+        queue_.abandon();
+        datagram_open_ = false;
+      }
+      if (error != Error::None) return error;
     }
   }
 }

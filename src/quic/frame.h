@@ -80,8 +80,8 @@ class AckRangeReader {
   // The reader copies the frame's numbers; the encoded ranges stay a view
   // into the payload.
 
-  // The next range, newest first; nullopt after the last. ProtocolViolation
-  // when a range would reach below packet number 0 (First ACK Range above
+  // The next range, newest first; nullopt after the last. FrameEncodingError
+  // (RFC 9000 §19.3.1) when a range would reach below packet number 0 (First ACK Range above
   // Largest Acknowledged, or a Gap or Range Length too large).
   Result<std::optional<AckRange>> next();
 

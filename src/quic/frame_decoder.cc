@@ -28,6 +28,15 @@ Error read_length_prefixed(ByteReader& reader, std::span<const uint8_t>& out) {
   return Error::None;
 }
 
+// A cumulative stream count (MAX_STREAMS, STREAMS_BLOCKED) above 2^60 would
+// allow stream IDs beyond the varint range (RFC 9000 §19.11, §19.14).
+constexpr uint64_t kMaxStreamCount = uint64_t{1} << 60;
+
+Error read_stream_count(ByteReader& reader, uint64_t& count) {
+  if (!reader.read_varint(count)) return Error::Truncated;
+  return count <= kMaxStreamCount ? Error::None : Error::FrameEncodingError;
+}
+
 bool data_end_in_range(uint64_t offset, size_t length) { return length < kMaxDataEnd && offset < kMaxDataEnd - length; }
 
 Error decode_padding(ByteReader& reader, PaddingFrame& frame) {
@@ -142,7 +151,7 @@ Error decode_body(ByteReader& reader, uint64_t type, Frame& frame) {
     case 0x13: {
       auto& f = frame.emplace<MaxStreamsFrame>();
       f.bidirectional = type == 0x12;
-      return read_varints(reader, f.maximum_streams);
+      return read_stream_count(reader, f.maximum_streams);
     }
     case 0x14: return read_varints(reader, frame.emplace<DataBlockedFrame>().maximum_data);
     case 0x15: {
@@ -153,7 +162,7 @@ Error decode_body(ByteReader& reader, uint64_t type, Frame& frame) {
     case 0x17: {
       auto& f = frame.emplace<StreamsBlockedFrame>();
       f.bidirectional = type == 0x16;
-      return read_varints(reader, f.maximum_streams);
+      return read_stream_count(reader, f.maximum_streams);
     }
     case 0x18: return decode_new_connection_id(reader, frame.emplace<NewConnectionIdFrame>());
     case 0x19: return read_varints(reader, frame.emplace<RetireConnectionIdFrame>().sequence_number);
@@ -166,7 +175,8 @@ Error decode_body(ByteReader& reader, uint64_t type, Frame& frame) {
     case 0x1c:
     case 0x1d: return decode_connection_close(reader, type == 0x1d, frame.emplace<ConnectionCloseFrame>());
     case 0x1e: frame.emplace<HandshakeDoneFrame>(); return Error::None;
-    default: return Error::FrameEncodingError;
+    // RFC 9000 §12.4: a type this version does not define.
+    default: return Error::UnknownFrameType;
   }
 }
 
@@ -184,7 +194,7 @@ Result<DecodedFrame> decode_frame(std::span<const uint8_t> payload) {
 
 Result<std::optional<AckRange>> AckRangeReader::next() {
   if (ranges_read_ == 0) {
-    if (frame_.first_range > frame_.largest_acknowledged) return Error::ProtocolViolation;
+    if (frame_.first_range > frame_.largest_acknowledged) return Error::FrameEncodingError;
     ranges_read_ = 1;
     previous_smallest_ = frame_.largest_acknowledged - frame_.first_range;
     return std::optional<AckRange>(AckRange{previous_smallest_, frame_.largest_acknowledged});
@@ -193,14 +203,14 @@ Result<std::optional<AckRange>> AckRangeReader::next() {
   ByteReader reader(encoded_);
   uint64_t gap = 0, length = 0;
   // The decoder already checked that every pair is present.
-  if (read_varints(reader, gap, length) != Error::None) return Error::ProtocolViolation;
+  if (read_varints(reader, gap, length) != Error::None) return Error::FrameEncodingError;
   encoded_ = reader.rest();
   ++ranges_read_;
   // RFC 9000 §19.3.1: largest = previous smallest - gap - 2, smallest =
   // largest - length; either going below zero is an invalid frame.
-  if (gap > previous_smallest_ || previous_smallest_ - gap < 2) return Error::ProtocolViolation;
+  if (gap > previous_smallest_ || previous_smallest_ - gap < 2) return Error::FrameEncodingError;
   uint64_t largest = previous_smallest_ - gap - 2;
-  if (length > largest) return Error::ProtocolViolation;
+  if (length > largest) return Error::FrameEncodingError;
   previous_smallest_ = largest - length;
   return std::optional<AckRange>(AckRange{previous_smallest_, largest});
 }

@@ -25,10 +25,11 @@ struct DecodedFrame {
 // the payload. Views in the frame point into `payload`.
 // Errors:
 // - Truncated: a field, or the data a length announces, runs past the end.
-// - FrameEncodingError: an unknown type (0x1f and above); a CRYPTO or STREAM
-//   frame whose offset + length reaches 2^62; an empty NEW_TOKEN token; a
-//   NEW_CONNECTION_ID whose Retire Prior To exceeds its Sequence Number or
-//   whose ID length is not 1..20.
+// - UnknownFrameType: a type this version does not define (0x1f and above).
+// - FrameEncodingError: a CRYPTO or STREAM frame whose offset + length
+//   reaches 2^62; an empty NEW_TOKEN token; a NEW_CONNECTION_ID whose Retire
+//   Prior To exceeds its Sequence Number or whose ID length is not 1..20; a
+//   MAX_STREAMS or STREAMS_BLOCKED count above 2^60.
 Result<DecodedFrame> decode_frame(std::span<const uint8_t> payload);
 
 }  // namespace wirl::quic

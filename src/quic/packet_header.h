@@ -29,6 +29,12 @@ inline constexpr size_t kRetryIntegrityTagLength = 16;
 // so that introducing Error::Malformed is a one-line change.
 inline constexpr Error kMalformed = Error::Malformed;
 
+// The bits of the first byte, under header protection, that version 1
+// reserves and that must be zero once the protection is removed (RFC 9000
+// §17.2, §17.3.1).
+inline constexpr uint8_t kLongHeaderReservedBits = 0x0c;
+inline constexpr uint8_t kShortHeaderReservedBits = 0x18;
+
 enum class LongPacketType : uint8_t { Initial = 0, ZeroRtt = 1, Handshake = 2, Retry = 3 };
 
 // The version-independent part of a long header (RFC 8999 §5.1): enough to

@@ -28,12 +28,17 @@ Error pad_frame_payload(ByteBuffer& payload, size_t minimum_length) {
 }
 
 size_t initial_padding_length(const LongHeaderFields& header) {
+  return long_packet_padding_length(header, kMinimumInitialDatagramSize);
+}
+
+size_t long_packet_padding_length(const LongHeaderFields& header, size_t target_size) {
   size_t size = long_header_length(header) + header.payload_length + kAeadTagLength;
-  if (size >= kMinimumInitialDatagramSize) return 0;
-  size_t padding = kMinimumInitialDatagramSize - size;
+  if (size >= target_size) return 0;
+  size_t padding = target_size - size;
   // Padding may push the Length field from one byte to two (at a value of
-  // 64); one PADDING byte fewer then gives exactly 1200 again, unless that
-  // shrinks the field back, in which case the packet ends up at 1201.
+  // 64); one PADDING byte fewer then gives exactly the target again, unless
+  // that shrinks the field back, in which case the packet ends one byte
+  // beyond it.
   LongHeaderFields padded = header;
   padded.payload_length += padding;
   if (long_header_length(padded) > long_header_length(header)) {

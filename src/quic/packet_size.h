@@ -1,6 +1,7 @@
 // Size rules for the packets the library sends: the frame payload budget of
 // one packet, the padding of small control packets, and the padding that
-// brings a client's Initial packet to the 1200 bytes RFC 9000 §14.1 requires.
+// brings an Initial packet to the 1200 bytes RFC 9000 §14.1 requires (every
+// Initial packet of a client, the ack-eliciting ones of a server).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,8 @@ inline constexpr size_t kMaxFramePayloadLength = 1136;
 // always take its sample (4 + 16 bytes from the packet number, RFC 9001
 // §5.4.2), whatever the packet-number length.
 inline constexpr size_t kMinimumFramePayloadLength = 20;
-// A client's Initial datagrams, and a server's acceptable Initial datagrams,
-// are at least this long (RFC 9000 §14.1).
+// A client's Initial datagrams, a server's ack-eliciting ones, and a server's
+// acceptable Initial datagrams, are at least this long (RFC 9000 §14.1).
 inline constexpr size_t kMinimumInitialDatagramSize = 1200;
 
 // Header bytes a packet costs beyond its frames and AEAD tag, for budgeting:
@@ -40,12 +41,16 @@ size_t frame_payload_budget(uint64_t peer_max_udp_payload_size, size_t header_ov
 // `minimum_length` bytes. Fails only with OutOfMemory.
 [[nodiscard]] Error pad_frame_payload(ByteBuffer& payload, size_t minimum_length);
 
-// PADDING bytes to add to the frames of a client Initial packet described by
+// PADDING bytes to add to the frames of an Initial packet described by
 // `header` (whose payload_length is the unpadded frame length) so that the
 // whole packet, header and AEAD tag included, is 1200 bytes; 0 when it
 // already is at least that long. The Length field is sized for the padded
 // payload, so a packet whose Length grows from 1 to 2 bytes is still exactly
 // 1200 bytes long.
 size_t initial_padding_length(const LongHeaderFields& header);
+
+// The same for a long-header packet of `target_size` bytes (a packet that
+// fills what is left of a datagram whose first packet is an Initial).
+size_t long_packet_padding_length(const LongHeaderFields& header, size_t target_size);
 
 }  // namespace wirl::quic

@@ -150,7 +150,8 @@ Error QuicStreams::on_max_stream_data(const MaxStreamDataFrame& frame) {
 }
 
 Error QuicStreams::on_max_streams(const MaxStreamsFrame& frame) {
-  if (frame.maximum_streams > kMaxStreamsLimit) return Error::ProtocolViolation;
+  // RFC 9000 §19.11 (the decoder refuses it already).
+  if (frame.maximum_streams > kMaxStreamsLimit) return Error::FrameEncodingError;
   LocalCredit& credit = local_credit_[frame.bidirectional ? 0 : 1];
   if (frame.maximum_streams > credit.limit) {
     credit.limit = frame.maximum_streams;
@@ -185,7 +186,8 @@ Error QuicStreams::on_stream_data_blocked(const StreamDataBlockedFrame& frame) {
 }
 
 Error QuicStreams::on_streams_blocked(const StreamsBlockedFrame& frame) {
-  if (frame.maximum_streams > kMaxStreamsLimit) return Error::StreamLimitError;
+  // RFC 9000 §19.14 (the decoder refuses it already).
+  if (frame.maximum_streams > kMaxStreamsLimit) return Error::FrameEncodingError;
   PeerCredit& credit = peer_credit_[frame.bidirectional ? 0 : 1];
   credit.peer_blocked_value = std::max(credit.peer_blocked_value, frame.maximum_streams);
   return Error::None;

@@ -40,8 +40,9 @@ inline constexpr IntegerParameter kIntegerParameters[] = {
      kMaxStreamsLimit, kAny},
     {TransportParameterId::AckDelayExponent, &TransportParameters::ack_delay_exponent, 0, kMaxAckDelayExponent, 0,
      kMaxAckDelayExponent, kAny},
-    {TransportParameterId::MaxAckDelay, &TransportParameters::max_ack_delay, 0, kMaxSentMaxAckDelay, 0, kAny,
-     kMaxReceivedMaxAckDelay},
+    // RFC 9000 §18.2: values of 2^14 and above are invalid.
+    {TransportParameterId::MaxAckDelay, &TransportParameters::max_ack_delay, 0, kMaxMaxAckDelay, 0, kMaxMaxAckDelay,
+     kAny},
     {TransportParameterId::ActiveConnectionIdLimit, &TransportParameters::active_connection_id_limit,
      kDefaultActiveConnectionIdLimit, kAny, kDefaultActiveConnectionIdLimit, kAny, kAny},
 };

@@ -49,8 +49,7 @@ inline constexpr uint64_t kMinMaxUdpPayloadSize = 1200;
 inline constexpr uint64_t kMaxMaxUdpPayloadSize = 65527;
 inline constexpr uint64_t kMaxStreamsLimit = uint64_t{1} << 60;
 inline constexpr uint64_t kMaxAckDelayExponent = 20;
-inline constexpr uint64_t kMaxSentMaxAckDelay = 16383;       // below 2^14 ms, as sent
-inline constexpr uint64_t kMaxReceivedMaxAckDelay = 16384;   // larger received values are taken as this
+inline constexpr uint64_t kMaxMaxAckDelay = 16383;  // ms: 2^14 and above are invalid, sent or received
 inline constexpr uint64_t kMaxIdleTimeoutLimit = uint64_t{1} << 32;  // ms; larger received values are clamped
 // A peer's set may hold at most this many distinct identifiers, known or not.
 inline constexpr size_t kMaxReceivedTransportParameters = 64;
@@ -78,6 +77,9 @@ struct TransportParameters {
   std::optional<ConnectionId> original_destination_connection_id;
   std::optional<ConnectionId> initial_source_connection_id;
   std::optional<ConnectionId> retry_source_connection_id;
+  // Whether a decoded peer set held a well-formed preferred_address. Only a
+  // server may send one (the library never moves to it); never sent.
+  bool preferred_address = false;
 };
 
 // The library's own parameters for `role` when the application configures
@@ -97,7 +99,7 @@ TransportParameters role_default_transport_parameters(Role role);
 // 1200..65527, a flow-control value at or above 2^62, a stream limit above
 // 2^60, ack_delay_exponent above 20, max_ack_delay above 16383,
 // active_connection_id_limit below 2 or at or above 2^62) or when the set
-// holds a connection-ID parameter; OutOfMemory.
+// holds a connection-ID parameter or preferred_address; OutOfMemory.
 [[nodiscard]] Error encode_transport_parameters(const TransportParameters& parameters, ByteBuffer& out);
 
 // Appends one connection-ID parameter (original_destination_connection_id,
@@ -106,22 +108,24 @@ TransportParameters role_default_transport_parameters(Role role);
 [[nodiscard]] Error append_connection_id_parameter(TransportParameterId id, const ConnectionId& connection_id,
                                                    ByteBuffer& out);
 
-// Decodes a peer's encoded set. Unknown identifiers and preferred_address are
-// skipped; a received max_idle_timeout above 2^32 is stored as 2^32 and a
-// max_ack_delay above 16384 as 16384. ProtocolViolation when the set is
-// invalid: a truncated parameter, an integer that does not fill its length
-// exactly, a repeated identifier, more than 64 distinct identifiers, a
-// connection ID above 20 bytes, a stateless_reset_token not of 16 bytes,
+// Decodes a peer's encoded set. Unknown identifiers are skipped, and so is the
+// content of a well-formed preferred_address (only its presence is kept); a
+// received max_idle_timeout above 2^32 is stored as 2^32.
+// TransportParameterError when the set is invalid (RFC 9000 §7.4, §18.2): a
+// truncated parameter, an integer that does not fill its length exactly, a
+// repeated identifier, more than 64 distinct identifiers, a connection ID
+// above 20 bytes, a stateless_reset_token not of 16 bytes,
 // max_udp_payload_size below 1200, a stream limit above 2^60,
-// ack_delay_exponent above 20, a non-empty disable_active_migration, or
-// active_connection_id_limit below 2.
+// ack_delay_exponent above 20, max_ack_delay of 2^14 or more, a non-empty
+// disable_active_migration, active_connection_id_limit below 2, or a
+// preferred_address whose layout is wrong or whose connection ID is empty.
 Result<TransportParameters> decode_transport_parameters(std::span<const uint8_t> encoded);
 
 // Checks a client's set as received by a server (RFC 9000 §7.3, §18.2): no
-// server-only parameter (stateless_reset_token,
+// server-only parameter (stateless_reset_token, preferred_address,
 // original_destination_connection_id, retry_source_connection_id), and
 // initial_source_connection_id present and equal to the Source Connection ID
-// of the client's Initial packets. ProtocolViolation otherwise.
+// of the client's Initial packets. TransportParameterError otherwise.
 [[nodiscard]] Error validate_client_transport_parameters(const TransportParameters& from_client,
                                                          std::span<const uint8_t> client_source_connection_id);
 
@@ -130,7 +134,8 @@ Result<TransportParameters> decode_transport_parameters(std::span<const uint8_t>
 // Connection ID; initial_source_connection_id equal to the server's Source
 // Connection ID; retry_source_connection_id present exactly when the client
 // processed a Retry (`retry_source_connection_id` given) and then equal to
-// it. ProtocolViolation otherwise.
+// it; no preferred_address from a server that chose a zero-length connection
+// ID (RFC 9000 §18.2). TransportParameterError otherwise.
 [[nodiscard]] Error validate_server_transport_parameters(
     const TransportParameters& from_server, std::span<const uint8_t> original_destination_connection_id,
     std::span<const uint8_t> server_source_connection_id,

@@ -1,6 +1,7 @@
 // Decoding and checking a peer's transport parameters (RFC 9000 §7.3, §18).
 // Every defect makes the whole set invalid, which fails the handshake with
-// PROTOCOL_VIOLATION; the decoder therefore reports one error for all.
+// TRANSPORT_PARAMETER_ERROR (RFC 9000 §7.4); the decoder therefore reports
+// one error for all.
 #include <algorithm>
 #include <array>
 
@@ -12,7 +13,7 @@ namespace wirl::quic {
 
 namespace {
 
-constexpr Error kInvalid = Error::ProtocolViolation;
+constexpr Error kInvalid = Error::TransportParameterError;
 
 // Identifiers already seen in one set, to refuse repeats (RFC 9000 §7.4) and
 // to bound the work a peer can cause.
@@ -49,6 +50,18 @@ Error decode_connection_id(std::span<const uint8_t> value, std::optional<Connect
   return Error::None;
 }
 
+// RFC 9000 §18.2: IPv4 address and port, IPv6 address and port, a
+// connection ID of 1..20 bytes with its length, a stateless reset token.
+Error decode_preferred_address(std::span<const uint8_t> value, TransportParameters& out) {
+  constexpr size_t kAddresses = 4 + 2 + 16 + 2;
+  if (value.size() < kAddresses + 1) return kInvalid;
+  const size_t id_length = value[kAddresses];
+  if (id_length == 0 || id_length > kMaxConnectionIdLength) return kInvalid;
+  if (value.size() != kAddresses + 1 + id_length + kStatelessResetTokenLength) return kInvalid;
+  out.preferred_address = true;
+  return Error::None;
+}
+
 Error decode_parameter(uint64_t raw_id, std::span<const uint8_t> value, TransportParameters& out) {
   auto id = static_cast<TransportParameterId>(raw_id);
   if (const detail::IntegerParameter* parameter = detail::find_integer_parameter(id))
@@ -69,10 +82,13 @@ Error decode_parameter(uint64_t raw_id, std::span<const uint8_t> value, Transpor
       if (!value.empty()) return kInvalid;
       out.disable_active_migration = true;
       return Error::None;
+    case TransportParameterId::PreferredAddress:
+      // Checked, and its presence kept so that a client's can be refused;
+      // the library never migrates to a server's preferred address.
+      return decode_preferred_address(value, out);
     default:
-      // preferred_address is not used (the library never migrates to a
-      // server's preferred address), and unknown identifiers, including the
-      // reserved 31 * N + 27 ones, must be ignored (RFC 9000 §18.1).
+      // Unknown identifiers, including the reserved 31 * N + 27 ones, must
+      // be ignored (RFC 9000 §18.1).
       return Error::None;
   }
 }
@@ -100,9 +116,9 @@ Result<TransportParameters> decode_transport_parameters(std::span<const uint8_t>
 
 Error validate_client_transport_parameters(const TransportParameters& from_client,
                                            std::span<const uint8_t> client_source_connection_id) {
-  // RFC 9000 §18.2: these three are for servers to send only.
-  if (from_client.stateless_reset_token || from_client.original_destination_connection_id ||
-      from_client.retry_source_connection_id)
+  // RFC 9000 §18.2: these four are for servers to send only.
+  if (from_client.stateless_reset_token || from_client.preferred_address ||
+      from_client.original_destination_connection_id || from_client.retry_source_connection_id)
     return kInvalid;
   // RFC 9000 §7.3: authenticates the connection ID the client chose.
   if (!equals(from_client.initial_source_connection_id, client_source_connection_id)) return kInvalid;
@@ -121,6 +137,9 @@ Error validate_server_transport_parameters(const TransportParameters& from_serve
   if (from_server.retry_source_connection_id.has_value() != retry_source_connection_id.has_value()) return kInvalid;
   if (retry_source_connection_id && !(*from_server.retry_source_connection_id == *retry_source_connection_id))
     return kInvalid;
+  // RFC 9000 §18.2: a server that chose a zero-length connection ID offers
+  // no preferred address.
+  if (from_server.preferred_address && server_source_connection_id.empty()) return kInvalid;
   return Error::None;
 }
 

@@ -36,7 +36,7 @@ Error append_checked_integer(ByteBuffer& out, const IntegerParameter& parameter,
 
 Error append_all(const TransportParameters& parameters, ByteBuffer& out) {
   if (parameters.original_destination_connection_id || parameters.initial_source_connection_id ||
-      parameters.retry_source_connection_id)
+      parameters.retry_source_connection_id || parameters.preferred_address)
     return Error::EncodingError;
   // Identifier order; the two parameters that are not integers sit at their
   // place in it.

@@ -348,8 +348,9 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
 
   // RFC 9001 §8.2, RFC 9000 §7.3: decode and authenticate the server's
   // parameters, the connection IDs proving it saw our Initial (and Retry).
+  // Their failures keep their own error: TRANSPORT_PARAMETER_ERROR (RFC 9000 §7.4).
   Result<quic::TransportParameters> parameters = quic::decode_transport_parameters(extensions.transport_parameters);
-  if (!parameters.ok()) return refusal(parameters.error());  // a transport parameter error, not a TLS alert
+  if (!parameters.ok()) return parameters.error();
   if (extensions.early_data && remembered_) {
     if ((error = check_remembered_limits(parameters.value())) != Error::None) return error;
   }
@@ -357,7 +358,7 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
   if (io.ids.retry_source) retry_source = io.ids.retry_source->view();
   error = quic::validate_server_transport_parameters(parameters.value(), io.ids.original_destination.view(),
                                                      io.ids.server_source.view(), retry_source);
-  if (error != Error::None) return refusal(error);
+  if (error != Error::None) return error;
 
   // Everything checked: commit. Keys first, so that nothing is queued
   // without the keys to send it.

@@ -95,11 +95,12 @@ Error ServerHandshake::on_client_hello(const HandshakeMessage& message, Handshak
   if (error != Error::None) return error;
 
   // RFC 9000 §7.3: the client's parameters must name the Source Connection ID
-  // of its Initial packets and nothing only a server may send.
+  // of its Initial packets and nothing only a server may send. Failures keep
+  // their own error: TRANSPORT_PARAMETER_ERROR (RFC 9000 §7.4).
   Result<quic::TransportParameters> parameters = quic::decode_transport_parameters(hello.transport_parameters);
-  if (!parameters.ok()) return refusal(parameters.error());
+  if (!parameters.ok()) return parameters.error();
   error = quic::validate_client_transport_parameters(parameters.value(), io.ids.client_source.view());
-  if (error != Error::None) return refusal(error);
+  if (error != Error::None) return error;
   // A server that sent a Retry must name its Source Connection ID (RFC 9000
   // §7.3); without it the client could not authenticate the Retry.
   if (io.ids.retry_sent && !io.ids.retry_source) return kRefused;

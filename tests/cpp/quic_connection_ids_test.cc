@@ -219,7 +219,8 @@ TEST(PeerConnectionIds, NewConnectionIdRules) {
       {"a repeat with another ID", {{1, 0, 0x11}}, {1, 0, 0x12}, 4, Error::ProtocolViolation, 0, {}},
       {"an ID stored under another number", {{1, 0, 0x11}}, {2, 0, 0x11}, 4, Error::ProtocolViolation, 0, {}},
       {"the ID in use", {}, {1, 0, 0xaa}, 4, Error::ProtocolViolation, 0, {}},
-      {"beyond our limit of 2", {{1, 0, 0x11}}, {2, 0, 0x22}, 2, Error::ProtocolViolation, 0, {}},
+      // RFC 9000 §5.1.1: CONNECTION_ID_LIMIT_ERROR.
+      {"beyond our limit of 2", {{1, 0, 0x11}}, {2, 0, 0x22}, 2, Error::ConnectionIdLimitError, 0, {}},
       // The handshake ID stops counting once Retire Prior To retires it.
       {"within the limit once 0 is retired", {{1, 0, 0x11}}, {2, 1, 0x22}, 2, Error::None, 1, {0}},
       {"Retire Prior To moves us to the oldest valid ID", {{1, 0, 0x11}, {2, 0, 0x22}}, {3, 2, 0x33}, 4,
@@ -267,7 +268,8 @@ TEST(PeerConnectionIds, BoundsOnWhatThePeerMakesUsKeep) {
   uint64_t sequence = 1;
   for (; sequence < 2 * kMaxPendingRetirements && error == Error::None; ++sequence)
     error = receive(flooded, {sequence, sequence, static_cast<uint8_t>(sequence)}, in_use);
-  EXPECT_EQ(error, Error::ProtocolViolation);
+  // RFC 9000 §5.1.2 names the error: CONNECTION_ID_LIMIT_ERROR.
+  EXPECT_EQ(error, Error::ConnectionIdLimitError);
   EXPECT_EQ(sequence - 1, kMaxPendingRetirements + 1);
 }
 
@@ -336,11 +338,11 @@ Error send_frames(QuicPair& pair, QuicConnection& from, QuicConnection& to, std:
   return Error::None;
 }
 
-void expect_closed_with_protocol_violation(QuicPair& pair, QuicConnection& sender, QuicConnection& receiver) {
+void expect_closed_with(QuicPair& pair, QuicConnection& sender, QuicConnection& receiver, uint64_t code) {
   EXPECT_TRUE(receiver.is_closed());
   for (const Datagram& datagram : drain(receiver)) (void)sender.receive_datagram(datagram, pair.now);
   ASSERT_TRUE(sender.peer_close().has_value());
-  EXPECT_EQ(sender.peer_close()->error_code, 0x0au);
+  EXPECT_EQ(sender.peer_close()->error_code, code);
 }
 
 TEST(QuicConnectionIds, PeerFramesThatBreakTheRules) {
@@ -350,16 +352,21 @@ TEST(QuicConnectionIds, PeerFramesThatBreakTheRules) {
     const char* name;
     std::vector<uint8_t> frame;
     bool from_client;  // sent by the client instead
-    bool closes;
+    Error error;       // None: accepted
+    uint64_t code;     // the CONNECTION_CLOSE the sender receives
   };
   const Case cases[] = {
-      {"a repeat of sequence 1 with another token", new_connection_id_frame(1, 0, 0x11, 0x12), false, true},
-      {"a repeat of sequence 1 with the same token", new_connection_id_frame(1, 0, 0x11, 0x11), false, false},
-      {"a third ID over the client's limit of 2", new_connection_id_frame(2, 0, 0x22, 0x22), false, true},
-      {"retiring the ID the packet was sent to", retire_connection_id_frame(0), false, true},
-      {"retiring the other ID", retire_connection_id_frame(1), false, false},
-      {"retiring a number never issued", retire_connection_id_frame(2), false, true},
-      {"the client retiring the server's handshake ID", retire_connection_id_frame(0), true, true},
+      {"a repeat of sequence 1 with another token", new_connection_id_frame(1, 0, 0x11, 0x12), false,
+       Error::ProtocolViolation, 0x0a},
+      {"a repeat of sequence 1 with the same token", new_connection_id_frame(1, 0, 0x11, 0x11), false, Error::None, 0},
+      // RFC 9000 §5.1.1: CONNECTION_ID_LIMIT_ERROR.
+      {"a third ID over the client's limit of 2", new_connection_id_frame(2, 0, 0x22, 0x22), false,
+       Error::ConnectionIdLimitError, 0x09},
+      {"retiring the ID the packet was sent to", retire_connection_id_frame(0), false, Error::ProtocolViolation, 0x0a},
+      {"retiring the other ID", retire_connection_id_frame(1), false, Error::None, 0},
+      {"retiring a number never issued", retire_connection_id_frame(2), false, Error::ProtocolViolation, 0x0a},
+      {"the client retiring the server's handshake ID", retire_connection_id_frame(0), true, Error::ProtocolViolation,
+       0x0a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,9 +381,9 @@ TEST(QuicConnectionIds, PeerFramesThatBreakTheRules) {
       QuicConnection& sender = c.from_client ? pair.client : *pair.server;
       QuicConnection& receiver = c.from_client ? *pair.server : pair.client;
       Error error = send_frames(pair, sender, receiver, c.frame);
-      if (c.closes) {
-        EXPECT_EQ(error, Error::ProtocolViolation);
-        expect_closed_with_protocol_violation(pair, sender, receiver);
+      if (c.error != Error::None) {
+        EXPECT_EQ(error, c.error);
+        expect_closed_with(pair, sender, receiver, c.code);
       } else {
         EXPECT_EQ(error, Error::None);
         EXPECT_FALSE(receiver.is_closed());

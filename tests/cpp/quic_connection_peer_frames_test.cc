@@ -35,13 +35,18 @@ void deliver(QuicPair& pair, QuicConnection& from, QuicConnection& to) {
   for (const Datagram& datagram : drain(from)) EXPECT_EQ(to.receive_datagram(datagram, pair.now), Error::None);
 }
 
-// The receiver closed with PROTOCOL_VIOLATION and the sender learnt it.
-void expect_protocol_violation_close(QuicPair& pair, QuicConnection& sender, QuicConnection& receiver) {
+// The receiver closed with transport error `code` and the sender learnt it.
+void expect_transport_close(QuicPair& pair, QuicConnection& sender, QuicConnection& receiver, uint64_t code) {
   EXPECT_TRUE(receiver.is_closed());
   deliver(pair, receiver, sender);
   ASSERT_TRUE(sender.peer_close().has_value());
-  EXPECT_EQ(sender.peer_close()->error_code, 0x0au);
+  EXPECT_EQ(sender.peer_close()->error_code, code);
   EXPECT_FALSE(sender.peer_close()->is_application);
+}
+
+// The receiver closed with PROTOCOL_VIOLATION and the sender learnt it.
+void expect_protocol_violation_close(QuicPair& pair, QuicConnection& sender, QuicConnection& receiver) {
+  expect_transport_close(pair, sender, receiver, 0x0a);
 }
 
 TEST(QuicPeerFrames, NewTokenIsForClientsOnly) {
@@ -49,15 +54,16 @@ TEST(QuicPeerFrames, NewTokenIsForClientsOnly) {
     const char* name;
     bool from_server;
     std::vector<uint8_t> frame;
-    bool accepted;
+    Error error;    // None: accepted
+    uint64_t code;  // of the receiver's close
   };
   const Case cases[] = {
       // RFC 9000 §19.7: a client keeps a token for a later connection.
-      {"server to client", true, {0x07, 0x04, 't', 'o', 'k', 'n'}, true},
+      {"server to client", true, {0x07, 0x04, 't', 'o', 'k', 'n'}, Error::None, 0},
       // RFC 9000 §19.7: a server receiving NEW_TOKEN closes the connection.
-      {"client to server", false, {0x07, 0x04, 't', 'o', 'k', 'n'}, false},
-      // RFC 9000 §19.7: an empty token is a frame encoding error.
-      {"empty token to client", true, {0x07, 0x00}, false},
+      {"client to server", false, {0x07, 0x04, 't', 'o', 'k', 'n'}, Error::ProtocolViolation, 0x0a},
+      // RFC 9000 §19.7: an empty token is a FRAME_ENCODING_ERROR.
+      {"empty token to client", true, {0x07, 0x00}, Error::FrameEncodingError, 0x07},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,9 +73,9 @@ TEST(QuicPeerFrames, NewTokenIsForClientsOnly) {
       QuicConnection& sender = c.from_server ? *pair.server : pair.client;
       QuicConnection& receiver = c.from_server ? pair.client : *pair.server;
       Error error = send_frames(pair, sender, receiver, c.frame);
-      if (!c.accepted) {
-        EXPECT_EQ(error, Error::ProtocolViolation);
-        expect_protocol_violation_close(pair, sender, receiver);
+      if (c.error != Error::None) {
+        EXPECT_EQ(error, c.error);
+        expect_transport_close(pair, sender, receiver, c.code);
         return;
       }
       EXPECT_EQ(error, Error::None);

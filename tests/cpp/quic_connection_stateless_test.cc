@@ -134,8 +134,9 @@ TEST(QuicRetry, ClientRestartsWithTheTokenAndTheRetryConnectionId) {
   };
   const Case cases[] = {
       {"server confirms the Retry", true, false, Error::None},
-      {"server knows nothing of the Retry", false, false, Error::ProtocolViolation},
-      {"server names another original ID", true, true, Error::ProtocolViolation},
+      // RFC 9000 §7.3: a TRANSPORT_PARAMETER_ERROR.
+      {"server knows nothing of the Retry", false, false, Error::TransportParameterError},
+      {"server names another original ID", true, true, Error::TransportParameterError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,14 +139,16 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
     bool application;
     uint64_t expected_code;
     bool expected_application;
+    const char* expected_reason;
   };
   const Case cases[] = {
-      {"1-RTT application close", Stage::OneRtt, true, 0x107, true},
-      {"1-RTT transport close", Stage::OneRtt, false, 0x107, false},
+      {"1-RTT application close", Stage::OneRtt, true, 0x107, true, "bye"},
+      {"1-RTT transport close", Stage::OneRtt, false, 0x107, false, "bye"},
       // Before 1-RTT keys an application close travels as APPLICATION_ERROR
-      // in a transport close.
-      {"Handshake-level close", Stage::Handshake, true, 0x0c, false},
-      {"Initial-level close", Stage::Initial, true, 0x0c, false},
+      // in a transport close, without its reason (RFC 9000 §10.2.3).
+      {"Handshake-level close", Stage::Handshake, true, 0x0c, false, ""},
+      {"Initial-level close", Stage::Initial, true, 0x0c, false, ""},
+      {"Initial-level transport close", Stage::Initial, false, 0x107, false, "bye"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,10 +159,14 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
       std::vector<Datagram> first = drain(pair.client);
       ASSERT_EQ(pair.to_server(first[0]), Error::None);
       // Of the server's flight, only its Initial packets (ServerHello)
-      // arrive when the client is to reach the Handshake level.
+      // arrive when the client is to reach the Handshake level: the
+      // Handshake packet that shares their datagram is cut off.
       for (const Datagram& datagram : drain(*pair.server)) {
         if (c.stage == Stage::Handshake && (datagram[0] & 0xf0) == 0xc0) {
-          ASSERT_EQ(pair.to_client(datagram), Error::None);
+          Result<LongHeader> header = parse_long_header(datagram);
+          ASSERT_TRUE(header.ok());
+          const Datagram initial(datagram.begin(), datagram.begin() + header.value().packet_size);
+          ASSERT_EQ(pair.to_client(initial), Error::None);
         }
       }
       // Every datagram with a client Initial fills 1200 bytes, even an
@@ -186,7 +192,7 @@ TEST(QuicConnection, CloseReachesThePeerWithCodeAndReason) {
     EXPECT_EQ(pair.server->peer_close()->error_code, c.expected_code);
     EXPECT_EQ(pair.server->peer_close()->is_application, c.expected_application);
     std::span<const uint8_t> reason = pair.server->peer_close()->reason.view();
-    EXPECT_EQ(std::string(reason.begin(), reason.end()), "bye");
+    EXPECT_EQ(std::string(reason.begin(), reason.end()), c.expected_reason);
     EXPECT_TRUE(pair.server->is_closed());
     EXPECT_TRUE(drain(*pair.server).empty());  // nothing is sent in reply
     // The closed connection refuses further datagrams.

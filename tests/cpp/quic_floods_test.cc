@@ -474,14 +474,12 @@ TEST(QuicFloods, AckFramesUseAtMostTheirFirstRanges) {
 
 TEST(QuicFloods, AckFramesThatCannotBeTrueClose) {
   // RFC 9000 §13.1: an acknowledgement of a packet never sent is a
-  // PROTOCOL_VIOLATION; the library closes the same way for ranges that
-  // reach below packet number 0 and for an ACK Delay too large to scale
-  // (RFC 9000 §19.3 names FRAME_ENCODING_ERROR for the ranges; every
-  // decoding fault of the library's is PROTOCOL_VIOLATION).
+  // PROTOCOL_VIOLATION; ranges that reach below packet number 0 are a
+  // FRAME_ENCODING_ERROR (RFC 9000 §19.3.1).
   struct Case {
     const char* name;
     std::function<void(Frames&, const AckTarget&)> frame;
-    bool closes;
+    Error error;  // None: accepted
   };
   auto varint8 = [](uint64_t value) {
     std::vector<uint8_t> out(8);
@@ -493,24 +491,24 @@ TEST(QuicFloods, AckFramesThatCannotBeTrueClose) {
       {"the largest packet sent", [](Frames& f, const AckTarget& t) {
          const AckRange r[] = {{t.largest, t.largest}};
          f.ack(r);
-       }, false},
+       }, Error::None},
       {"one past the largest sent", [](Frames& f, const AckTarget& t) {
          const AckRange r[] = {{t.largest + 1, t.largest + 1}};
          f.ack(r);
-       }, true},
+       }, Error::ProtocolViolation},
       {"far past it", [](Frames& f, const AckTarget& t) {
          const AckRange r[] = {{t.largest + (uint64_t{1} << 40), t.largest + (uint64_t{1} << 40)}};
          f.ack(r);
-       }, true},
+       }, Error::ProtocolViolation},
       {"first range reaching below 0", [&](Frames& f, const AckTarget& t) {
          // Largest, delay 0, no further range, First ACK Range = largest + 1.
          f.raw(std::vector<uint8_t>{0x02}).raw(varint8(t.largest)).raw(std::vector<uint8_t>{0x00, 0x00});
          f.raw(varint8(t.largest + 1));
-       }, true},
+       }, Error::FrameEncodingError},
       {"gap reaching below 0", [&](Frames& f, const AckTarget& t) {
          f.raw(std::vector<uint8_t>{0x02}).raw(varint8(t.largest)).raw(std::vector<uint8_t>{0x00, 0x01, 0x00});
          f.raw(varint8(t.largest)).raw(std::vector<uint8_t>{0x00});
-       }, true},
+       }, Error::FrameEncodingError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,13 +516,12 @@ TEST(QuicFloods, AckFramesThatCannotBeTrueClose) {
     Frames frames;
     c.frame(frames, target);
     Error error = target.peer.send(frames);
-    if (!c.closes) {
-      EXPECT_EQ(error, Error::None);
+    EXPECT_EQ(error, c.error);
+    if (c.error == Error::None) {
       EXPECT_FALSE(target.peer.server().is_closed());
       continue;
     }
-    EXPECT_EQ(error, Error::ProtocolViolation);
-    expect_close(target.peer, kProtocolViolation);
+    expect_close(target.peer, transport_error_for(c.error).code);
   }
 }
 
@@ -684,9 +681,8 @@ TEST(QuicFloods, RetirementsCountUntilAcknowledged) {
   // each: every one makes the server send a RETIRE_CONNECTION_ID. RFC 9000
   // §5.1.2 bounds the retirements not yet acknowledged; a peer that keeps
   // them unacknowledged past kMaxPendingRetirements closes the connection
-  // (the library's PROTOCOL_VIOLATION; RFC 9000 names
-  // CONNECTION_ID_LIMIT_ERROR), rather than make the server keep a packet
-  // in flight for each, without end.
+  // with CONNECTION_ID_LIMIT_ERROR, rather than make the server keep a
+  // packet in flight for each, without end.
   HostilePeer peer;
   QuicConnection& server = peer.server();
   Error error = Error::None;
@@ -708,13 +704,13 @@ TEST(QuicFloods, RetirementsCountUntilAcknowledged) {
     peer.drop_answers();
     ASSERT_EQ(server.fatal_error(), Error::None) << sequence;
   }
-  EXPECT_EQ(error, Error::ProtocolViolation);
+  EXPECT_EQ(error, Error::ConnectionIdLimitError);
   EXPECT_LE(sequence, 2 * kMaxPendingRetirements);
   EXPECT_LE(server.peer_connection_ids().entries().size(), 2u);
   // The close goes to one of the IDs the frames named, which this client
   // never owned: it is read at the server.
   EXPECT_TRUE(server.is_closed());
-  EXPECT_EQ(transport_error_for(error).code, kProtocolViolation);
+  EXPECT_EQ(transport_error_for(error).code, 0x09u);
   EXPECT_EQ(drain(server).size(), 1u);
 }
 

@@ -241,9 +241,9 @@ TEST(FrameDecode, RefusesHostilePayloads) {
   const HostileFrame cases[] = {
       {"empty payload", {}, Error::Truncated},
       {"type varint cut", from_hex("40"), Error::Truncated},
-      {"type 0x1f", from_hex("1f"), Error::FrameEncodingError},
-      {"type 0x1f in two bytes", from_hex("401f"), Error::FrameEncodingError},
-      {"a large unknown type", from_hex("bfffffff"), Error::FrameEncodingError},
+      {"type 0x1f", from_hex("1f"), Error::UnknownFrameType},
+      {"type 0x1f in two bytes", from_hex("401f"), Error::UnknownFrameType},
+      {"a large unknown type", from_hex("bfffffff"), Error::UnknownFrameType},
       {"CRYPTO reaching 2^62", from_hex("06 ffffffffffffffff 01 aa"), Error::FrameEncodingError},
       {"CRYPTO data past the end", from_hex("06 00 05 aabb"), Error::Truncated},
       {"STREAM reaching 2^62", from_hex("0e 00 ffffffffffffffff 01 aa"), Error::FrameEncodingError},
@@ -257,6 +257,11 @@ TEST(FrameDecode, RefusesHostilePayloads) {
       {"NEW_CONNECTION_ID of length 21", concat({from_hex("18 01 00 15"), Bytes(21, 1), kToken16}),
        Error::FrameEncodingError},
       {"NEW_CONNECTION_ID token cut", from_hex("18 01 00 01 aa 0001020304"), Error::Truncated},
+      // RFC 9000 §19.11, §19.14: stream counts above 2^60.
+      {"MAX_STREAMS bidi 2^60 + 1", from_hex("12 d000000000000001"), Error::FrameEncodingError},
+      {"MAX_STREAMS uni 2^62 - 1", from_hex("13 ffffffffffffffff"), Error::FrameEncodingError},
+      {"STREAMS_BLOCKED bidi 2^60 + 1", from_hex("16 d000000000000001"), Error::FrameEncodingError},
+      {"STREAMS_BLOCKED uni cut", from_hex("17 40"), Error::Truncated},
       {"ACK missing a range pair", from_hex("02 08 00 02 01 02 02"), Error::Truncated},
       {"ACK missing a range length", from_hex("02 08 00 01 01 02"), Error::Truncated},
       {"ACK claiming 2^62 - 1 ranges", from_hex("02 08 00 ffffffffffffffff 00 0000"), Error::Truncated},
@@ -280,7 +285,8 @@ std::string ack_ranges(const Bytes& payload) {
   std::string out;
   for (;;) {
     Result<std::optional<AckRange>> range = reader.next();
-    if (!range.ok()) return out + "error";
+    // RFC 9000 §19.3.1: a FRAME_ENCODING_ERROR.
+    if (!range.ok()) return out + (range.error() == Error::FrameEncodingError ? "error" : "another error");
     if (!range.value()) return out;
     out += std::to_string(range.value()->smallest) + "-" + std::to_string(range.value()->largest) + " ";
   }

@@ -63,6 +63,10 @@ struct PairOptions {
   // False: the client starts without a reading of the clock (as the Python
   // constructor does), its first flight dated 0.
   bool clock_known = true;
+  // Bytes appended verbatim to each side's encoded transport parameters:
+  // parameters the encoder refuses to write, as a faulty peer sends them.
+  std::vector<uint8_t> client_parameter_bytes;
+  std::vector<uint8_t> server_parameter_bytes;
 };
 
 class QuicPair {
@@ -82,6 +86,8 @@ class QuicPair {
     TransportParameters server_parameters =
         options_.server_parameters.value_or(role_default_transport_parameters(Role::Server));
     EXPECT_EQ(encode_transport_parameters(server_parameters, server_encoded_), Error::None);
+    EXPECT_TRUE(client_encoded_.append(options_.client_parameter_bytes));
+    EXPECT_TRUE(server_encoded_.append(options_.server_parameter_bytes));
     server_parameters_ = server_parameters;
 
     ClientConnectionConfig config;

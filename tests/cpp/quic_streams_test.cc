@@ -200,7 +200,8 @@ TEST(QuicStreams, OpeningPastThePeerLimitQueuesOneStreamsBlocked) {
   // MAX_STREAMS lifts the limit.
   ASSERT_EQ(streams.on_max_streams({true, 3}), Error::None);
   EXPECT_EQ(streams.open_stream(true).value(), 8u);
-  EXPECT_EQ(streams.on_max_streams({true, (uint64_t{1} << 60) + 1}), Error::ProtocolViolation);
+  // RFC 9000 §19.11: a FRAME_ENCODING_ERROR.
+  EXPECT_EQ(streams.on_max_streams({true, (uint64_t{1} << 60) + 1}), Error::FrameEncodingError);
 }
 
 TEST(QuicStreams, SendingRespectsCreditAndSignalsBlocking) {

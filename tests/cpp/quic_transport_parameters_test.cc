@@ -95,7 +95,7 @@ TEST(TransportParameterEncoding, WritesEveryParameterInIdentifierOrder) {
   // Any cut inside the last parameter leaves an invalid set.
   for (size_t size = expected.size() - 2; size < expected.size(); ++size) {
     Bytes cut(expected.begin(), expected.begin() + size);
-    EXPECT_EQ(decode_transport_parameters(cut).error(), Error::ProtocolViolation) << size;
+    EXPECT_EQ(decode_transport_parameters(cut).error(), Error::TransportParameterError) << size;
   }
 }
 
@@ -122,6 +122,7 @@ TEST(TransportParameterEncoding, RefusesValuesOutsideTheSendingRanges) {
       {"active_connection_id_limit 1", [](auto& p) { p.active_connection_id_limit = 1; }, "error"},
       {"disable_active_migration false", [](auto& p) { p.disable_active_migration = false; }, ""},
       {"a connection-ID parameter", [](auto& p) { p.initial_source_connection_id.emplace(); }, "error"},
+      {"preferred_address", [](auto& p) { p.preferred_address = true; }, "error"},
   };
   for (const auto& [name, set, expected] : cases) {
     TransportParameters parameters;
@@ -192,10 +193,18 @@ TEST(TransportParameterDecoding, RefusesInvalidSets) {
       {"ack_delay_exponent 21", from_hex("0a 01 15")},
       {"disable_active_migration with a value", from_hex("0c 01 00")},
       {"active_connection_id_limit 1", from_hex("0e 01 01")},
+      // RFC 9000 §18.2: 2^14 and above are invalid, not clamped.
+      {"max_ack_delay 2^14", from_hex("0b 04 80004000")},
+      {"max_ack_delay 20000", from_hex("0b 04 80004e20")},
+      {"preferred_address cut short", from_hex("0d 05 0102030405")},
+      {"preferred_address with an empty connection ID",
+       concat({from_hex("0d 29"), Bytes(24, 0), from_hex("00"), Bytes(16, 0xa0)})},
+      {"preferred_address longer than its connection ID",
+       concat({from_hex("0d 2b"), Bytes(24, 0), from_hex("01 77 ff"), Bytes(16, 0xa0)})},
   };
   for (const auto& [name, set] : cases) {
     Bytes exact(set);
-    EXPECT_EQ(decode_transport_parameters(exact).error(), Error::ProtocolViolation) << name;
+    EXPECT_EQ(decode_transport_parameters(exact).error(), Error::TransportParameterError) << name;
   }
 }
 
@@ -207,10 +216,8 @@ TEST(TransportParameterDecoding, AcceptsAndNormalisesValidSets) {
          EXPECT_FALSE(p.max_udp_payload_size || p.max_idle_timeout || p.initial_max_data || p.ack_delay_exponent);
          EXPECT_EQ(p.max_udp_payload_size.value_or(kDefaultMaxUdpPayloadSize), 65527u);
        }},
-      {"max_ack_delay 20000 is taken as 16384", from_hex("0b 04 80004e20"),
-       [](const TransportParameters& p) { EXPECT_EQ(p.max_ack_delay, 16384u); }},
-      {"max_ack_delay 16384 stays", from_hex("0b 04 80004000"),
-       [](const TransportParameters& p) { EXPECT_EQ(p.max_ack_delay, 16384u); }},
+      {"max_ack_delay 16383", from_hex("0b 02 7fff"),
+       [](const TransportParameters& p) { EXPECT_EQ(p.max_ack_delay, 16383u); }},
       {"max_idle_timeout 2^40 is taken as 2^32", from_hex("01 08 c000010000000000"),
        [](const TransportParameters& p) { EXPECT_EQ(p.max_idle_timeout, uint64_t{1} << 32); }},
       {"initial_max_streams_bidi 2^60", from_hex("08 08 d000000000000000"),
@@ -219,8 +226,14 @@ TEST(TransportParameterDecoding, AcceptsAndNormalisesValidSets) {
        [](const TransportParameters& p) { EXPECT_EQ(p.initial_max_data, 1u); }},
       {"max_udp_payload_size above the sending limit", from_hex("03 04 8000ffff"),
        [](const TransportParameters& p) { EXPECT_EQ(p.max_udp_payload_size, 65535u); }},
-      {"preferred_address and unknown identifiers are skipped", from_hex("0d 05 0102030405 21 03 aabbcc 0e 01 02"),
-       [](const TransportParameters& p) { EXPECT_EQ(p.active_connection_id_limit, 2u); }},
+      {"unknown identifiers are skipped", from_hex("21 03 aabbcc 0e 01 02"),
+       [](const TransportParameters& p) {
+         EXPECT_EQ(p.active_connection_id_limit, 2u);
+         EXPECT_FALSE(p.preferred_address);
+       }},
+      {"preferred_address is checked and noted", concat({from_hex("0d 2a"), Bytes(24, 0), from_hex("01 77"),
+                                                         Bytes(16, 0xa0)}),
+       [](const TransportParameters& p) { EXPECT_TRUE(p.preferred_address); }},
       {"64 distinct identifiers", unknown_parameters(64), [](const TransportParameters&) {}},
       {"empty disable_active_migration", from_hex("0c 00"),
        [](const TransportParameters& p) { EXPECT_TRUE(p.disable_active_migration); }},
@@ -238,6 +251,8 @@ const Bytes kClientId = from_hex("c1c2c3c4");
 const Bytes kOriginalId = from_hex("0001020304050607");
 const Bytes kServerId = from_hex("5a5b");
 const Bytes kRetryId = from_hex("7a7b7c");
+// A well-formed preferred_address parameter with a one-byte connection ID.
+const Bytes kPreferredAddress = concat({from_hex("0d 2a"), Bytes(24, 0), from_hex("01 77"), Bytes(16, 0xa0)});
 
 // Decodes `set` and runs the client-set check a server makes.
 Error check_client_set(const Bytes& set) {
@@ -250,14 +265,15 @@ TEST(TransportParameterValidation, ServerChecksTheClientSet) {
   const Bytes iscid = concat({from_hex("0f 04"), kClientId});
   const std::tuple<const char*, Bytes, Error> cases[] = {
       {"initial_source_connection_id matches", iscid, Error::None},
-      {"initial_source_connection_id missing", from_hex("04 01 01"), Error::ProtocolViolation},
-      {"initial_source_connection_id differs", from_hex("0f 04 c1c2c3c5"), Error::ProtocolViolation},
+      {"initial_source_connection_id missing", from_hex("04 01 01"), Error::TransportParameterError},
+      {"initial_source_connection_id differs", from_hex("0f 04 c1c2c3c5"), Error::TransportParameterError},
       {"stateless_reset_token from a client", concat({iscid, from_hex("02 10"), Bytes(16, 0)}),
-       Error::ProtocolViolation},
+       Error::TransportParameterError},
       {"original_destination_connection_id from a client", concat({iscid, from_hex("00 08"), kOriginalId}),
-       Error::ProtocolViolation},
+       Error::TransportParameterError},
       {"retry_source_connection_id from a client", concat({iscid, from_hex("10 03"), kRetryId}),
-       Error::ProtocolViolation},
+       Error::TransportParameterError},
+      {"preferred_address from a client", concat({iscid, kPreferredAddress}), Error::TransportParameterError},
   };
   for (const auto& [name, set, error] : cases) EXPECT_EQ(check_client_set(set), error) << name;
 }
@@ -270,22 +286,33 @@ TEST(TransportParameterValidation, ClientChecksTheServerSet) {
   const std::tuple<const char*, Bytes, std::optional<std::span<const uint8_t>>, Error> cases[] = {
       {"no Retry", concat({odcid, iscid}), std::nullopt, Error::None},
       {"after a Retry", concat({odcid, iscid, rscid}), retry, Error::None},
-      {"original_destination_connection_id missing", iscid, std::nullopt, Error::ProtocolViolation},
+      {"original_destination_connection_id missing", iscid, std::nullopt, Error::TransportParameterError},
       {"original_destination_connection_id differs", concat({from_hex("00 08 0001020304050608"), iscid}),
-       std::nullopt, Error::ProtocolViolation},
-      {"initial_source_connection_id missing", odcid, std::nullopt, Error::ProtocolViolation},
+       std::nullopt, Error::TransportParameterError},
+      {"initial_source_connection_id missing", odcid, std::nullopt, Error::TransportParameterError},
       {"initial_source_connection_id differs", concat({odcid, from_hex("0f 02 5a5c")}), std::nullopt,
-       Error::ProtocolViolation},
+       Error::TransportParameterError},
       {"retry_source_connection_id without a Retry", concat({odcid, iscid, rscid}), std::nullopt,
-       Error::ProtocolViolation},
-      {"Retry but no retry_source_connection_id", concat({odcid, iscid}), retry, Error::ProtocolViolation},
+       Error::TransportParameterError},
+      {"Retry but no retry_source_connection_id", concat({odcid, iscid}), retry, Error::TransportParameterError},
       {"retry_source_connection_id differs", concat({odcid, iscid, from_hex("10 03 7a7b7d")}), retry,
-       Error::ProtocolViolation},
+       Error::TransportParameterError},
+      {"preferred_address", concat({odcid, iscid, kPreferredAddress}), std::nullopt, Error::None},
   };
   for (const auto& [name, set, retry_id, error] : cases) {
     Result<TransportParameters> decoded = decode_transport_parameters(set);
     ASSERT_TRUE(decoded.ok()) << name;
     EXPECT_EQ(validate_server_transport_parameters(decoded.value(), kOriginalId, kServerId, retry_id), error) << name;
+  }
+  // RFC 9000 §18.2: a server that chose a zero-length connection ID offers
+  // no preferred address.
+  const Bytes empty_iscid = from_hex("0f 00");
+  for (const auto& [name, set, error] : {std::tuple{"without", concat({odcid, empty_iscid}), Error::None},
+                                         std::tuple{"with", concat({odcid, empty_iscid, kPreferredAddress}),
+                                                    Error::TransportParameterError}}) {
+    Result<TransportParameters> decoded = decode_transport_parameters(set);
+    ASSERT_TRUE(decoded.ok()) << name;
+    EXPECT_EQ(validate_server_transport_parameters(decoded.value(), kOriginalId, {}, std::nullopt), error) << name;
   }
 }
 

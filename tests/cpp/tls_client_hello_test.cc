@@ -314,6 +314,9 @@ TEST(TlsClientHello, ServerChecks) {
     bool accepted;
     std::function<void(FreshServer&)> check = nullptr;
     bool keep_binder = false;
+    // What a refused hello fails with: invalid transport parameters have
+    // their own error (RFC 9000 §7.4).
+    Error refusal = Error::ProtocolViolation;
   };
   auto selected_alpn = [](FreshServer& s) {
     std::vector<Bytes> flight = split_messages(s.side.out(EncryptionLevel::Handshake));
@@ -384,20 +387,28 @@ TEST(TlsClientHello, ServerChecks) {
        false},
       {"no transport parameters", false, [](HelloParts& h) { h.remove(kTransportParameters); }, false},
       {"transport parameters without the client's CID", false,
-       [&](HelloParts& h) { h.set(kTransportParameters, client_parameters); }, false},
+       [&](HelloParts& h) { h.set(kTransportParameters, client_parameters); },
+       false, nullptr, false, Error::TransportParameterError},
       {"transport parameters with another CID", false,
-       [&](HelloParts& h) { h.set(kTransportParameters, parameters_with(from_hex("0f04c0ffee02"))); }, false},
+       [&](HelloParts& h) { h.set(kTransportParameters, parameters_with(from_hex("0f04c0ffee02"))); },
+       false, nullptr, false, Error::TransportParameterError},
       {"transport parameters with a reset token", false,
        [&](HelloParts& h) {
          h.set(kTransportParameters, parameters_with(concat({client_cid, from_hex("0210"), Bytes(16, 1)})));
        },
-       false},
+       false, nullptr, false, Error::TransportParameterError},
       {"transport parameters with original_destination_connection_id", false,
        [&](HelloParts& h) { h.set(kTransportParameters, parameters_with(concat({client_cid, from_hex("0000")}))); },
-       false},
+       false, nullptr, false, Error::TransportParameterError},
+      {"transport parameters with preferred_address", false,
+       [&](HelloParts& h) {
+         h.set(kTransportParameters,
+               parameters_with(concat({client_cid, from_hex("0d2a"), Bytes(24, 0), from_hex("0177"), Bytes(16, 2)})));
+       },
+       false, nullptr, false, Error::TransportParameterError},
       {"transport parameters that do not decode", false,
        [&](HelloParts& h) { h.set(kTransportParameters, parameters_with(concat({client_cid, from_hex("0405")}))); },
-       false},
+       false, nullptr, false, Error::TransportParameterError},
       {"ALPN h2 and h3", false, [](HelloParts& h) { h.set(kAlpn, alpn_list({"h2", "h3"})); }, true, selected_alpn},
       {"ALPN h2 only", false, [](HelloParts& h) { h.set(kAlpn, alpn_list({"h2"})); }, false},
       {"ALPN with a longer name", false, [](HelloParts& h) { h.set(kAlpn, alpn_list({"h33"})); }, false},
@@ -460,7 +471,7 @@ TEST(TlsClientHello, ServerChecks) {
     FreshServer fresh;
     HandshakeProgress progress = fresh.take(message);
     if (!c.accepted) {
-      EXPECT_EQ(progress.error(), Error::ProtocolViolation);
+      EXPECT_EQ(progress.error(), c.refusal);
       fresh.expect_untouched();
       continue;
     }

@@ -452,10 +452,13 @@ TEST(TlsHandshake, RetrySourceConnectionIdIsAuthenticated) {
     Error server_error;
   } cases[] = {
       {"retry on both sides", true, connection_id("aabbcc"), connection_id("aabbcc"), Error::None, Error::None},
-      {"client saw another retry", true, connection_id("aabbcc"), connection_id("aabbcd"), Error::ProtocolViolation,
+      // RFC 9000 §7.3: the server's parameters fail to authenticate the
+      // Retry, a TRANSPORT_PARAMETER_ERROR.
+      {"client saw another retry", true, connection_id("aabbcc"), connection_id("aabbcd"),
+       Error::TransportParameterError, Error::None},
+      {"client saw no retry", true, connection_id("aabbcc"), std::nullopt, Error::TransportParameterError,
        Error::None},
-      {"client saw no retry", true, connection_id("aabbcc"), std::nullopt, Error::ProtocolViolation, Error::None},
-      {"server sent none", false, std::nullopt, connection_id("aabbcc"), Error::ProtocolViolation, Error::None},
+      {"server sent none", false, std::nullopt, connection_id("aabbcc"), Error::TransportParameterError, Error::None},
       {"server lost its retry ID", true, std::nullopt, connection_id("aabbcc"), Error::None, Error::ProtocolViolation},
   };
   for (const Case& c : cases) {

@@ -342,12 +342,15 @@ TEST(TlsServerFlight, FlightChecks) {
     const char* name;
     std::function<void(TestServer&)> edit;
     bool accepted;
+    // What a refused flight fails with: invalid transport parameters have
+    // their own error (RFC 9000 §7.4).
+    Error refusal = Error::ProtocolViolation;
   };
   const Case cases[] = {
       {"unknown extension", ee(set(0x7777, from_hex("00"))), false},
       {"no transport parameters", ee(remove(kTransportParameters)), false},
       {"transport parameters that do not decode", ee(set(kTransportParameters, concat({parameters, from_hex("04")}))),
-       false},
+       false, Error::TransportParameterError},
       {"transport parameters without original_destination_connection_id",
        ee(set(kTransportParameters, [] {
             ByteBuffer encoded;
@@ -356,9 +359,12 @@ TEST(TlsServerFlight, FlightChecks) {
                       Error::None);
             return bytes_of(encoded.view());
           }())),
-       false},
+       false, Error::TransportParameterError},
       {"transport parameters with a retry_source_connection_id", ee(set(kTransportParameters, concat({parameters, from_hex("1001aa")}))),
-       false},
+       false, Error::TransportParameterError},
+      {"transport parameters with max_ack_delay 2^14",
+       ee(set(kTransportParameters, concat({parameters, from_hex("0b0480004000")}))), false,
+       Error::TransportParameterError},
       {"no ALPN", ee(remove(kAlpn)), false},
       {"ALPN h2", ee(set(kAlpn, from_hex("0003 02 6832"))), false},
       {"ALPN of two names", ee(set(kAlpn, from_hex("0006 02 6833 02 6832"))), false},
@@ -424,7 +430,7 @@ TEST(TlsServerFlight, FlightChecks) {
     const Bytes all = concat({flight[0], flight[1], flight[2], flight[3]});
     HandshakeProgress progress = client.take(EncryptionLevel::Handshake, all);
     if (!c.accepted) {
-      EXPECT_EQ(progress.error(), Error::ProtocolViolation);
+      EXPECT_EQ(progress.error(), c.refusal);
       EXPECT_EQ(client.client.stage(), 2);
       EXPECT_FALSE(client.side.keys.one_rtt.installed());
       EXPECT_TRUE(client.side.out(EncryptionLevel::Handshake).empty());

@@ -26,6 +26,12 @@ REFUSED = [
      "transport parameter integer values must fit in an unsigned 64-bit integer"),
     (wirl.CLIENT, {"transport_params": {"max_udp_payload_size": 1199}}, ValueError,
      "transport_params contains a value outside the QUIC range"),
+    # RFC 9000 §18.2: a max_ack_delay of 2^14 ms or more is invalid, which a
+    # server does not send any more than a client.
+    (wirl.SERVER, {"transport_params": {"max_ack_delay": 2**14}}, ValueError,
+     "transport_params contains a value outside the QUIC range"),
+    (wirl.CLIENT, {"transport_params": {"max_ack_delay": 2**14}}, ValueError,
+     "transport_params contains a value outside the QUIC range"),
     (wirl.CLIENT, {"transport_params": {"stateless_reset_token": b"\x00" * 16}}, ValueError,
      "stateless_reset_token is only valid for HTTP/3 servers"),
     (wirl.SERVER, {"transport_params": {"stateless_reset_token": b"\x00" * 15}}, ValueError,

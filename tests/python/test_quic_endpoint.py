@@ -283,13 +283,16 @@ def test_resumed_connection_sends_its_request_in_0rtt_once(certificates):
     def resumed_fetch():
         client = setup.client(endpoint, session=session)
         start = setup.network.now
-        stream_id = client.get("/size/3000")  # before the handshake: 0-RTT if accepted
+        stream_id = client.get("/size/2000")  # before the handshake: 0-RTT if accepted
         setup.run(lambda: client.done(stream_id))
-        assert client.body(stream_id) == body_for("/size/3000", 3000)
+        assert client.body(stream_id) == body_for("/size/2000", 2000)
         return setup.network.now - start
 
     # Accepted: the request went with the first flight and the answer came
-    # back with the server's (one round trip).
+    # back with the server's (one round trip). The answer is one the server
+    # may send before the client's address is validated: three times the
+    # client's first flight, less the ServerHello's datagram, which is
+    # padded to 1200 bytes (RFC 9000 §8.1, §14.1).
     assert resumed_fetch() <= round_trip * 1.5
     # The same ticket again: early data refused (a replay), the request is
     # sent again once the handshake completes (two round trips), and it is

@@ -350,7 +350,8 @@ def test_endpoint_context_after_a_retry(certificate, tell_original):
         assert [i.connection_id for i in server.local_connection_ids()] == [b"R" * 8]
         assert client._endpoint_peer_address() == b"via-1"
     else:
-        with pytest.raises(wirl.RemoteProtocolError, match="QUIC protocol violation"):
+        # RFC 9000 §7.3: the parameters do not authenticate the Retry.
+        with pytest.raises(wirl.RemoteProtocolError, match="QUIC transport parameter error"):
             settle(network)
         assert client.is_closed()
 
