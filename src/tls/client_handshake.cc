@@ -31,6 +31,10 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
   if (config.alpn.size() > kMaxAlpnSize) return Error::EncodingError;
   if (config.psk && (config.psk->identity.empty() || config.psk->identity.size() > 0xffff))
     return Error::EncodingError;
+  if (config.psk && config.psk->origin &&
+      check_ticket_origin(*config.psk->origin, config.server_name, config.server_certificate) !=
+          TicketOriginCheck::Matches)
+    return Error::LocalProtocol;
 
   std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
   alpn_size_ = config.alpn.size();
@@ -86,7 +90,10 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
 HandshakeProgress ClientHandshake::process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io) {
   if (failure_ != Error::None) return failure_;
   Result<size_t> result = process_messages(level, data, io);
-  if (!result.ok()) failure_ = result.error();
+  if (!result.ok()) {
+    failure_ = result.error();
+    server_leaf_hash_.reset();  // only a successful handshake authenticated anyone
+  }
   return result;
 }
 
@@ -208,6 +215,7 @@ Error ClientHandshake::authenticate_server(const HandshakeMessage& certificate,
   if (!leaf_key.ok()) return refusal(leaf_key.error());
   error = verify_certificate_verify(leaf_key.value(), certificate_hash.value(), signature);
   if (error != Error::None) return refusal(error);
+  server_leaf_hash_ = leaf_hash.value();
   return transcript_.update(certificate_verify.whole);
 }
 
@@ -306,6 +314,19 @@ Error ClientHandshake::on_new_session_ticket(const HandshakeMessage& message) {
   Error error = parse_new_session_ticket(message.body, ticket);
   if (error != Error::None) return error;
   return session_tickets_.add(ticket, resumption_master_secret_ ? &*resumption_master_secret_ : nullptr);
+}
+
+TicketOriginCheck check_ticket_origin(const TicketOrigin& origin,
+                                      const std::optional<std::span<const uint8_t>>& server_name,
+                                      const std::optional<std::span<const uint8_t>>& server_certificate) {
+  if (origin.server_name.has_value() != server_name.has_value() ||
+      (server_name && !std::ranges::equal(*origin.server_name, *server_name)))
+    return TicketOriginCheck::OtherServerName;
+  if (!server_certificate) return TicketOriginCheck::OtherCertificate;
+  Result<Digest> pin = sha256(*server_certificate);
+  // Without the hash nothing can be shown to match.
+  if (!pin.ok() || !constant_time_equal(pin.value(), origin.server_leaf_hash)) return TicketOriginCheck::OtherCertificate;
+  return TicketOriginCheck::Matches;
 }
 
 std::optional<quic::TransportParameters> ClientHandshake::take_peer_transport_parameters() {

@@ -31,6 +31,25 @@
 
 namespace wirl::tls {
 
+// What a client recorded of the server a ticket came from: the server name
+// it connected to (absent: none was sent) and the SHA-256 of the leaf
+// certificate that authenticated the server in the full handshake the
+// session began with.
+struct TicketOrigin {
+  std::optional<std::span<const uint8_t>> server_name;
+  Digest server_leaf_hash{};
+};
+
+enum class TicketOriginCheck : uint8_t { Matches, OtherServerName, OtherCertificate };
+
+// RFC 8446 §4.6.1: a ticket is offered only to the server name it was
+// issued under, and a resumed handshake authenticates the server only as
+// the original one did, so only a client whose pin is that same leaf
+// certificate (a client without a pin matches no certificate) may offer it.
+TicketOriginCheck check_ticket_origin(const TicketOrigin& origin,
+                                      const std::optional<std::span<const uint8_t>>& server_name,
+                                      const std::optional<std::span<const uint8_t>>& server_certificate);
+
 // A pre-shared key to offer: a ticket received on an earlier connection and
 // its PSK (RFC 8446 §4.2.11).
 struct ClientPsk {
@@ -38,6 +57,10 @@ struct ClientPsk {
   Secret psk{};
   uint32_t obfuscated_ticket_age = 0;
   bool early_data = false;  // also offer 0-RTT
+  // Where the ticket came from, when recorded; the ticket is then offered
+  // only to the same server (check_ticket_origin). Absent: the caller
+  // vouches for the ticket.
+  std::optional<TicketOrigin> origin;
 };
 
 struct ClientHandshakeConfig {
@@ -66,7 +89,9 @@ class ClientHandshake {
   // Errors: EncodingError when a configured value does not fit the message
   // (an ALPN name over 255 bytes, an empty or over-long PSK identity or server
   // name, transport parameters too long for their extension); LocalProtocol
-  // when already started; OutOfMemory. Nothing is queued on error.
+  // when already started, or for a PSK whose recorded origin is another
+  // server name or certificate (check_ticket_origin); OutOfMemory. Nothing
+  // is queued on error.
   [[nodiscard]] Error start(const ClientHandshakeConfig& config, HandshakeIo io);
 
   // Consumes whole handshake messages from the front of the contiguous
@@ -99,6 +124,10 @@ class ClientHandshake {
   std::span<const uint8_t> peer_transport_parameters_encoded() const { return peer_parameters_encoded_.view(); }
   // Whether the server selected the offered PSK.
   bool psk_accepted() const { return psk_accepted_; }
+  // The SHA-256 of the leaf certificate that authenticated the server: set
+  // after a successful full handshake, absent after a resumed one (the PSK
+  // authenticated the server) and before completion.
+  const std::optional<Digest>& server_leaf_hash() const { return server_leaf_hash_; }
 
   // Derived when the client Finished is composed (RFC 8446 §7.1).
   const std::optional<Secret>& resumption_master_secret() const { return resumption_master_secret_; }
@@ -126,6 +155,7 @@ class ClientHandshake {
   std::array<uint8_t, kMaxAlpnSize> alpn_{};
   size_t alpn_size_ = 0;
   std::optional<Digest> pinned_leaf_hash_;
+  std::optional<Digest> server_leaf_hash_;
   std::optional<Secret> psk_;
   bool early_data_offered_ = false;
   bool early_data_accepted_ = false;
