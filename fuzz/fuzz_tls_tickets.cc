@@ -274,21 +274,26 @@ Bytes written_client_hello(std::span<const uint8_t> identity, const Secret& psk,
   return side.take(EncryptionLevel::Initial);
 }
 
-// Seals `count` tickets as the input describes them under `keys` (a fixed
-// key with a record of its own), into `model`.
+// Seals `count` tickets as the input describes them into `model`, under a
+// key derived from those descriptions: a ticket sealed for other
+// descriptions (another input, a seed before its mutation) never opens, so
+// the model knows every ticket the server can open.
 void seal_tickets(ControlReader& control, size_t count, TicketKeys& keys, std::vector<ModelEntry>& model,
                   EarlyDataRegistry* registry = nullptr) {
   static EarlyDataRegistry seeds_registry;
-  const std::array<uint8_t, kTicketKeySize> secret{0x7c};
+  Bytes descriptions;
+  for (size_t i = 0; i < 4 * count; ++i) descriptions.push_back(control.byte());
+  const Digest secret = sha256(descriptions).value();
   if (keys.set(secret, nullptr, registry != nullptr ? *registry : seeds_registry) != Error::None) std::abort();
   const Bytes parameters = role_parameters(quic::Role::Server);
   const TicketBinding ours = server_binding(parameters);
   for (size_t i = 0; i < count; ++i) {
+    const uint8_t* d = &descriptions[4 * i];
     ModelEntry entry;
-    entry.lifetime = uint32_t{control.byte()} * 16;
-    entry.issued_at = uint64_t{control.byte()} * 64;
-    entry.age_add = uint32_t{control.byte()} << 24;
-    const uint8_t kind = control.byte();
+    entry.lifetime = uint32_t{d[0]} * 16;
+    entry.issued_at = uint64_t{d[1]} * 64;
+    entry.age_add = uint32_t{d[2]} << 24;
+    const uint8_t kind = d[3];
     if ((kind & 3) != 0) entry.max_early_data_size = (kind & 3) == 1 ? 0 : 0xffffffff;
     entry.other_server = kind & 0x80;
     entry.higher_limits = kind & 0x40;
