@@ -284,7 +284,7 @@ void seal_tickets(ControlReader& control, size_t count, TicketKeys& keys, std::v
   Bytes descriptions;
   for (size_t i = 0; i < 4 * count; ++i) descriptions.push_back(control.byte());
   const Digest secret = sha256(descriptions).value();
-  if (keys.set(secret, nullptr, registry != nullptr ? *registry : seeds_registry) != Error::None) std::abort();
+  if (keys.set(secret, nullptr, registry != nullptr ? registry : &seeds_registry) != Error::None) std::abort();
   const Bytes parameters = role_parameters(quic::Role::Server);
   const TicketBinding ours = server_binding(parameters);
   for (size_t i = 0; i < count; ++i) {

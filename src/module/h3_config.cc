@@ -307,7 +307,11 @@ bool read_ticket_keys(PyObject* value, tls::TicketKeys& keys) {
     PyErr_SetString(PyExc_TypeError, kMessage);
     return false;
   }
-  Error error = keys.set(given[0], count == 2 ? &given[1] : nullptr);
+  // A drawn key is this connection's alone: no other server can open its
+  // tickets, so it needs no early-data record (and takes none of the
+  // process's slots).
+  Error error = keys.set(given[0], count == 2 ? &given[1] : nullptr,
+                         value == Py_None ? nullptr : &tls::EarlyDataRegistry::process());
   tls::wipe_secret(drawn);
   Py_XDECREF(fast);
   if (error != Error::None) {

@@ -198,7 +198,7 @@ size_t EarlyDataRegistry::size() const {
 // --- Keys, sealing and opening
 
 Error TicketKeys::set(std::span<const uint8_t, kTicketKeySize> current,
-                      const std::span<const uint8_t, kTicketKeySize>* previous, EarlyDataRegistry& registry) {
+                      const std::span<const uint8_t, kTicketKeySize>* previous, EarlyDataRegistry* registry) {
   clear();
   TicketKey fresh;
   if (Error error = derive_key(current, fresh); error != Error::None) return error;
@@ -213,10 +213,15 @@ Error TicketKeys::set(std::span<const uint8_t, kTicketKeySize> current,
     // The same key given twice is one key.
     if (older->id == fresh.id) older.reset();
   }
-  fresh.early_data = registry.acquire(fresh.id);
-  if (older) older->early_data = registry.acquire(older->id);
+  if (registry != nullptr) {
+    fresh.early_data = registry->acquire(fresh.id);
+    if (older) older->early_data = registry->acquire(older->id);
+  }
   current_ = std::move(fresh);
   previous_ = std::move(older);
+  // The moves copied the AES keys; the copies left behind go.
+  wipe_secret(fresh.key);
+  if (older) wipe_secret(older->key);
   return Error::None;
 }
 
@@ -241,17 +246,21 @@ Error TicketKeys::seal(const TicketState& state, const TicketBinding& binding,
   at = std::copy(current_->id.begin(), current_->id.end(), at);
   at = std::copy(nonce.begin(), nonce.end(), at);
   uint8_t* const contents = at;
+  auto put = [&at](uint64_t value, size_t width) {
+    put_be(at, value, width);
+    at += width;
+  };
   at = std::copy(state.psk.begin(), state.psk.end(), at);
-  put_be(at, state.issued_at, 8), at += 8;
-  put_be(at, state.lifetime, 4), at += 4;
-  put_be(at, state.age_add, 4), at += 4;
-  *at++ = state.max_early_data_size ? 1 : 0;
-  put_be(at, state.max_early_data_size.value_or(0), 4), at += 4;
-  *at++ = static_cast<uint8_t>(binding.alpn.size());
+  put(state.issued_at, 8);
+  put(state.lifetime, 4);
+  put(state.age_add, 4);
+  put(state.max_early_data_size ? 1 : 0, 1);
+  put(state.max_early_data_size.value_or(0), 4);
+  put(binding.alpn.size(), 1);
   at = std::copy(binding.alpn.begin(), binding.alpn.end(), at);
   at = std::copy(binding.server_identity.begin(), binding.server_identity.end(), at);
-  for (uint64_t limit : limit_values(binding.limits)) put_be(at, limit, 8), at += 8;
-  put_be(at, application_data.size(), 2), at += 2;
+  for (uint64_t limit : limit_values(binding.limits)) put(limit, 8);
+  put(application_data.size(), 2);
   at = std::copy(application_data.begin(), application_data.end(), at);
 
   Aes128Gcm cipher;

@@ -226,11 +226,13 @@ class TicketKeys {
   ~TicketKeys() { clear(); }
 
   // Derives the keys from the operator's secrets (the previous one
-  // optional) and takes their early-data records from `registry`.
+  // optional) and takes their early-data records from `registry`. Without
+  // a registry (a key no one else holds: nothing can resume its tickets)
+  // the keys have no record and accept no early data.
   // Errors: OutOfMemory (the keys are then empty).
   [[nodiscard]] Error set(std::span<const uint8_t, kTicketKeySize> current,
                           const std::span<const uint8_t, kTicketKeySize>* previous,
-                          EarlyDataRegistry& registry = EarlyDataRegistry::process());
+                          EarlyDataRegistry* registry = &EarlyDataRegistry::process());
   bool empty() const { return !current_; }
   const std::optional<TicketKey>& current() const { return current_; }
   void clear();

@@ -132,7 +132,7 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
   tls::EarlyDataRegistry registry;
   tls::TicketKeys keys;
   const std::array<uint8_t, tls::kTicketKeySize> secret{1, 2, 3};
-  ASSERT_EQ(keys.set(secret, nullptr, registry), Error::None);
+  ASSERT_EQ(keys.set(secret, nullptr, &registry), Error::None);
   TicketSource source(keys);
   const ClientTicket a = source.issue("ticket a", 0x11111111);
   const ClientTicket b = source.issue("ticket b", 0x22222222);

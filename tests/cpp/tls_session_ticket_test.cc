@@ -128,9 +128,9 @@ struct Keys {
     if (previous) {
       const auto before = key_secret(*previous);
       const std::span<const uint8_t, kTicketKeySize> before_span(before);
-      EXPECT_EQ(keys.set(now, &before_span, registry), Error::None);
+      EXPECT_EQ(keys.set(now, &before_span, &registry), Error::None);
     } else {
-      EXPECT_EQ(keys.set(now, nullptr, registry), Error::None);
+      EXPECT_EQ(keys.set(now, nullptr, &registry), Error::None);
     }
   }
 };
@@ -331,6 +331,15 @@ TEST(TlsSessionTicket, EarlyDataOncePerTicketAcrossHoldersOfTheKey) {
   first.keys.clear();
   Keys later(registry, 0x21);
   EXPECT_FALSE(early_data_at(later.keys)) << "a replay at a server created after the others went";
+
+  // Keys without a record (one no other server holds) take no early data.
+  TicketKeys unrecorded;
+  const auto secret = key_secret(0x21);
+  ASSERT_EQ(unrecorded.set(secret, nullptr, nullptr), Error::None);
+  EarlyDataRegistry fresh_process;
+  Keys recorded(fresh_process, 0x21);
+  EXPECT_FALSE(early_data_at(unrecorded));
+  EXPECT_TRUE(early_data_at(recorded.keys)) << "the unrecorded server claimed nothing";
 
   // A process that keeps its own record (another worker) sees the ticket
   // as new: the bound is once per process.
