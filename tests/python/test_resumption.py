@@ -288,6 +288,7 @@ def test_without_early_data_nothing_leaves_before_the_handshake(certificate):
     [
         ({}, True, True),
         ({"ticket_key": bytes(32)}, False, False),
+        ({"ticket_key": None}, False, False),  # a key drawn for that connection alone
         ({"ticket_key": (bytes(32), TICKET_KEY)}, True, True),  # rotated: the ticket's key is the previous one
         ({"ticket_key": (bytes(32), bytes([1]) * 32)}, False, False),
         ({"certificate": "other"}, False, False),
@@ -296,7 +297,7 @@ def test_without_early_data_nothing_leaves_before_the_handshake(certificate):
         ({"transport_params": {"initial_max_streams_bidi": 4}}, True, False),
         ({"transport_params": {"initial_max_data": 2_000_000}}, True, True),
     ],
-    ids=["the same server", "another ticket key", "the key rotated", "the key rotated twice", "another certificate",
+    ids=["the same server", "another ticket key", "a key of its own", "the key rotated", "the key rotated twice", "another certificate",
          "another ALPN", "initial_max_data lowered", "initial_max_streams_bidi lowered", "limits raised"],
 )
 def test_a_ticket_resumes_only_on_the_server_it_is_bound_to(certificate, other_certificate, server_options, resumed,
