@@ -273,7 +273,8 @@ bool session_origin(const Resumption& resumption, const tls::ClientHandshakeConf
 // The server's ticket keys: 32 bytes, or a sequence of one or two 32-byte
 // keys, newest first; None draws a fresh key. False with an exception.
 bool read_ticket_keys(PyObject* value, tls::TicketKeys& keys) {
-  constexpr const char* kMessage = "ticket_key must be 32 bytes, or a sequence of one or two 32-byte keys (newest first)";
+  constexpr const char* kMessage =
+      "ticket_key must be 32 bytes, or a sequence of one or two 32-byte keys (newest first)";
   std::array<uint8_t, tls::kTicketKeySize> drawn{};
   std::array<std::span<const uint8_t, tls::kTicketKeySize>, 2> given{drawn, drawn};
   size_t count = 0;

@@ -325,7 +325,8 @@ TicketOriginCheck check_ticket_origin(const TicketOrigin& origin,
   if (!server_certificate) return TicketOriginCheck::OtherCertificate;
   Result<Digest> pin = sha256(*server_certificate);
   // Without the hash nothing can be shown to match.
-  if (!pin.ok() || !constant_time_equal(pin.value(), origin.server_leaf_hash)) return TicketOriginCheck::OtherCertificate;
+  if (!pin.ok() || !constant_time_equal(pin.value(), origin.server_leaf_hash))
+    return TicketOriginCheck::OtherCertificate;
   return TicketOriginCheck::Matches;
 }
 
