@@ -1,6 +1,7 @@
 // Fuzzes the session-ticket and PSK paths: NewSessionTicket messages as a
 // client reads them and as a server writes them, and ClientHellos offering
-// a pre-shared key to a server whose issued-ticket store the input fills.
+// a pre-shared key to a server holding the ticket key that sealed the
+// tickets the input describes.
 //
 // NewSessionTicket: the parser must agree with a plain reading of the body
 // (fields, sizes, no repeated extension, a 4-byte early_data), and what it
@@ -8,26 +9,28 @@
 // added or not), must be accepted or refused exactly as the writer's rules
 // say and read back to the same fields.
 //
-// ClientHello: either written by our client for a stored ticket (with the
+// ClientHello: either written by our client for a sealed ticket (with the
 // right or a wrong PSK, early data or not) and then altered at chosen
 // bytes, or taken raw from the input. The server is given it twice, as two
 // connections would be. Whatever it decides must follow from the parsed
-// ClientHello and a model of the store: a PSK is resumed only for an entry
-// that was issued before the connection started, whose identity matches
-// and whose age passes a model age check, and only with a matching binder
-// (a mismatch refuses the handshake); early data only with the client's
-// early_data, a non-zero max_early_data_size and an entry never used for
-// early data, which is then used up. The store never holds more than its
-// bound, and a refused handshake leaves it as it was.
+// ClientHello and a model of the tickets: a PSK is resumed only for a
+// ticket whose sealed identity is offered unaltered, that was bound to
+// this server, and whose age passes a model age check, and only with a
+// matching binder (a mismatch refuses the handshake); early data only with
+// the client's early_data, a non-zero max_early_data_size, limits the
+// server still grants, and a ticket never used for early data, which is
+// then used up. A refused handshake uses nothing up.
 //
 // Input layout:
 //   byte 0       flags: bit 0 raw ClientHello, bit 1 early data requested,
 //                bit 2 wrong PSK, bit 3 binder recomputed after the
 //                alterations, bit 4 early_data added to the written ticket
-//   byte 1       entries to store (mod 72); byte 2 the entry offered (mod count)
+//   byte 1       tickets to seal (mod 72); byte 2 the ticket offered (mod count)
 //   2 bytes      the server's clock (ms, times 16); 4 bytes obfuscated age
-//   per entry    4 bytes: lifetime (0 or n x 16 s), issue time (n x 64 ms),
-//                age_add (top byte), max_early_data_size (0 none, 1 zero, else all ones)
+//   per ticket   4 bytes: lifetime (0 or n x 16 s), issue time (n x 64 ms),
+//                age_add (top byte), then bits 0-1 max_early_data_size (0 none,
+//                1 zero, else all ones), bit 6 sealed with limits above the
+//                server's, bit 7 sealed for another server
 //   1 byte       alterations n (mod 8), then n x (2-byte position, xor byte)
 //   the rest     raw: the ClientHello message; always: a NewSessionTicket body
 #include <algorithm>
@@ -39,12 +42,13 @@
 #include "tls/crypto_hash.h"
 #include "tls/handshake_framing.h"
 #include "tls/new_session_ticket.h"
-#include "tls/ticket_store.h"
+#include "tls/ticket_keys.h"
 #include "tls_driver.h"
 
 namespace {
 
 using namespace wirl::fuzz::tls_driver;
+namespace quic = wirl::quic;
 using wirl::ByteBuffer;
 using wirl::ByteReader;
 using wirl::Error;
@@ -149,20 +153,27 @@ void check_ticket(std::span<const uint8_t> body, bool add_early_data) {
              "written early data");
 }
 
-// --- The store and the ClientHello
+// --- The sealed tickets and the ClientHello
 
 struct ModelEntry {
-  Bytes identity;
+  Bytes identity;  // the sealed ticket
+  TicketId id{};
   uint64_t issued_at = 0;
   uint32_t lifetime = 0, age_add = 0;
   Secret psk{};
   std::optional<uint32_t> max_early_data_size;
+  bool other_server = false;
+  bool higher_limits = false;
   bool used = false;
 };
 
-Bytes identity_of(size_t i) {
-  std::string text = "stored ticket " + std::to_string(i);
-  return Bytes(text.begin(), text.end());
+// What the fuzzed server is: the driver's server (variant 0).
+TicketBinding server_binding(const Bytes& parameters) {
+  TicketBinding binding;
+  binding.alpn = text(kAlpn);
+  binding.server_identity = sha256(credentials().chain.entry(0)).value();
+  binding.limits = zero_rtt_limits(quic::decode_transport_parameters(parameters).value());
+  return binding;
 }
 
 // RFC 8446 §4.2.11.1 and §8.3, computed in 64-bit signed arithmetic.
@@ -187,7 +198,7 @@ Expected expect(const ParsedClientHello& hello, std::span<const uint8_t> whole, 
   Expected e;
   if (!hello.psk_offered) return e;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!same_bytes(entries[i].identity, hello.psk_identity)) continue;
+    if (!same_bytes(entries[i].identity, hello.psk_identity) || entries[i].other_server) continue;
     if (!model_age_ok(entries[i], now, hello.obfuscated_ticket_age)) continue;
     e.entry = i;
     Result<Digest> truncated = sha256(whole.first(whole.size() - kSingleBindersListSize));
@@ -198,10 +209,19 @@ Expected expect(const ParsedClientHello& hello, std::span<const uint8_t> whole, 
   return e;
 }
 
-void run_server(IssuedTicketStore& store, std::vector<ModelEntry>& model, uint64_t now,
+// Whether the key's early-data record agrees with the model's uses.
+bool record_agrees(const TicketKeys& keys, const std::vector<ModelEntry>& model) {
+  const EarlyDataRegister* record = keys.current()->early_data.get();
+  for (const ModelEntry& entry : model) {
+    if (record->unclaimed(entry.id, entry.issued_at) == entry.used) return false;
+  }
+  return true;
+}
+
+void run_server(const TicketKeys& keys, std::vector<ModelEntry>& model, uint64_t now,
                 std::span<const uint8_t> client_hello) {
   ServerSetup setup(0);
-  IssuedTicketLookup lookup(store, now);
+  SealedTicketLookup lookup(keys, server_binding(setup.parameters), now);
   setup.config.resumption.reset();
   setup.config.tickets = &lookup;
   ServerHandshake server;
@@ -219,14 +239,12 @@ void run_server(IssuedTicketStore& store, std::vector<ModelEntry>& model, uint64
   if (hello) expected = expect(*hello, message.whole, model, now);
 
   HandshakeProgress progress = server.process(EncryptionLevel::Initial, client_hello, side.io());
-  FUZZ_CHECK(store.size() <= kMaxIssuedTickets && store.size() == model.size(), "store size");
   if (!progress.ok())
     FUZZ_CHECK(progress.error() == Error::ProtocolViolation || progress.error() == Error::TransportParameterError,
                "refusal code");
   if (server.stage() == 0) {
     // A refused handshake uses nothing up.
-    for (size_t i = 0; i < model.size(); ++i)
-      FUZZ_CHECK(store.at(i).used_for_early_data == model[i].used, "a refusal changed the store");
+    FUZZ_CHECK(record_agrees(keys, model), "a refusal used up early data");
     FUZZ_CHECK(!(hello && progress.ok()), "a whole, parsed ClientHello left waiting");
     if (hello && expected.entry && !expected.binder_ok) FUZZ_CHECK(!progress.ok(), "a wrong binder was accepted");
     return;
@@ -239,13 +257,12 @@ void run_server(IssuedTicketStore& store, std::vector<ModelEntry>& model, uint64
   bool early = false;
   if (expected.entry) {
     ModelEntry& entry = model[*expected.entry];
-    early = hello->early_data && entry.max_early_data_size.value_or(0) != 0 && !entry.used;
+    early = hello->early_data && entry.max_early_data_size.value_or(0) != 0 && !entry.higher_limits && !entry.used;
     if (early) entry.used = true;
   }
   FUZZ_CHECK(server.early_data_accepted() == early, "early data against the model");
   FUZZ_CHECK(side.keys.zero_rtt.installed() == early, "0-RTT keys");
-  for (size_t i = 0; i < model.size(); ++i)
-    FUZZ_CHECK(store.at(i).used_for_early_data == model[i].used, "early-data use in the store");
+  FUZZ_CHECK(record_agrees(keys, model), "early-data use in the key's record");
 }
 
 // The ClientHello our client writes for `identity` and `psk`.
@@ -257,6 +274,42 @@ Bytes written_client_hello(std::span<const uint8_t> identity, const Secret& psk,
   ClientHandshake client;
   if (client.start(setup.config, side.io()) != Error::None) return {};
   return side.take(EncryptionLevel::Initial);
+}
+
+// Seals `count` tickets as the input describes them into `model`, under a
+// key derived from those descriptions: a ticket sealed for other
+// descriptions (another input, a seed before its mutation) never opens, so
+// the model knows every ticket the server can open.
+void seal_tickets(ControlReader& control, size_t count, TicketKeys& keys, std::vector<ModelEntry>& model,
+                  EarlyDataRegistry* registry = nullptr) {
+  static EarlyDataRegistry seeds_registry;
+  Bytes descriptions;
+  for (size_t i = 0; i < 4 * count; ++i) descriptions.push_back(control.byte());
+  const Digest secret = sha256(descriptions).value();
+  if (keys.set(secret, nullptr, registry != nullptr ? registry : &seeds_registry) != Error::None) std::abort();
+  const Bytes parameters = role_parameters(quic::Role::Server);
+  const TicketBinding ours = server_binding(parameters);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* d = &descriptions[4 * i];
+    ModelEntry entry;
+    entry.lifetime = uint32_t{d[0]} * 16;
+    entry.issued_at = uint64_t{d[1]} * 64;
+    entry.age_add = uint32_t{d[2]} << 24;
+    const uint8_t kind = d[3];
+    if ((kind & 3) != 0) entry.max_early_data_size = (kind & 3) == 1 ? 0 : 0xffffffff;
+    entry.other_server = kind & 0x80;
+    entry.higher_limits = kind & 0x40;
+    entry.psk.fill(static_cast<uint8_t>(i + 1));
+    entry.id.fill(static_cast<uint8_t>(i + 1));
+    TicketBinding binding = ours;
+    if (entry.other_server) binding.server_identity[0] ^= 1;
+    if (entry.higher_limits) binding.limits.initial_max_data += 1;
+    ByteBuffer sealed;
+    const TicketState state{entry.psk, entry.issued_at, entry.lifetime, entry.age_add, entry.max_early_data_size};
+    FUZZ_CHECK(keys.seal(state, binding, text("application data"), entry.id, sealed) == Error::None, "seal");
+    entry.identity.assign(sealed.view().begin(), sealed.view().end());
+    model.push_back(entry);
+  }
 }
 
 // Writes the binder for `psk` into a ClientHello message again.
@@ -273,25 +326,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   write_seeds_if_asked("fuzz_tls_tickets", [] {
     std::vector<Bytes> seeds;
     const Transcript t = run_handshake(2);
-    // Written ClientHellos for stored tickets, with and without early
+    // Written ClientHellos for sealed tickets, with and without early
     // data and alterations, each with the recorded NewSessionTicket body.
     const Bytes ticket_body(t.ticket.begin() + 4, t.ticket.end());
-    // Five stored tickets issued at 128 ms, the server at 1024 ms, and a
-    // client whose age agrees (896 ms plus the age_add 0x10000000).
+    // Five tickets issued at 128 ms (one for another server, one with
+    // higher limits), the server at 1024 ms, and a client whose age agrees
+    // (896 ms plus the age_add 0x10000000).
     for (uint8_t flags : {0x02, 0x00, 0x06, 0x0a, 0x12}) {
       Bytes seed{flags, 5, 3, 0x00, 0x40, 0x10, 0x00, 0x03, 0x80};
-      for (int i = 0; i < 5; ++i) seed.insert(seed.end(), {static_cast<uint8_t>(i + 1), 2, 0x10, 2});
+      const uint8_t kinds[] = {2, 0x82, 0x42, 2, 2};
+      for (int i = 0; i < 5; ++i) seed.insert(seed.end(), {static_cast<uint8_t>(i + 1), 2, 0x10, kinds[i]});
       seed.push_back(flags == 0x0a ? 1 : 0);
       if (flags == 0x0a) seed.insert(seed.end(), {0x00, 0x30, 0x01});
       seed.insert(seed.end(), ticket_body.begin(), ticket_body.end());
       seeds.push_back(seed);
     }
-    // A raw ClientHello for the one stored ticket, issued at 0 ms, with the
+    // A raw ClientHello for the one sealed ticket, issued at 0 ms, with the
     // server at 256 ms and the client agreeing.
-    Secret psk{};
-    psk.fill(1);
-    Bytes hello = written_client_hello(identity_of(0), psk, 256, true);
+    TicketKeys keys;
+    std::vector<ModelEntry> model;
     Bytes raw{0x03, 1, 0, 0x00, 0x10, 0, 0, 0x01, 0x00, 1, 0, 0, 2, 0};
+    ControlReader control(raw.data(), raw.size());
+    (void)control.byte(), (void)control.byte(), (void)control.byte(), (void)control.u16(), (void)control.u32();
+    seal_tickets(control, 1, keys, model);
+    Bytes hello = written_client_hello(model[0].identity, model[0].psk, 256, true);
     raw.insert(raw.end(), hello.begin(), hello.end());
     seeds.push_back(raw);
     return seeds;
@@ -309,26 +367,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t now = uint64_t{control.u16()} * 16;
   const uint32_t obfuscated_age = control.u32();
 
-  IssuedTicketStore store;
+  EarlyDataRegistry registry;  // this input's process
+  TicketKeys keys;
   std::vector<ModelEntry> model;
-  for (size_t i = 0; i < count; ++i) {
-    ModelEntry entry;
-    entry.identity = identity_of(i);
-    entry.lifetime = uint32_t{control.byte()} * 16;
-    entry.issued_at = uint64_t{control.byte()} * 64;
-    entry.age_add = uint32_t{control.byte()} << 24;
-    const uint8_t early = control.byte();
-    if (early != 0) entry.max_early_data_size = early == 1 ? 0 : 0xffffffff;
-    entry.psk.fill(static_cast<uint8_t>(i + 1));
-    // Tickets with no lifetime are sent but never stored.
-    if (entry.lifetime == 0) continue;
-    FUZZ_CHECK(store.record(entry.identity, entry.issued_at, entry.lifetime, entry.age_add, entry.psk,
-                            entry.max_early_data_size) == Error::None,
-               "record");
-    model.push_back(entry);
-    if (model.size() > kMaxIssuedTickets) model.erase(model.begin());
-  }
-  FUZZ_CHECK(store.size() == model.size(), "store bound");
+  seal_tickets(control, count, keys, model, &registry);
 
   Bytes client_hello;
   const size_t alterations = control.byte() % 8;
@@ -341,8 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (raw) {
     client_hello.assign(rest.begin(), rest.end());
   } else {
-    // Offer one of the tickets issued (stored or not) by its identity.
-    const Bytes identity = identity_of(count == 0 ? 0 : offered % count);
+    // Offer one of the tickets sealed (any identity when there is none).
+    const Bytes identity = count == 0 ? Bytes{'t'} : model[offered % count].identity;
     Secret psk{};
     psk.fill(static_cast<uint8_t>((count == 0 ? 0 : offered % count) + 1));
     if (wrong_psk) psk[0] ^= 1;
@@ -354,8 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   touch(client_hello);
   // Two connections with the same ClientHello: a replay gets no early data.
-  run_server(store, model, now, client_hello);
-  run_server(store, model, now, client_hello);
+  run_server(keys, model, now, client_hello);
+  run_server(keys, model, now, client_hello);
 
   check_ticket(rest, add_early_data);
   return 0;

@@ -248,7 +248,10 @@ class _TransportParameters(TypedDict, total=False):
     disable_active_migration: bool
 
 class _Resumption(Protocol):
-    # Any object with these two attributes (a SimpleNamespace will do).
+    # Any object with these two attributes (a SimpleNamespace will do). One
+    # that also has a non-None server_leaf_hash (SessionTicket, SavedSession)
+    # is offered only with the server_name and the pinned certificate it came
+    # from.
     @property
     def identity(self) -> bytes: ...
     @property
@@ -273,6 +276,8 @@ class _H3Options(TypedDict, total=False):
     pinned_public_key: bytes | None  # client: SHA-256 of the server's SubjectPublicKeyInfo
     verify_time: float | None  # client: seconds since the epoch (the system time when None)
     insecure_skip_verification: bool  # client: trust any certificate (tests only)
+    # server: 32 bytes, or (current, previous), sealing its session tickets; random when None
+    ticket_key: bytes | tuple[bytes, ...] | list[bytes] | None
 
 class _PeerSettings(TypedDict):
     max_field_section_size: int
@@ -373,6 +378,7 @@ class H3Connection(Connection):
         max_early_data_size: int | None = None,
     ) -> bytes: ...
     def session_tickets(self) -> list[SessionTicket]: ...
+    def session_resumed(self) -> bool: ...
     def peer_transport_params(self) -> bytes | None: ...
     # For QuicEndpoint, which routes many connections over one socket.
     def _set_endpoint_context(

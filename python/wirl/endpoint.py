@@ -34,6 +34,13 @@ What it does for its connections:
   connection, always shorter than the packet that caused them so that two
   endpoints cannot keep each other busy, and limited in rate.
 - Timers: a heap of deadlines, one live entry per connection.
+- Session tickets (`session_tickets=True`): sealed under the endpoint's
+  ticket key, which every server connection of the endpoint shares, so a
+  ticket from one connection resumes on another. Endpoints (worker
+  processes) given the same `ticket_key` resume each other's tickets;
+  `rotate_ticket_key()` replaces the key while tickets sealed under the one
+  before stay valid. Each ticket carries 0-RTT data at most once among the
+  endpoints of a process that share its key.
 
 Times are microseconds on the caller's clock, as everywhere in wirl.
 Addresses are whatever the socket reports (asyncio gives (host, port)
@@ -120,7 +127,9 @@ class SavedSession:
     `ticket` is the server's `SessionTicket`, `received_at` the time it
     arrived (microseconds on the endpoint's clock: its age goes into the
     next ClientHello), `transport_params` the server's parameters, which
-    bound what may be sent before the next handshake completes.
+    bound what may be sent before the next handshake completes. The session
+    resumes only a connection with the same `server_name` and a
+    `server_certificate` pin of the certificate it was authenticated with.
     """
 
     __slots__ = ("ticket", "received_at", "transport_params")
@@ -141,6 +150,16 @@ class SavedSession:
         psk = self.ticket.psk
         assert psk is not None  # a session is saved only once its ticket's PSK is known
         return psk
+
+    @property
+    def server_name(self) -> Optional[bytes]:
+        """The server name the session was established with (None: none sent)."""
+        return self.ticket.server_name
+
+    @property
+    def server_leaf_hash(self) -> Optional[bytes]:
+        """SHA-256 of the leaf certificate that authenticated the server."""
+        return self.ticket.server_leaf_hash
 
     def obfuscated_age(self, now: int) -> int:
         """The ticket age a ClientHello at `now` carries (RFC 8446 §4.2.11.1)."""
@@ -192,6 +211,7 @@ class QuicEndpoint:
         max_connections: int = 10_000,
         max_half_open: int = 1_000,
         stateless_resets_per_second: int = 100,
+        ticket_key: Optional[bytes] = None,
         **options: Any,
     ) -> None:
         if not 8 <= connection_id_length <= 20:
@@ -202,6 +222,13 @@ class QuicEndpoint:
             raise ValueError("secret must be at least 16 bytes")
         if transport_params is not None and "stateless_reset_token" in transport_params:
             raise ValueError("the endpoint derives every stateless_reset_token itself")
+        if ticket_key is None:
+            ticket_key = os.urandom(32)
+        if not isinstance(ticket_key, bytes) or len(ticket_key) != 32:
+            raise ValueError("ticket_key must be 32 bytes")
+        # The key that seals new tickets, and the one before it (its tickets
+        # still resume after a rotation).
+        self._ticket_keys: Tuple[bytes, ...] = (ticket_key,)
         # Checked and built once: every connection the endpoint creates
         # shares the parsed key and chain (a handshake only signs).
         self._credentials = None if credentials is None else _wirl._server_credentials(credentials)
@@ -256,6 +283,19 @@ class QuicEndpoint:
         if key is None:
             return route.address
         return _address_of_key(key)
+
+    def rotate_ticket_key(self, ticket_key: Optional[bytes] = None) -> None:
+        """Seal new session tickets under `ticket_key` (random when None).
+
+        Tickets sealed under the key in use until now still resume; those of
+        the key before it no longer do. Endpoints sharing a key rotate it
+        together: give each the same new key.
+        """
+        if ticket_key is None:
+            ticket_key = os.urandom(32)
+        if not isinstance(ticket_key, bytes) or len(ticket_key) != 32:
+            raise ValueError("ticket_key must be 32 bytes")
+        self._ticket_keys = (ticket_key, self._ticket_keys[0])
 
     def saved_session(self, connection: H3Connection) -> Optional[SavedSession]:
         """The session a client connection of this endpoint can be resumed from, once a ticket came."""
@@ -397,7 +437,7 @@ class QuicEndpoint:
         params["stateless_reset_token"] = self._reset_token(server_connection_id)
         connection = _wirl.H3Connection(
             _wirl.SERVER, credentials=self._credentials, transport_params=params, alpn=self._alpn,
-            **self._options)
+            ticket_key=self._ticket_keys, **self._options)
         connection._set_endpoint_context(server_connection_id, original_dcid, validated)
         try:
             connection.receive_datagram(data, now, _address_key(peer_address))

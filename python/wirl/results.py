@@ -22,7 +22,15 @@ class CloseInfo:
 
 @dataclass(frozen=True)
 class SessionTicket:
-    """A TLS session ticket received from a server, with its resumption PSK."""
+    """A TLS session ticket received from a server, with its resumption PSK.
+
+    ``server_name`` and ``server_leaf_hash`` say where it came from: the
+    server name the connection sent (None: none) and the SHA-256 of the leaf
+    certificate that authenticated the server. A client given the ticket as
+    ``resumption=`` offers it only with the same ``server_name`` and a
+    ``server_certificate`` pin of that same leaf (ValueError otherwise). A
+    record without ``server_leaf_hash`` is offered unchecked.
+    """
 
     lifetime: int
     age_add: int
@@ -31,6 +39,13 @@ class SessionTicket:
     extensions: bytes
     max_early_data_size: Optional[int]
     psk: Optional[bytes]
+    server_name: Optional[bytes] = None
+    server_leaf_hash: Optional[bytes] = None
+
+    @property
+    def identity(self) -> bytes:
+        """The ticket as a PSK identity, so that the record itself can be ``resumption=``."""
+        return self.ticket
 
     def __repr__(self) -> str:
         # The ticket and PSK are secrets: show their sizes, not their bytes.
@@ -38,7 +53,7 @@ class SessionTicket:
         return (
             f"SessionTicket(lifetime={self.lifetime}, age_add=<hidden>, nonce=<{len(self.nonce)} bytes>, "
             f"ticket=<{len(self.ticket)} bytes>, extensions=<{len(self.extensions)} bytes>, "
-            f"max_early_data_size={self.max_early_data_size}, psk={psk})"
+            f"max_early_data_size={self.max_early_data_size}, psk={psk}, server_name={self.server_name!r})"
         )
 
 

@@ -24,8 +24,9 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     if (header.value().type != quic::LongPacketType::Initial) return {ReceiveOutcome::NotAnInitial};
     if (setup_ == nullptr) return {ReceiveOutcome::NoServerConfiguration};
     quic::ServerConnectionConfig config;
-    config.handshake.credentials =
-        setup_->shared_credentials != nullptr ? setup_->shared_credentials : &setup_->credentials;
+    const tls::ServerCredentials& credentials =
+        setup_->shared_credentials != nullptr ? *setup_->shared_credentials : setup_->credentials;
+    config.handshake.credentials = &credentials;
     config.handshake.random = setup_->random;
     config.handshake.ephemeral_seed = setup_->ephemeral_seed;
     config.handshake.alpn = setup_->alpn.view();
@@ -36,9 +37,17 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     config.server_connection_id = setup_->server_connection_id;
     config.original_destination_connection_id = setup_->original_destination_connection_id;
     config.address_validated = setup_->address_validated;
-    // Ticket ages are judged by the time the handshake starts (ms).
-    ticket_lookup_.emplace(*tickets_, now / 1000);
-    config.handshake.tickets = &*ticket_lookup_;
+    if (!setup_->ticket_keys.empty()) {
+      // Tickets resume only on a server with this identity and protocol;
+      // their ages are judged by the time the handshake starts (ms).
+      if (credentials.chain.empty()) return {ReceiveOutcome::Failed, Error::LocalProtocol};
+      Result<tls::Digest> identity = tls::sha256(credentials.chain.entry(0));
+      if (!identity.ok()) return {ReceiveOutcome::Failed, identity.error()};
+      ticket_binding_ = tls::TicketBinding{setup_->alpn.view(), identity.value(),
+                                           tls::zero_rtt_limits(setup_->local_parameters)};
+      ticket_lookup_.emplace(setup_->ticket_keys, ticket_binding_, now / 1000);
+      config.handshake.tickets = &*ticket_lookup_;
+    }
     started_ = true;
     Error error = quic_.start_server(config, header.value().destination_connection_id,
                                      header.value().source_connection_id, now);
@@ -72,18 +81,33 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
   return {};
 }
 
-Result<tls::Secret> H3Connection::send_session_ticket(const tls::NewSessionTicketFields& fields) {
+Result<tls::Secret> H3Connection::send_session_ticket(const tls::NewSessionTicketFields& fields,
+                                                     std::span<const uint8_t, tls::kGcmNonceSize> seal_nonce) {
   if (!started_) return Error::LocalProtocol;
-  Result<tls::Secret> psk = quic_.send_session_ticket(fields);
-  if (!psk.ok()) return psk;
-  // A ticket that lives no time is sent but never resumed (RFC 8446
-  // §4.6.1), so it is not stored.
-  if (fields.lifetime != 0) {
-    Error error = tickets_->record(fields.ticket, quic_.last_time() / 1000, fields.lifetime, fields.age_add,
-                                   psk.value(), fields.max_early_data_size);
-    if (error != Error::None) return error;
-  }
-  return psk;
+  if (role_ != quic::Role::Server || setup_ == nullptr || setup_->ticket_keys.empty())
+    return quic_.send_session_ticket(fields);
+  // The PSK goes inside the ticket, so it is derived first; before the
+  // client Finished there is none and nothing is sent.
+  const std::optional<tls::Secret>& resumption = quic_.server_handshake().resumption_master_secret();
+  if (!resumption || !quic_.handshake_confirmed() || fields.ticket.empty() ||
+      fields.ticket.size() > tls::kMaxTicketDataSize || fields.nonce.size() > tls::kMaxTicketNonceSize)
+    return Error::LocalProtocol;
+  Result<tls::Secret> psk = tls::derive_resumption_psk(*resumption, fields.nonce);
+  if (!psk.ok()) return psk.error() == Error::OutOfMemory ? psk.error() : Error::LocalProtocol;
+  const tls::TicketState state{psk.value(), quic_.last_time() / 1000, fields.lifetime, fields.age_add,
+                               fields.max_early_data_size};
+  sealed_ticket_.clear();
+  Error error = setup_->ticket_keys.seal(state, ticket_binding_, fields.ticket, seal_nonce, sealed_ticket_);
+  if (error != Error::None) return error;
+  tls::NewSessionTicketFields sealed = fields;
+  sealed.ticket = sealed_ticket_.view();
+  return quic_.send_session_ticket(sealed);
+}
+
+bool H3Connection::session_resumed() const {
+  if (!started_) return false;
+  return role_ == quic::Role::Server ? quic_.server_handshake().psk_accepted()
+                                     : quic_.client_handshake().psk_accepted();
 }
 
 Error H3Connection::handle_timeout(quic::Time now) {

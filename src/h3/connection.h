@@ -23,7 +23,7 @@
 #include "tls/credentials.h"
 #include "tls/key_schedule.h"
 #include "tls/new_session_ticket.h"
-#include "tls/ticket_store.h"
+#include "tls/ticket_keys.h"
 
 namespace wirl::h3 {
 
@@ -42,6 +42,9 @@ struct ServerSetup {
   bool has_resumption = false;
   ByteBuffer resumption_identity;
   tls::Secret resumption_psk{};
+  // The keys this server seals its session tickets with and opens them
+  // under; without keys it resumes none.
+  tls::TicketKeys ticket_keys;
   // Endpoint context (set before the first datagram by an endpoint).
   std::optional<quic::ConnectionId> server_connection_id;
   std::optional<quic::ConnectionId> original_destination_connection_id;
@@ -90,11 +93,17 @@ class H3Connection {
   H3Layer* layer() { return started_ && !raw_streams_ ? &layer_ : nullptr; }
 
   // Server: sends a NewSessionTicket (quic::QuicConnection::send_session_ticket)
-  // and, when its lifetime is not zero, records it in the issued-ticket
-  // store with the time of the latest call, so that later connections can
-  // resume it. Errors: LocalProtocol (also before the QUIC connection
-  // exists); OutOfMemory.
-  Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields);
+  // whose ticket is `fields.ticket` sealed under the current ticket key
+  // with the session's PSK, the time of the latest call and what binds it
+  // to this server (tls/ticket_keys.h), so that a later connection to a
+  // server holding the key can resume it. `seal_nonce` is fresh randomness.
+  // A server without ticket keys sends `fields.ticket` as it is. Returns
+  // the PSK. Errors: LocalProtocol (also before the QUIC connection exists,
+  // and for a ticket over tls::kMaxTicketDataSize bytes); OutOfMemory.
+  Result<tls::Secret> send_session_ticket(const tls::NewSessionTicketFields& fields,
+                                          std::span<const uint8_t, tls::kGcmNonceSize> seal_nonce);
+  // Whether the handshake resumed a session (either role).
+  bool session_resumed() const;
 
   // Fires the timers due at `now`, then sends what is pending.
   [[nodiscard]] Error handle_timeout(quic::Time now);
@@ -112,10 +121,11 @@ class H3Connection {
   bool raw_streams_ = false;
   bool received_ = false;
   ServerSetup* setup_ = nullptr;  // owned by the binding's object until the QUIC connection exists
-  // The store this server records its tickets in and resumes from.
-  tls::IssuedTicketStore* tickets_ = &tls::IssuedTicketStore::process();
-  // The server handshake's view of the store, from its first datagram on.
-  std::optional<tls::IssuedTicketLookup> ticket_lookup_;
+  // What this server's tickets are bound to, and the server handshake's
+  // view of the tickets, from its first datagram on (with ticket keys).
+  tls::TicketBinding ticket_binding_;
+  std::optional<tls::SealedTicketLookup> ticket_lookup_;
+  ByteBuffer sealed_ticket_;  // reused for every ticket sent
   quic::QuicConnection quic_;
   H3Layer layer_;
 };

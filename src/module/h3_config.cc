@@ -18,6 +18,8 @@
 #include "module/trust_store.h"
 #include "quic/transport_parameters_input.h"
 #include "tls/credentials.h"
+#include "tls/crypto_memory.h"
+#include "tls/ticket_keys.h"
 
 namespace wirl::py {
 
@@ -221,11 +223,113 @@ struct Resumption {
   bool given = false;
   PyObject* identity = nullptr;  // owned
   PyObject* psk = nullptr;       // owned
+  // Where a session came from, when the object records it (SessionTicket,
+  // SavedSession): its server_name and server_leaf_hash attributes.
+  PyObject* server_name = nullptr;       // owned; None when absent
+  PyObject* server_leaf_hash = nullptr;  // owned; None when absent
   ~Resumption() {
     Py_XDECREF(identity);
     Py_XDECREF(psk);
+    Py_XDECREF(server_name);
+    Py_XDECREF(server_leaf_hash);
   }
 };
+
+// getattr(object, name, None) as a new reference; nullptr with an exception
+// other than AttributeError.
+PyObject* optional_attribute(PyObject* object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object, name);
+  if (value != nullptr) return value;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  return Py_NewRef(Py_None);
+}
+
+// The recorded origin of the session a client resumes, checked against the
+// client's own server_name and pin: a session is offered only to the server
+// it came from. False with ValueError or TypeError.
+bool session_origin(const Resumption& resumption, const tls::ClientHandshakeConfig& handshake,
+                    std::optional<tls::TicketOrigin>& out) {
+  if (resumption.server_leaf_hash == nullptr || resumption.server_leaf_hash == Py_None) return true;
+  if (!PyBytes_Check(resumption.server_leaf_hash) || PyBytes_GET_SIZE(resumption.server_leaf_hash) != 32) {
+    PyErr_SetString(PyExc_ValueError, "the session's server_leaf_hash must be 32 bytes");
+    return false;
+  }
+  tls::TicketOrigin origin;
+  std::memcpy(origin.server_leaf_hash.data(), PyBytes_AS_STRING(resumption.server_leaf_hash), 32);
+  if (resumption.server_name != Py_None) {
+    if (!require_bytes(resumption.server_name, "the session's server_name")) return false;
+    origin.server_name = bytes_view(resumption.server_name);
+  }
+  switch (tls::check_ticket_origin(origin, handshake.requested_server_name, handshake.server_certificate,
+                                   handshake.pinned_public_key.has_value())) {
+    case tls::TicketOriginCheck::Matches: break;
+    case tls::TicketOriginCheck::OtherServerName:
+      PyErr_SetString(PyExc_ValueError,
+                      "the session was issued under another server_name; it can only be offered to the server name "
+                      "it came from");
+      return false;
+    case tls::TicketOriginCheck::OtherCertificate:
+      PyErr_SetString(PyExc_ValueError,
+                      "the session was authenticated with another certificate than the client pins; it can only "
+                      "be offered with a server_certificate pin of the same leaf, or with chain verification");
+      return false;
+  }
+  out = origin;
+  return true;
+}
+
+// The server's ticket keys: 32 bytes, or a sequence of one or two 32-byte
+// keys, newest first; None draws a fresh key. False with an exception.
+bool read_ticket_keys(PyObject* value, tls::TicketKeys& keys) {
+  constexpr const char* kMessage =
+      "ticket_key must be 32 bytes, or a sequence of one or two 32-byte keys (newest first)";
+  std::array<uint8_t, tls::kTicketKeySize> drawn{};
+  std::array<std::span<const uint8_t, tls::kTicketKeySize>, 2> given{drawn, drawn};
+  size_t count = 0;
+  PyObject* fast = nullptr;
+  if (value == Py_None) {
+    if (!draw_random(drawn)) return false;
+    count = 1;
+  } else if (PyBytes_Check(value)) {
+    if (PyBytes_GET_SIZE(value) != 32) {
+      PyErr_SetString(PyExc_ValueError, kMessage);
+      return false;
+    }
+    given[0] = bytes_view(value).first<tls::kTicketKeySize>();
+    count = 1;
+  } else if (PyTuple_Check(value) || PyList_Check(value)) {
+    fast = PySequence_Fast(value, kMessage);
+    if (fast == nullptr) return false;
+    count = static_cast<size_t>(PySequence_Fast_GET_SIZE(fast));
+    bool valid = count == 1 || count == 2;
+    for (size_t i = 0; valid && i < count; ++i) {
+      PyObject* key = PySequence_Fast_GET_ITEM(fast, static_cast<Py_ssize_t>(i));
+      valid = PyBytes_Check(key) && PyBytes_GET_SIZE(key) == 32;
+      if (valid) given[i] = bytes_view(key).first<tls::kTicketKeySize>();
+    }
+    if (!valid) {
+      Py_DECREF(fast);
+      PyErr_SetString(PyExc_ValueError, kMessage);
+      return false;
+    }
+  } else {
+    PyErr_SetString(PyExc_TypeError, kMessage);
+    return false;
+  }
+  // A drawn key is this connection's alone: no other server can open its
+  // tickets, so it needs no early-data record (and takes none of the
+  // process's slots).
+  Error error = keys.set(given[0], count == 2 ? &given[1] : nullptr,
+                         value == Py_None ? nullptr : &tls::EarlyDataRegistry::process());
+  tls::wipe_secret(drawn);
+  Py_XDECREF(fast);
+  if (error != Error::None) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
 
 // The resumption arguments (identity and PSK, and on a client the ticket age
 // and early-data request), checked in order.
@@ -375,6 +479,8 @@ PyObject* h3_server_credentials(PyObject*, PyObject* credentials) {
   return capsule;
 }
 
+bool h3_draw_random(std::span<uint8_t> out) { return draw_random(out); }
+
 PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"role",
                                    "protocol",
@@ -395,6 +501,7 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "pinned_public_key",
                                    "verify_time",
                                    "insecure_skip_verification",
+                                   "ticket_key",
                                    nullptr};
   long role = 0;
   long protocol = 3;
@@ -415,11 +522,12 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
   PyObject* pinned_public_key = Py_None;
   PyObject* verify_time = Py_None;
   PyObject* insecure_object = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
+  PyObject* ticket_key = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
                                    &role, &protocol, &credentials, &transport_params, &random, &ephemeral_seed,
                                    &alpn, &connection_id, &server_name, &server_certificate, &resumption_object,
                                    &ticket_age, &early_data_object, &remembered, &validation_token, &trust,
-                                   &pinned_public_key, &verify_time, &insecure_object))
+                                   &pinned_public_key, &verify_time, &insecure_object, &ticket_key))
     return nullptr;
   if (protocol != 3) {
     PyErr_SetString(PyExc_ValueError,
@@ -464,6 +572,12 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (resumption.identity == nullptr) return nullptr;
     resumption.psk = PyObject_GetAttrString(resumption_object, "psk");
     if (resumption.psk == nullptr) return nullptr;
+    if (client) {
+      resumption.server_name = optional_attribute(resumption_object, "server_name");
+      if (resumption.server_name == nullptr) return nullptr;
+      resumption.server_leaf_hash = optional_attribute(resumption_object, "server_leaf_hash");
+      if (resumption.server_leaf_hash == nullptr) return nullptr;
+    }
   }
   int early_data_truth = early_data_object == Py_None ? 0 : PyObject_IsTrue(early_data_object);
   if (early_data_truth < 0) return nullptr;
@@ -524,8 +638,13 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
       if (!alpn_bytes.take(alpn)) return nullptr;
       if (!setup.alpn.append(alpn_bytes.view())) return PyErr_NoMemory();
     }
+    if (!read_ticket_keys(ticket_key, setup.ticket_keys)) return nullptr;
     binding->engine.set_server_setup(&binding->setup);
   } else {
+    if (ticket_key != Py_None) {
+      PyErr_SetString(PyExc_ValueError, "ticket_key is only valid for HTTP/3 servers");
+      return nullptr;
+    }
     quic::ClientConnectionConfig config;
     if (!fixed_32(random, "random must be exactly 32 bytes", config.handshake.random)) return nullptr;
     if (!fixed_32(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", config.handshake.ephemeral_seed))
@@ -554,6 +673,7 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (server_name != Py_None) {
       if (!require_bytes(server_name, "server_name")) return nullptr;
       std::span<const uint8_t> name = bytes_view(server_name);
+      config.handshake.requested_server_name = name;
       std::optional<size_t> address_size = parse_ip_literal(name, address);
       if (address_size) {
         // RFC 6066 §3: an address is not a host name and is not sent as
@@ -592,7 +712,13 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
       std::memcpy(psk.psk.data(), PyBytes_AS_STRING(resumption.psk), 32);
       psk.obfuscated_ticket_age = age;
       psk.early_data = early_data;
+      if (!session_origin(resumption, config.handshake, psk.origin)) return nullptr;
+      if (psk.origin) binding->resumed_leaf_hash = psk.origin->server_leaf_hash;
       config.handshake.psk = psk;
+    }
+    if (config.handshake.requested_server_name) {
+      binding->has_server_name = true;
+      if (!binding->server_name.append(*config.handshake.requested_server_name)) return PyErr_NoMemory();
     }
     config.handshake.transport_parameters = encoded_parameters.view();
     config.local_parameters = local_parameters;

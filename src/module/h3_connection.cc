@@ -642,16 +642,21 @@ PyMethodDef methods[] = {
     {"send_session_ticket", as_cfunction(h3_send_session_ticket), METH_VARARGS | METH_KEYWORDS,
      "send_session_ticket($self, /, ticket, lifetime=0, age_add=0, nonce=None, extensions=None, "
      "max_early_data_size=None)\n--\n\n"
-     "Server: send a TLS NewSessionTicket carrying `ticket` (opaque bytes\n"
-     "that let you find the session again) and return the 32-byte resumption\n"
-     "PSK for it; a max_early_data_size allows 0-RTT. A client offering the\n"
-     "ticket later resumes without a certificate check.\n\n"
+     "Server: send a TLS NewSessionTicket and return the 32-byte resumption\n"
+     "PSK for it; a max_early_data_size allows 0-RTT. `ticket` (1 to 3584\n"
+     "opaque bytes) is sealed with the session under this server's ticket_key;\n"
+     "a client offering the ticket later resumes, without a certificate check,\n"
+     "only on a server holding that key with the same certificate and ALPN.\n\n"
      "Raises LocalProtocolError before the handshake is confirmed or for\n"
      "invalid fields, ValueError for values that do not fit 32 bits."},
     {"session_tickets", as_cfunction(h3_session_tickets), METH_NOARGS,
      "session_tickets($self, /)\n--\n\n"
      "Client: the session tickets received, as wirl.results.SessionTicket\n"
-     "records with their PSKs, for resumption= of a later connection."},
+     "records with their PSKs and the server_name and certificate they came\n"
+     "from, for resumption= of a later connection to the same server."},
+    {"session_resumed", as_cfunction(h3_session_resumed), METH_NOARGS,
+     "session_resumed($self, /)\n--\n\n"
+     "Whether the handshake resumed a session (a PSK was accepted)."},
     {"peer_transport_params", as_cfunction(h3_peer_transport_params), METH_NOARGS,
      "peer_transport_params($self, /)\n--\n\n"
      "Client: the server's transport parameters as received (bytes), for the\n"
@@ -688,12 +693,14 @@ const ProtocolBinding kHttp3Binding = {
     "ephemeral_seed=None, alpn=None, connection_id=None, server_name=None, server_certificate=None, "
     "resumption=None, obfuscated_ticket_age=None, early_data=False, remembered_transport_params=None, "
     "validation_token=None, trust=None, pinned_public_key=None, verify_time=None, "
-    "insecure_skip_verification=False)\n--\n\n"
+    "insecure_skip_verification=False, ticket_key=None)\n--\n\n"
     "One HTTP/3 connection over its own QUIC v1 connection and TLS 1.3\n"
     "handshake. Server: `credentials`, e.g. wirl.load_credentials(chain, key)\n"
     "({'certificate_chain_pem': PEM, 'private_key_pem': RSA, ECDSA P-256/P-384\n"
     "or Ed25519 key}) or {'certificate': DER, 'private_key_scalar': 32 bytes}\n"
-    "(a P-256 key is generated when None). Client: the server's chain is\n"
+    "(a P-256 key is generated when None); `ticket_key` 32 bytes, or\n"
+    "(current, previous), seals its session tickets (random when None).\n"
+    "Client: the server's chain is\n"
     "verified for `server_name` against `trust` (a TrustStore; the system's when\n"
     "nothing else is given), and `server_certificate` or `pinned_public_key`\n"
     "pin its leaf or key; its first flight is queued at once.\n"

@@ -39,6 +39,12 @@ struct H3Binding {
   PodArray<Delivered> delivered;
   // Set by _set_endpoint_context: an endpoint routes this connection.
   bool endpoint_context = false;
+  // Clients: what the session tickets they receive record of the server,
+  // the name connected to and, when a recorded session was resumed, the
+  // leaf certificate hash that session was authenticated with.
+  bool has_server_name = false;
+  ByteBuffer server_name;
+  std::optional<tls::Digest> resumed_leaf_hash;
 };
 
 // What every H3Connection method file shares (h3_connection.cc).
@@ -96,9 +102,14 @@ PyObject* h3_set_endpoint_context(PyObject* object, PyObject* const* args, Py_ss
 PyObject* h3_endpoint_ready(PyObject* object, PyObject*);
 PyObject* h3_endpoint_connection_id_generation(PyObject* object, PyObject*);
 PyObject* h3_endpoint_peer_address(PyObject* object, PyObject*);
+// os.urandom(out.size()) into `out` (h3_config.cc). False with the call's
+// exception, or RuntimeError for a result of another length.
+bool h3_draw_random(std::span<uint8_t> out);
+
 // Resumption (h3_tickets.cc): each holds the BusyGuard itself.
 PyObject* h3_send_session_ticket(PyObject* object, PyObject* args, PyObject* kwargs);
 PyObject* h3_session_tickets(PyObject* object, PyObject*);
+PyObject* h3_session_resumed(PyObject* object, PyObject*);
 PyObject* h3_peer_transport_params(PyObject* object, PyObject*);
 
 // Constructor of H3Connection (h3_config.cc): parses and validates the

@@ -1,7 +1,10 @@
 // H3Connection's resumption methods: send_session_ticket on a server,
-// session_tickets() with the tickets a client received, and
+// session_tickets() with the tickets a client received (and what they
+// record of the server they came from), session_resumed(), and
 // peer_transport_params() with what a resuming client remembers of the
 // server.
+#include <array>
+
 #include "module/connection.h"
 #include "module/convert.h"
 #include "module/errors.h"
@@ -47,10 +50,20 @@ PyObject* optional_u32(const std::optional<uint32_t>& value) {
   return PyLong_FromUnsignedLong(*value);
 }
 
-// The seven positional fields of a SessionTicket record, as a new tuple, or
-// nullptr with the exception set.
-PyObject* ticket_fields(const tls::ReceivedSessionTicket& ticket) {
-  PyObject* items[7] = {
+PyObject* optional_bytes(bool present, std::span<const uint8_t> bytes) {
+  if (!present) Py_RETURN_NONE;
+  return new_bytes(bytes);
+}
+
+// The nine positional fields of a SessionTicket record, as a new tuple, or
+// nullptr with the exception set. The last two say where the ticket came
+// from: the server name connected to, and the leaf certificate hash that
+// authenticated the server (in this handshake, or in the session it
+// resumed).
+PyObject* ticket_fields(const tls::ReceivedSessionTicket& ticket, const H3Binding& binding,
+                        const std::optional<tls::Digest>& leaf_hash) {
+  constexpr size_t kFields = 9;
+  PyObject* items[kFields] = {
       PyLong_FromUnsignedLong(ticket.lifetime()),
       PyLong_FromUnsignedLong(ticket.age_add()),
       new_bytes(ticket.nonce()),
@@ -58,16 +71,18 @@ PyObject* ticket_fields(const tls::ReceivedSessionTicket& ticket) {
       new_bytes(ticket.extensions()),
       optional_u32(ticket.max_early_data_size()),
       ticket.psk() ? new_bytes(std::span<const uint8_t>(*ticket.psk())) : Py_NewRef(Py_None),
+      optional_bytes(binding.has_server_name, binding.server_name.view()),
+      leaf_hash ? new_bytes(std::span<const uint8_t>(*leaf_hash)) : Py_NewRef(Py_None),
   };
-  PyObject* tuple = PyTuple_New(7);
+  PyObject* tuple = PyTuple_New(kFields);
   bool complete = tuple != nullptr;
-  for (size_t i = 0; i < 7; ++i) complete = complete && items[i] != nullptr;
+  for (size_t i = 0; i < kFields; ++i) complete = complete && items[i] != nullptr;
   if (!complete) {
     for (PyObject* item : items) Py_XDECREF(item);
     Py_XDECREF(tuple);
     return nullptr;
   }
-  for (size_t i = 0; i < 7; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
+  for (size_t i = 0; i < kFields; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
   return tuple;
 }
 
@@ -115,7 +130,11 @@ PyObject* h3_send_session_ticket(PyObject* object, PyObject* args, PyObject* kwa
   H3Binding* binding = h3_binding(object);
   if (binding == nullptr) return nullptr;
   if (established_connection(binding) == nullptr) return nullptr;
-  Result<tls::Secret> psk = binding->engine.send_session_ticket(fields);
+  // The nonce that seals the ticket: fresh for every ticket, so that no two
+  // are ever sealed under one key with the same nonce.
+  std::array<uint8_t, tls::kGcmNonceSize> seal_nonce{};
+  if (!h3_draw_random(seal_nonce)) return nullptr;
+  Result<tls::Secret> psk = binding->engine.send_session_ticket(fields, seal_nonce);
   if (!psk.ok()) {
     if (psk.error() == Error::OutOfMemory) return PyErr_NoMemory();
     PyErr_SetString(LocalProtocolErrorType, kTicketRefused);
@@ -131,11 +150,16 @@ PyObject* h3_session_tickets(PyObject* object, PyObject*) {
   if (binding == nullptr) return nullptr;
   const quic::QuicConnection* connection = binding->engine.quic();
   if (connection == nullptr) return PyList_New(0);
-  const tls::ReceivedSessionTickets& tickets = connection->client_handshake().session_tickets();
+  const tls::ClientHandshake& handshake = connection->client_handshake();
+  const tls::ReceivedSessionTickets& tickets = handshake.session_tickets();
+  // A resumed handshake saw no certificate: its tickets carry on the
+  // origin of the session it resumed.
+  const std::optional<tls::Digest>& leaf_hash =
+      handshake.psk_accepted() ? binding->resumed_leaf_hash : handshake.server_leaf_hash();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(tickets.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < tickets.size(); ++i) {
-    PyObject* record = make_result(ResultClass::SessionTicket, ticket_fields(tickets[i]));
+    PyObject* record = make_result(ResultClass::SessionTicket, ticket_fields(tickets[i], *binding, leaf_hash));
     if (record == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -143,6 +167,14 @@ PyObject* h3_session_tickets(PyObject* object, PyObject*) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), record);
   }
   return list;
+}
+
+PyObject* h3_session_resumed(PyObject* object, PyObject*) {
+  BusyGuard guard(object);
+  if (!guard) return nullptr;
+  H3Binding* binding = h3_binding(object);
+  if (binding == nullptr) return nullptr;
+  return PyBool_FromLong(binding->engine.session_resumed() ? 1 : 0);
 }
 
 PyObject* h3_peer_transport_params(PyObject* object, PyObject*) {

@@ -32,6 +32,11 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
   if (config.alpn.size() > kMaxAlpnSize) return Error::EncodingError;
   if (config.psk && (config.psk->identity.empty() || config.psk->identity.size() > 0xffff))
     return Error::EncodingError;
+  if (config.psk && config.psk->origin &&
+      check_ticket_origin(*config.psk->origin, config.requested_server_name, config.server_certificate,
+                          config.pinned_public_key.has_value()) !=
+          TicketOriginCheck::Matches)
+    return Error::LocalProtocol;
 
   std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
   alpn_size_ = config.alpn.size();
@@ -93,7 +98,10 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
 HandshakeProgress ClientHandshake::process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io) {
   if (failure_ != Error::None) return failure_;
   Result<size_t> result = process_messages(level, data, io);
-  if (!result.ok()) failure_ = result.error();
+  if (!result.ok()) {
+    failure_ = result.error();
+    server_leaf_hash_.reset();  // only a successful handshake authenticated anyone
+  }
   return result;
 }
 
@@ -398,6 +406,21 @@ Error ClientHandshake::on_new_session_ticket(const HandshakeMessage& message) {
   if (error == Error::ProtocolViolation) return refuse(TlsAlert::DecodeError, "the server's NewSessionTicket is malformed");
   if (error != Error::None) return error;
   return session_tickets_.add(ticket, resumption_master_secret_ ? &*resumption_master_secret_ : nullptr);
+}
+
+TicketOriginCheck check_ticket_origin(const TicketOrigin& origin,
+                                      const std::optional<std::span<const uint8_t>>& server_name,
+                                      const std::optional<std::span<const uint8_t>>& server_certificate,
+                                      bool pins_public_key) {
+  if (origin.server_name.has_value() != server_name.has_value() ||
+      (server_name && !std::ranges::equal(*origin.server_name, *server_name)))
+    return TicketOriginCheck::OtherServerName;
+  if (!server_certificate) return pins_public_key ? TicketOriginCheck::OtherCertificate : TicketOriginCheck::Matches;
+  Result<Digest> pin = sha256(*server_certificate);
+  // Without the hash nothing can be shown to match.
+  if (!pin.ok() || !constant_time_equal(pin.value(), origin.server_leaf_hash))
+    return TicketOriginCheck::OtherCertificate;
+  return TicketOriginCheck::Matches;
 }
 
 std::optional<quic::TransportParameters> ClientHandshake::take_peer_transport_parameters() {

@@ -33,6 +33,29 @@
 
 namespace wirl::tls {
 
+// What a client recorded of the server a ticket came from: the server name
+// it connected to (absent: none was sent) and the SHA-256 of the leaf
+// certificate that authenticated the server in the full handshake the
+// session began with.
+struct TicketOrigin {
+  std::optional<std::span<const uint8_t>> server_name;
+  Digest server_leaf_hash{};
+};
+
+enum class TicketOriginCheck : uint8_t { Matches, OtherServerName, OtherCertificate };
+
+// RFC 8446 §4.6.1: a ticket is offered only to the server name it was
+// issued under (the name as the caller gave it: a host name or an address
+// literal), and a resumed handshake authenticates the server only as the
+// original one did. A client that pins a leaf may offer only a session that
+// leaf authenticated; one that pins a public key cannot tell (a session
+// records the leaf, not its key) and offers none; one that verifies chains
+// for the name relies on the name, which the original handshake verified.
+TicketOriginCheck check_ticket_origin(const TicketOrigin& origin,
+                                      const std::optional<std::span<const uint8_t>>& server_name,
+                                      const std::optional<std::span<const uint8_t>>& server_certificate,
+                                      bool pins_public_key);
+
 // A pre-shared key to offer: a ticket received on an earlier connection and
 // its PSK (RFC 8446 §4.2.11).
 struct ClientPsk {
@@ -40,13 +63,21 @@ struct ClientPsk {
   Secret psk{};
   uint32_t obfuscated_ticket_age = 0;
   bool early_data = false;  // also offer 0-RTT
+  // Where the ticket came from, when recorded; the ticket is then offered
+  // only to the same server (check_ticket_origin). Absent: the caller
+  // vouches for the ticket.
+  std::optional<TicketOrigin> origin;
 };
 
 struct ClientHandshakeConfig {
   std::array<uint8_t, 32> random{};
   std::array<uint8_t, 32> ephemeral_seed{};  // the X25519 private key, used as given
   std::span<const uint8_t> alpn;             // the one protocol offered, at most 255 bytes; none when empty
+  // The server_name extension (a host name; never an address, RFC 6066 §3).
   std::optional<std::span<const uint8_t>> server_name;
+  // The name the caller asked for, as given (a host name or an address
+  // literal): what sessions are bound to.
+  std::optional<std::span<const uint8_t>> requested_server_name;
   // How the server is authenticated. Each check that is configured must
   // pass: the pinned leaf, byte for byte; the pinned public key (SHA-256 of
   // the leaf's SubjectPublicKeyInfo); a chain to `trust_anchors` that is
@@ -80,7 +111,9 @@ class ClientHandshake {
   // Errors: EncodingError when a configured value does not fit the message
   // (an ALPN name over 255 bytes, an empty or over-long PSK identity or server
   // name, transport parameters too long for their extension); LocalProtocol
-  // when already started; OutOfMemory. Nothing is queued on error.
+  // when already started, or for a PSK whose recorded origin is another
+  // server name or certificate (check_ticket_origin); OutOfMemory. Nothing
+  // is queued on error.
   [[nodiscard]] Error start(const ClientHandshakeConfig& config, HandshakeIo io);
 
   // Consumes whole handshake messages from the front of the contiguous
@@ -125,7 +158,6 @@ class ClientHandshake {
   std::span<const uint8_t> peer_transport_parameters_encoded() const { return peer_parameters_encoded_.view(); }
   // Whether the server selected the offered PSK.
   bool psk_accepted() const { return psk_accepted_; }
-
   // Derived when the client Finished is composed (RFC 8446 §7.1).
   const std::optional<Secret>& resumption_master_secret() const { return resumption_master_secret_; }
   // NewSessionTicket messages received since, oldest first.

@@ -60,7 +60,7 @@ class SessionTicketLookup {
   virtual std::optional<StoredTicketMatch> find(std::span<const uint8_t> identity,
                                                 uint32_t obfuscated_ticket_age) = 0;
   // The handshake accepted early data with this entry: it must never again
-  // allow early data (RFC 8446 §8 replay protection, per process).
+  // allow early data (RFC 8446 §8 replay protection, per ticket key).
   virtual void claim_early_data(uint64_t entry) = 0;
 };
 

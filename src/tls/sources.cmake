@@ -1,6 +1,6 @@
 # The TLS 1.3 subsystem: the crypto layer (the only user of libcrypto), the key
 # schedule and QUIC packet protection, signatures and server credentials, and
-# the client and server handshakes, session tickets and the issued-ticket store.
+# the client and server handshakes, session tickets and the keys that seal them.
 list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypto_memory.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_hash.cc
@@ -28,7 +28,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/server_messages.cc
   ${CMAKE_CURRENT_LIST_DIR}/server_signature.cc
   ${CMAKE_CURRENT_LIST_DIR}/new_session_ticket.cc
-  ${CMAKE_CURRENT_LIST_DIR}/ticket_store.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ticket_keys.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_handshake.cc
   ${CMAKE_CURRENT_LIST_DIR}/server_handshake.cc
 )

@@ -2,16 +2,18 @@
 // tickets reach the client (again after a loss), and a later connection
 // resumes with one, sending stream data in 0-RTT packets. The server takes
 // that data before the handshake completes when it accepts early data; when
-// it refuses it (the ticket was used for early data already, or is
-// unknown) the client sends everything again in 1-RTT packets, unless the
-// server's new limits can no longer hold what went out.
+// it refuses it (the ticket was used for early data already, the server's
+// limits are now lower than the ticket remembers, or the ticket is unknown)
+// the client sends everything again in 1-RTT packets, unless the server's
+// new limits can no longer hold what went out.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "quic/connection.h"
 #include "quic_pair.h"
-#include "tls/ticket_store.h"
+#include "tls/crypto_hash.h"
+#include "tls/ticket_keys.h"
 
 namespace wirl::quic {
 namespace {
@@ -35,31 +37,47 @@ struct ClientTicket {
   uint32_t age_add = 0;
 };
 
-// An established connection whose server issues tickets into `store`.
+// An established connection whose server issues tickets sealed under `keys`.
 struct TicketSource {
   QuicPair pair{PairOptions{.seed = 1}};
-  tls::IssuedTicketStore& store;
+  const tls::TicketKeys& keys;
 
-  explicit TicketSource(tls::IssuedTicketStore& s) : store(s) {
+  explicit TicketSource(const tls::TicketKeys& k) : keys(k) {
     EXPECT_EQ(pair.exchange(), Error::None);
     EXPECT_TRUE(pair.established());
   }
 
-  // Sends a ticket allowing early data, records it as a server endpoint
-  // does, and returns what the client got.
+  // What this server's tickets are bound to (with other limits, when given).
+  tls::TicketBinding binding(std::optional<TransportParameters> parameters = std::nullopt) const {
+    tls::TicketBinding b;
+    b.alpn = bytes_of("h3");
+    b.server_identity = tls::sha256(pair.server_credentials().chain.entry(0)).value();
+    b.limits = tls::zero_rtt_limits(parameters.value_or(pair.server_parameters()));
+    return b;
+  }
+
+  // Seals a ticket allowing early data as an HTTP/3 server does, sends it,
+  // and returns what the client got.
   ClientTicket issue(const std::string& identity, uint32_t age_add) {
     const std::vector<uint8_t> nonce(identity.begin(), identity.begin() + 2);
-    tls::NewSessionTicketFields fields{3600, age_add, nonce, bytes_of(identity), {}, 0xffffffff};
-    Result<tls::Secret> psk = pair.server->send_session_ticket(fields);
-    EXPECT_TRUE(psk.ok());
-    EXPECT_EQ(store.record(fields.ticket, pair.now / 1000, 3600, age_add, psk.value(), 0xffffffff), Error::None);
+    const tls::Secret psk =
+        tls::derive_resumption_psk(*pair.server->server_handshake().resumption_master_secret(), nonce).value();
+    std::array<uint8_t, tls::kGcmNonceSize> seal_nonce{};
+    std::copy_n(identity.begin(), std::min(identity.size(), seal_nonce.size()), seal_nonce.begin());
+    ByteBuffer sealed;
+    EXPECT_EQ(keys.seal({psk, pair.now / 1000, 3600, age_add, 0xffffffff}, binding(), bytes_of(identity), seal_nonce,
+                        sealed),
+              Error::None);
+    tls::NewSessionTicketFields fields{3600, age_add, nonce, sealed.view(), {}, 0xffffffff};
+    Result<tls::Secret> sent = pair.server->send_session_ticket(fields);
+    EXPECT_TRUE(sent.ok() && sent.value() == psk);
     EXPECT_EQ(pair.exchange(), Error::None);
     const tls::ReceivedSessionTickets& tickets = pair.client.client_handshake().session_tickets();
     EXPECT_GT(tickets.size(), 0u);
     const tls::ReceivedSessionTicket& last = tickets[tickets.size() - 1];
     EXPECT_EQ(std::vector<uint8_t>(last.ticket().begin(), last.ticket().end()),
-              std::vector<uint8_t>(identity.begin(), identity.end()));
-    EXPECT_TRUE(last.psk() && *last.psk() == psk.value()) << "client and server derive the same PSK";
+              std::vector<uint8_t>(sealed.view().begin(), sealed.view().end()));
+    EXPECT_TRUE(last.psk() && *last.psk() == psk) << "client and server derive the same PSK";
     return {std::vector<uint8_t>(last.ticket().begin(), last.ticket().end()), last.psk().value_or(tls::Secret{}),
             age_add};
   }
@@ -74,7 +92,6 @@ struct TicketSource {
 };
 
 TEST(QuicEarlyData, TicketsOnlyFromAConfirmedServer) {
-  tls::IssuedTicketStore store;
   QuicPair pair;
   const tls::NewSessionTicketFields fields{60, 0, {}, bytes_of("ticket"), {}, std::nullopt};
   std::vector<Datagram> first = drain(pair.client);
@@ -112,29 +129,45 @@ std::vector<uint8_t> request_bytes(size_t size) {
 bool is_zero_rtt(const Datagram& datagram) { return !datagram.empty() && (datagram[0] & 0xf0) == 0xd0; }
 
 TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
-  tls::IssuedTicketStore store;
-  TicketSource source(store);
+  tls::EarlyDataRegistry registry;
+  tls::TicketKeys keys;
+  const std::array<uint8_t, tls::kTicketKeySize> secret{1, 2, 3};
+  ASSERT_EQ(keys.set(secret, nullptr, &registry), Error::None);
+  TicketSource source(keys);
   const ClientTicket a = source.issue("ticket a", 0x11111111);
   const ClientTicket b = source.issue("ticket b", 0x22222222);
+  const ClientTicket c_ticket = source.issue("ticket c", 0x33333333);
   const TransportParameters remembered = source.remembered();
   EXPECT_EQ(remembered.initial_max_data, std::optional<uint64_t>(1048576));
+  // A server that grants less than the ticket remembers, still enough for
+  // the request.
+  TransportParameters lowered = source.pair.server_parameters();
+  lowered.initial_max_data = 500000;
 
   struct Case {
     const char* name;
     const ClientTicket* ticket;
     bool lose_early_packets;
+    bool lowered_limits;
     bool accepted;
   } cases[] = {
-      {"first use", &a, false, true},
-      {"replayed", &a, false, false},
-      {"first use, 0-RTT packets lost", &b, true, true},
+      {"first use", &a, false, false, true},
+      {"replayed", &a, false, false, false},
+      {"first use, 0-RTT packets lost", &b, true, false, true},
+      {"first use, the server's initial_max_data lowered", &c_ticket, false, true, false},
+      {"after that, at the old limits", &c_ticket, false, false, true},
   };
   uint8_t seed = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Time start = source.pair.now + 2'000'000;  // two seconds after the tickets
-    tls::IssuedTicketLookup lookup(store, start / 1000);
+    // The same server again (its certificate and ALPN), new randomness.
+    std::optional<TransportParameters> server_parameters;
+    if (c.lowered_limits) server_parameters = lowered;
+    tls::SealedTicketLookup lookup(keys, source.binding(server_parameters), start / 1000);
     PairOptions options{.seed = seed++};
+    options.credentials_seed = 1;
+    options.server_parameters = server_parameters;
     options.remembered_server_parameters = remembered;
     const uint32_t age = static_cast<uint32_t>((start - source.pair.now) / 1000) + c.ticket->age_add;
     options.resumption = PairOptions::Resumption{c.ticket->identity, c.ticket->psk, age, true};

@@ -44,6 +44,9 @@ inline std::span<const uint8_t> bytes_of(std::string_view text) {
 
 struct PairOptions {
   uint8_t seed = 1;  // varies every random value
+  // Varies the server's key and certificate instead of `seed` (a server that
+  // is the same server again on a later connection).
+  std::optional<uint8_t> credentials_seed;
   std::optional<TransportParameters> client_parameters;
   std::optional<TransportParameters> server_parameters;
   // The server's parameters as remembered from an earlier connection.
@@ -73,7 +76,7 @@ class QuicPair {
  public:
   explicit QuicPair(PairOptions options = {}) : options_(std::move(options)) {
     std::array<uint8_t, 32> key_seed{};
-    key_seed.fill(static_cast<uint8_t>(0x40 + options_.seed));
+    key_seed.fill(static_cast<uint8_t>(0x40 + options_.credentials_seed.value_or(options_.seed)));
     EXPECT_EQ(tls::default_credentials_from_seed(key_seed, credentials_), Error::None);
     if (options_.extra_chain_bytes > 0) {
       std::vector<uint8_t> filler(options_.extra_chain_bytes, 0x77);

@@ -5,7 +5,8 @@ delay on a virtual clock. These tests check what a server behind one socket
 must get right: routing by connection ID, new connections only for real
 Initials, Version Negotiation, Retry with authenticated tokens, connection
 IDs kept available as the peer retires them, stateless resets that hit
-only the connection they name, timers, and tables that empty again.
+only the connection they name, timers, tables that empty again, and
+session tickets that resume only on endpoints holding the ticket key.
 """
 
 from __future__ import annotations
@@ -313,3 +314,77 @@ def test_a_client_made_late_on_the_clock_keeps_its_idle_timeout(certificates):
     assert not client.connection.is_closed()
     assert client.connection.next_timeout() <= microseconds(setup.network.now + 2.0)
     assert setup.fetch(client, "/size/100")[0] == 200
+
+
+TICKET_KEY = bytes(range(32))
+
+
+def resumed_fetch(setup, session, address=("198.51.100.7", 5000)):
+    """A new client on `setup`'s network that resumes `session` and asks at
+    once: (whether the handshake resumed, whether the answer came in about
+    one round trip, which only accepted 0-RTT allows)."""
+    client = setup.client(setup.client_endpoint(address), session=session)
+    start = setup.network.now
+    # Small enough to fit what the server may send before the client's
+    # address is validated, beside its padded ServerHello datagram.
+    stream_id = client.get("/size/2000")  # before the handshake: 0-RTT if accepted
+    setup.run(lambda: client.done(stream_id))
+    assert client.body(stream_id) == body_for("/size/2000", 2000)
+    return client.connection.session_resumed(), setup.network.now - start <= 3 * setup.network.delay
+
+
+def ticket_from(setup, address=("198.51.100.1", 5000)):
+    endpoint = setup.client_endpoint(address)
+    client = setup.client(endpoint)
+    setup.fetch(client, "/size/10")
+    setup.run(lambda: endpoint.saved_session(client.connection) is not None)
+    assert not client.connection.session_resumed()
+    return endpoint.saved_session(client.connection)
+
+
+def test_endpoints_sharing_a_ticket_key_resume_each_others_tickets(certificates):
+    # Two server endpoints (worker processes behind one address, say), each
+    # on a network of its own, with clocks that agree.
+    first = Setup(certificates, session_tickets=True, ticket_key=TICKET_KEY)
+    second = Setup(certificates, session_tickets=True, ticket_key=TICKET_KEY)
+    stranger = Setup(certificates, session_tickets=True)  # a key of its own
+    from_first = ticket_from(first)
+    assert from_first.server_name == b"localhost" and len(from_first.server_leaf_hash) == 32
+    for setup in (second, stranger):
+        setup.network.now = first.network.now
+    assert resumed_fetch(second, from_first) == (True, True), "the other endpoint takes the ticket and its 0-RTT"
+    assert resumed_fetch(first, from_first) == (True, False), "a replay at the issuer: the early data went once"
+    assert resumed_fetch(stranger, from_first) == (False, False), "another key: a full handshake"
+
+    from_second = ticket_from(second, ("198.51.100.2", 5000))
+    first.network.now = second.network.now
+    assert resumed_fetch(first, from_second) == (True, True)
+
+
+def test_rotated_ticket_key_keeps_the_previous_one(certificates):
+    setup = Setup(certificates, session_tickets=True, ticket_key=TICKET_KEY)
+    before = ticket_from(setup)
+    setup.endpoint.rotate_ticket_key(bytes(32))
+    after = ticket_from(setup, ("198.51.100.2", 5000))
+    assert resumed_fetch(setup, before, ("198.51.100.3", 5000)) == (True, True), "the previous key still opens"
+    setup.endpoint.rotate_ticket_key()
+    assert resumed_fetch(setup, after, ("198.51.100.4", 5000)) == (True, True)
+    assert resumed_fetch(setup, before, ("198.51.100.5", 5000)) == (False, False), "two rotations ago"
+    with pytest.raises(ValueError, match="ticket_key must be 32 bytes"):
+        setup.endpoint.rotate_ticket_key(b"short")
+    with pytest.raises(ValueError, match="ticket_key must be 32 bytes"):
+        wirl.QuicEndpoint(ticket_key=bytes(31))
+
+
+def test_saved_session_is_offered_only_to_its_server_name_and_pin(certificates):
+    setup = Setup(certificates, session_tickets=True)
+    session = ticket_from(setup)
+    endpoint = setup.client_endpoint(("198.51.100.2", 5000))
+    other_leaf = make_certificate_chain().leaf_der
+    with pytest.raises(ValueError, match="issued under another server_name"):
+        endpoint.connect(SERVER, microseconds(setup.network.now), session=session, server_name=b"other.test",
+                         server_certificate=certificates.leaf_der)
+    with pytest.raises(ValueError, match="authenticated with another certificate"):
+        endpoint.connect(SERVER, microseconds(setup.network.now), session=session, server_name=b"localhost",
+                         server_certificate=other_leaf)
+    assert endpoint.connections == [], "a refused session left a connection behind"

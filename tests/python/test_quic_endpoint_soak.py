@@ -89,7 +89,7 @@ def wave(setup, first, count, requests_each, wave_number):
 def test_soak_requests_over_connections_that_open_move_and_close(certificates):
     setup = Setup(certificates)
     requests_each = max(10, REQUESTS // CONNECTIONS)
-    wave(setup, 0, WAVE, requests_each, 0)  # warm-up: caches, allocator pools, the ticket store
+    wave(setup, 0, WAVE, requests_each, 0)  # warm-up: caches, allocator pools, the early-data record
     before = settle()
     served_before = setup.server.requests
     waves = max(1, CONNECTIONS // WAVE - 1)

@@ -91,8 +91,13 @@ def certificate():
     return make_certificate()
 
 
+# Every server connection of ours in these tests is the same server again:
+# they share the key that seals the tickets.
+TICKET_KEY = bytes(range(32))
+
+
 def our_server(certificate):
-    return WirlH3(wirl_server(certificate, raw_streams=False))
+    return WirlH3(wirl_server(certificate, raw_streams=False, ticket_key=TICKET_KEY))
 
 
 def our_client(certificate, **arguments):
@@ -142,7 +147,9 @@ def test_aioquic_client_resumes_our_tickets_with_early_data(certificate):
                                           max_early_data_size=ALL_EARLY_DATA)
     now = run(client, server, until=lambda: tickets, start=now)
     (ticket,) = tickets
-    assert ticket.ticket == b"a ticket from wirl" and ticket.max_early_data_size == ALL_EARLY_DATA
+    # The ticket aioquic keeps is our sealed one: the bytes we chose travel
+    # encrypted inside it.
+    assert b"a ticket from wirl" not in ticket.ticket and ticket.max_early_data_size == ALL_EARLY_DATA
 
     for use, early_data in enumerate((True, False)):
         now += 0.5

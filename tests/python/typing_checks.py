@@ -99,6 +99,10 @@ def http3_calls(conn: wirl.H3Connection, der: bytes, key: bytes) -> None:
         resumption=SimpleNamespace(identity=ticket.ticket, psk=ticket.psk),
         early_data=True,
     )
+    assert_type(ticket.server_leaf_hash, Optional[bytes])
+    wirl.H3Connection(wirl.SERVER, ticket_key=(key, key))
+    wirl.H3Connection(wirl.SERVER, ticket_key=1)  # type: ignore[arg-type]
+    assert_type(later.session_resumed(), bool)
     assert_type(later.send_request(b"GET", b"/", b"3", []), wirl.Stream)
     assert_type(server.handle_timeout(5), None)
     assert_type(wirl.parse_datagram_header(b"\xc0"), DatagramHeader)
