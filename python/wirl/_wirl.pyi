@@ -5,7 +5,7 @@
 # type checkers.
 
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from types import GenericAlias
 from typing import (
     Any,
@@ -278,6 +278,8 @@ class _H3Options(TypedDict, total=False):
     insecure_skip_verification: bool  # client: trust any certificate (tests only)
     # server: 32 bytes, or (current, previous), sealing its session tickets; random when None
     ticket_key: bytes | tuple[bytes, ...] | list[bytes] | None
+    # both: called with each key log line (SSLKEYLOGFILE format, no newline); secrets: opt in only
+    key_log: Callable[[str], object] | None
 
 class _PeerSettings(TypedDict):
     max_field_section_size: int

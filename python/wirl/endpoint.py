@@ -59,7 +59,7 @@ import struct
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from . import _wirl
-from ._wirl import H3Connection
+from ._wirl import H3Connection, ProtocolError
 from .results import SessionTicket
 
 if TYPE_CHECKING:  # the configuration dictionaries exist for type checkers only
@@ -84,7 +84,7 @@ class _Route:
 
     __slots__ = ("connection", "address", "connection_ids", "original_id", "generation", "deadline",
                  "accepted", "ticket_sent", "confirmed", "is_client", "next_sequence", "session",
-                 "peer_address", "peer_key")
+                 "peer_address", "peer_key", "failure")
 
     def __init__(self, connection: H3Connection, address: Address, is_client: bool) -> None:
         self.connection = connection
@@ -99,6 +99,8 @@ class _Route:
         self.accepted = False
         self.ticket_sent = False
         self.confirmed = False  # a server's handshake is confirmed (its NEW_TOKEN went)
+        # The error that closed the connection while the endpoint fed it.
+        self.failure: Optional[ProtocolError] = None
         self.is_client = is_client
         self.next_sequence = 1
         self.session: Optional[SavedSession] = None  # a client's first ticket, when it arrives
@@ -284,6 +286,13 @@ class QuicEndpoint:
             return route.address
         return _address_of_key(key)
 
+    def failure(self, connection: H3Connection) -> Optional[ProtocolError]:
+        """The error that closed `connection` while the endpoint fed it a
+        datagram (a refused certificate, a peer's protocol violation), or
+        None; kept while the endpoint still routes the connection."""
+        route = self._all.get(id(connection))
+        return None if route is None else route.failure
+
     def rotate_ticket_key(self, ticket_key: Optional[bytes] = None) -> None:
         """Seal new session tickets under `ticket_key` (random when None).
 
@@ -396,8 +405,10 @@ class QuicEndpoint:
             return
         try:
             connection.receive_datagram(data, now, route.key_of(peer_address))
-        except _wirl.ProtocolError:
-            pass  # the connection closed itself; its close leaves with the next drain
+        except _wirl.ProtocolError as error:
+            # The connection closed itself; its close leaves with the next
+            # drain, and the error stays for failure().
+            route.failure = error
         self._touch(route)
         self._after(route)
 

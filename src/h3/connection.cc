@@ -37,6 +37,7 @@ ReceiveResult H3Connection::receive_datagram(std::span<const uint8_t> datagram, 
     config.server_connection_id = setup_->server_connection_id;
     config.original_destination_connection_id = setup_->original_destination_connection_id;
     config.address_validated = setup_->address_validated;
+    config.key_log = setup_->key_log;
     if (!setup_->ticket_keys.empty()) {
       // Tickets resume only on a server with this identity and protocol;
       // their ages are judged by the time the handshake starts (ms).

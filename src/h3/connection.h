@@ -49,6 +49,8 @@ struct ServerSetup {
   std::optional<quic::ConnectionId> server_connection_id;
   std::optional<quic::ConnectionId> original_destination_connection_id;
   bool address_validated = false;
+  // Keep a key log of the traffic secrets.
+  bool key_log = false;
 };
 
 // Why receive_datagram refused a datagram before QUIC processed it, or that

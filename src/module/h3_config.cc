@@ -502,6 +502,7 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "verify_time",
                                    "insecure_skip_verification",
                                    "ticket_key",
+                                   "key_log",
                                    nullptr};
   long role = 0;
   long protocol = 3;
@@ -523,11 +524,12 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
   PyObject* verify_time = Py_None;
   PyObject* insecure_object = Py_None;
   PyObject* ticket_key = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
+  PyObject* key_log = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(keywords),
                                    &role, &protocol, &credentials, &transport_params, &random, &ephemeral_seed,
                                    &alpn, &connection_id, &server_name, &server_certificate, &resumption_object,
                                    &ticket_age, &early_data_object, &remembered, &validation_token, &trust,
-                                   &pinned_public_key, &verify_time, &insecure_object, &ticket_key))
+                                   &pinned_public_key, &verify_time, &insecure_object, &ticket_key, &key_log))
     return nullptr;
   if (protocol != 3) {
     PyErr_SetString(PyExc_ValueError,
@@ -587,6 +589,14 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
   auto binding = std::unique_ptr<H3Binding>(new (std::nothrow) H3Binding(quic_role));
   if (!binding) return PyErr_NoMemory();
+  if (key_log != Py_None) {
+    if (!PyCallable_Check(key_log)) {
+      PyErr_SetString(PyExc_TypeError, "key_log must be a callable taking one key log line (str)");
+      return nullptr;
+    }
+    binding->key_log.object = Py_NewRef(key_log);
+    binding->setup.key_log = true;
+  }
 
   if (!client) {
     const struct {
@@ -740,9 +750,11 @@ PyObject* new_h3_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs
     // The constructor takes no time: the first flight is stamped 0 on the
     // caller's clock, but gives no RTT sample.
     config.clock_known = false;
+    config.key_log = binding->key_log.object != nullptr;
     Error error = binding->engine.start_client(config, 0);
     if (error == Error::OutOfMemory) return PyErr_NoMemory();
     if (error != Error::None || remembered_invalid) return raise_quic_violation();
+    if (!deliver_key_log(*binding)) return nullptr;  // the early traffic secret
   }
 
   PyObject* object = type->tp_alloc(type, 0);

@@ -108,6 +108,7 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
   ReceivedBytes bytes(datagram);
   if (!bytes) return nullptr;
   h3::ReceiveResult result = binding->engine.receive_datagram(bytes.span(), now, address, static_cast<uint8_t>(ecn));
+  if (!deliver_key_log(*binding)) return nullptr;
   switch (result.outcome) {
     case h3::ReceiveOutcome::Processed: Py_RETURN_NONE;
     case h3::ReceiveOutcome::EventQueueFull:
@@ -128,6 +129,32 @@ PyObject* receive_datagram(PyObject* object, PyObject* args, PyObject* kwargs) {
   }
   Py_RETURN_NONE;
 }
+
+}  // namespace
+
+bool deliver_key_log(H3Binding& binding) {
+  quic::QuicConnection* quic = binding.engine.quic();
+  if (binding.key_log.object == nullptr || quic == nullptr || quic->key_log().empty()) return true;
+  std::span<const uint8_t> lines = quic->key_log();
+  bool delivered = true;
+  size_t start = 0;
+  for (size_t i = 0; i < lines.size() && delivered; ++i) {
+    if (lines[i] != '\n') continue;
+    PyObject* line = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(lines.data() + start),
+                                                 static_cast<Py_ssize_t>(i - start));
+    PyObject* result = line == nullptr ? nullptr : PyObject_CallOneArg(binding.key_log.object, line);
+    Py_XDECREF(line);
+    Py_XDECREF(result);
+    delivered = result != nullptr;
+    start = i + 1;
+  }
+  // The binding may have been torn down by the callable only through a
+  // method the busy guard refuses, so the connection is still here.
+  quic->clear_key_log();
+  return delivered;
+}
+
+namespace {
 
 PyObject* handle_timeout(PyObject* object, PyObject* now_object) {
   BusyGuard guard(object);
@@ -693,7 +720,7 @@ const ProtocolBinding kHttp3Binding = {
     "ephemeral_seed=None, alpn=None, connection_id=None, server_name=None, server_certificate=None, "
     "resumption=None, obfuscated_ticket_age=None, early_data=False, remembered_transport_params=None, "
     "validation_token=None, trust=None, pinned_public_key=None, verify_time=None, "
-    "insecure_skip_verification=False, ticket_key=None)\n--\n\n"
+    "insecure_skip_verification=False, ticket_key=None, key_log=None)\n--\n\n"
     "One HTTP/3 connection over its own QUIC v1 connection and TLS 1.3\n"
     "handshake. Server: `credentials`, e.g. wirl.load_credentials(chain, key)\n"
     "({'certificate_chain_pem': PEM, 'private_key_pem': RSA, ECDSA P-256/P-384\n"

@@ -45,9 +45,17 @@ struct H3Binding {
   bool has_server_name = false;
   ByteBuffer server_name;
   std::optional<tls::Digest> resumed_leaf_hash;
+  // The caller's key_log callable, handed each key log line the engine
+  // wrote (deliver_key_log), or null.
+  OwnedReference key_log;
 };
 
 // What every H3Connection method file shares (h3_connection.cc).
+
+// Hands the key log lines the engine wrote since the last call to the
+// caller's key_log callable, one str per line without its newline. False
+// with the callable's exception set (the lines are gone either way).
+bool deliver_key_log(H3Binding& binding);
 
 // The message for a method called on a connection of another protocol.
 inline constexpr const char* kOnlyHttp3 = "this method exists only on an HTTP/3 connection";

@@ -36,6 +36,7 @@ TransportErrorMapping transport_error_for(Error error) {
 Error QuicConnection::start_client(const ClientConnectionConfig& config, Time now) {
   role_ = Role::Client;
   started_ = true;
+  key_log_enabled_ = config.key_log;
   now_ = now;
   clock_known_ = config.clock_known;
   local_parameters_ = config.local_parameters;
@@ -78,6 +79,7 @@ Error QuicConnection::start_server(const ServerConnectionConfig& config,
                                    std::span<const uint8_t> initial_source_id, Time now) {
   role_ = Role::Server;
   started_ = true;
+  key_log_enabled_ = config.key_log;
   now_ = now;
   local_parameters_ = config.local_parameters;
   streams_.configure(role_, local_parameters_);

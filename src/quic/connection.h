@@ -89,6 +89,8 @@ struct ClientConnectionConfig {
   // Those RFC 9000 §7.4.1 excludes (stateless_reset_token, the ACK delay
   // parameters, the connection IDs) are ignored.
   const TransportParameters* remembered_parameters = nullptr;
+  // Keep a key log of the traffic secrets (key_log()).
+  bool key_log = false;
   // Whether `now` given to start_client is a reading of the caller's clock.
   // When it is not (the Python constructor takes no time), the first flight
   // has no send time: it gives no RTT sample, which would otherwise measure
@@ -107,6 +109,8 @@ struct ServerConnectionConfig {
   std::optional<ConnectionId> server_connection_id;
   std::optional<ConnectionId> original_destination_connection_id;
   bool address_validated = false;
+  // Keep a key log of the traffic secrets (key_log()).
+  bool key_log = false;
 };
 
 class QuicConnection final : private PacketSink {
@@ -233,6 +237,10 @@ class QuicConnection final : private PacketSink {
   bool handshake_confirmed() const { return handshake_confirmed_; }
   bool handshake_complete() const;
   Error fatal_error() const { return fatal_error_; }
+  // Key log lines (tls/key_log.h) written since the last clear, when the
+  // connection was configured to keep them.
+  std::span<const uint8_t> key_log() const { return key_log_.view(); }
+  void clear_key_log() { key_log_.clear(); }
   // When the handshake failed with a TLS alert: the alert, and the reason in
   // words (static text; empty when there is none).
   tls::TlsAlert handshake_alert() const;
@@ -338,7 +346,9 @@ class QuicConnection final : private PacketSink {
   [[nodiscard]] Error on_authentication_failure();
   [[nodiscard]] Error close_for_aead_limit();
   void apply_peer_parameters(const TransportParameters& peer);
-  tls::HandshakeIo handshake_io() { return tls::HandshakeIo{keys_, crypto_out_, ids_}; }
+  tls::HandshakeIo handshake_io() {
+    return tls::HandshakeIo{keys_, crypto_out_, ids_, key_log_enabled_ ? &key_log_ : nullptr};
+  }
 
   // --- connection_receive.cc
   [[nodiscard]] Error process_packet(const WalkedPacket& packet, size_t datagram_size);
@@ -456,6 +466,8 @@ class QuicConnection final : private PacketSink {
   Role role_ = Role::Client;
   bool started_ = false;
   Error fatal_error_ = Error::None;
+  bool key_log_enabled_ = false;
+  ByteBuffer key_log_;
   bool closed_ = false;
   bool idle_timed_out_ = false;
   std::optional<PeerClose> peer_close_;

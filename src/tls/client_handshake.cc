@@ -6,6 +6,7 @@
 
 #include "tls/certificate_verify.h"
 #include "tls/crypto_memory.h"
+#include "tls/key_log.h"
 #include "tls/leaf_public_key.h"
 #include "tls/server_messages.h"
 #include "tls/signature_scheme.h"
@@ -56,6 +57,7 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
     early_data_offered_ = config.psk->early_data;
   }
   if (config.remembered_transport_parameters != nullptr) remembered_ = *config.remembered_transport_parameters;
+  client_random_ = config.random;
   private_key_ = config.ephemeral_seed;
   Result<X25519Key> public_key = x25519_public_key(private_key_);
   if (!public_key.ok()) return public_key.error();
@@ -85,6 +87,9 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
     Result<Secret> early = hello_hash.ok() ? derive_client_early_traffic_secret(*psk_, hello_hash.value())
                                            : Result<Secret>(hello_hash.error());
     error = early.ok() ? install_keys(io.keys.zero_rtt, early.value()) : early.error();
+    if (error == Error::None && !append_key_log_line(io.key_log, KeyLogLabel::ClientEarlyTrafficSecret,
+                                                     client_random_, early.value()))
+      error = Error::OutOfMemory;
   }
   if (error != Error::None) {
     out.truncate(start);
@@ -178,6 +183,11 @@ Error ClientHandshake::on_server_hello(const HandshakeMessage& message, Handshak
   if (error == Error::None)
     error = install_keys(io.keys.handshake_receive, handshake_secrets_.server_handshake_traffic_secret);
   if (error != Error::None) return error;
+  if (!append_key_log_line(io.key_log, KeyLogLabel::ClientHandshakeTrafficSecret, client_random_,
+                           handshake_secrets_.client_handshake_traffic_secret) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ServerHandshakeTrafficSecret, client_random_,
+                           handshake_secrets_.server_handshake_traffic_secret))
+    return Error::OutOfMemory;
   stage_ = 2;
   return Error::None;
 }
@@ -372,6 +382,9 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
   // without the keys to send it.
   if ((error = io.keys.one_rtt.install(application.value().client, application.value().server)) != Error::None)
     return error;
+  if (!append_key_log_line(io.key_log, KeyLogLabel::ClientTrafficSecret0, client_random_, application.value().client) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ServerTrafficSecret0, client_random_, application.value().server))
+    return Error::OutOfMemory;
   io.keys.zero_rtt.clear();
   if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished) ||
       !peer_parameters_encoded_.append(extensions.transport_parameters))

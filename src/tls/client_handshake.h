@@ -186,6 +186,7 @@ class ClientHandshake {
 
   int stage_ = 0;
   Error failure_ = Error::None;
+  std::array<uint8_t, 32> client_random_{};  // names the connection's key log lines
   X25519Key private_key_{};
   X25519Key public_key_{};  // sent in the key share
   std::array<uint8_t, kMaxAlpnSize> alpn_{};

@@ -72,6 +72,9 @@ struct HandshakeIo {
   // level is discarded, so lost ranges can be sent again.
   std::array<ByteBuffer, kEncryptionLevelCount>& crypto_out;
   const HandshakeConnectionIds& ids;
+  // Where the handshake appends a key log line for each traffic secret it
+  // derives (tls/key_log.h); null when the caller did not ask for one.
+  ByteBuffer* key_log = nullptr;
 };
 
 // Result of feeding the contiguous CRYPTO bytes of one level: how many bytes

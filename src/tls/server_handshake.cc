@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tls/crypto_memory.h"
+#include "tls/key_log.h"
 #include "tls/server_messages.h"
 #include "tls/server_signature.h"
 
@@ -251,6 +252,17 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
     return error;
   if (early_traffic_secret && (error = install_keys(io.keys.zero_rtt, *early_traffic_secret)) != Error::None)
     return error;
+  // The key log names every secret by the client's random (tls/key_log.h).
+  const std::span<const uint8_t> client_random = hello.random;
+  if ((early_traffic_secret && !append_key_log_line(io.key_log, KeyLogLabel::ClientEarlyTrafficSecret, client_random,
+                                                    *early_traffic_secret)) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ClientHandshakeTrafficSecret, client_random,
+                           handshake_secrets_.client_handshake_traffic_secret) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ServerHandshakeTrafficSecret, client_random,
+                           handshake_secrets_.server_handshake_traffic_secret) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ClientTrafficSecret0, client_random, application.value().client) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ServerTrafficSecret0, client_random, application.value().server))
+    return Error::OutOfMemory;
   std::span<const uint8_t> flight = flight_.view();
   if (!crypto_out(io, EncryptionLevel::Initial).append(flight.first(server_hello_end)) ||
       !crypto_out(io, EncryptionLevel::Handshake).append(flight.subspan(server_hello_end)))

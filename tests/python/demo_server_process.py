@@ -72,10 +72,13 @@ class DemoServerProcess:
         return self.log_file.read()
 
 
-def run_wirl(*args: str, input: bytes | None = None, timeout: float = 20.0) -> subprocess.CompletedProcess:
-    """Run ``python -m wirl ARGS`` to completion, capturing bytes output."""
+def run_wirl(*args: str, input: bytes | None = None, timeout: float = 20.0,
+             env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """Run ``python -m wirl ARGS`` to completion, capturing bytes output;
+    `env` adds to the environment."""
     return subprocess.run(
-        [sys.executable, "-m", "wirl", *args], input=input, capture_output=True, timeout=timeout
+        [sys.executable, "-m", "wirl", *args], input=input, capture_output=True, timeout=timeout,
+        env=None if env is None else {**os.environ, **env},
     )
 
 

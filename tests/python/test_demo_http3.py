@@ -326,15 +326,51 @@ def test_get_http3_against_our_server(server):
     "args, message",
     [
         (["--http3", "http://127.0.0.1:1/"], "HTTP/3 needs https:// URLs"),
-        (["--http3", "https://127.0.0.1:1/"], "HTTP/3 pins the server's certificate: give it with --cacert"),
+        (["--http3", "--pinnedpubkey", "sha256//short", "https://127.0.0.1:1/"], "--pinnedpubkey takes sha256//"),
         (["--http3", "--pipeline", "https://127.0.0.1:1/"], "are HTTP/1.1 options"),
     ],
-    ids=["cleartext-url", "no-pin", "pipeline"],
+    ids=["cleartext-url", "bad-pin", "pipeline"],
 )
 def test_get_http3_refuses_what_it_cannot_do(args, message):
     result = run_wirl("get", *args)
     assert result.returncode == 1
     assert message in result.stderr.decode()
+
+
+def test_get_http3_verifies_the_server_as_curl_does(server, tmp_path):
+    """Without --cacert the system's authorities decide (and do not know the
+    throwaway certificate); --cacert, a matching --pinnedpubkey or --insecure
+    connect; a wrong pin is refused, and the key log goes where
+    SSLKEYLOGFILE says."""
+    import base64
+    import hashlib
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+
+    with open(server.certificate, "rb") as file:
+        certificate = x509.load_pem_x509_certificate(file.read())
+    spki = certificate.public_key().public_bytes(serialization.Encoding.DER,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
+    pin = "sha256//" + base64.b64encode(hashlib.sha256(spki).digest()).decode()
+    wrong_pin = "sha256//" + base64.b64encode(bytes(32)).decode()
+    url = server.https_url + "/"
+    cases = [
+        ([], "untrusted self-signed certificate (alert 48)"),
+        (["--cacert", server.certificate], None),
+        (["--insecure", "--pinnedpubkey", pin], None),
+        (["--insecure"], None),
+        (["--insecure", "--pinnedpubkey", wrong_pin], "does not match the pinned one"),
+    ]
+    for options, refusal in cases:
+        result = run_wirl("get", "--http3", "--timeout", "5", *options, url,
+                          env={"SSLKEYLOGFILE": str(tmp_path / "keys.log")})
+        if refusal is None:
+            assert result.returncode == 0, (options, result.stderr.decode())
+        else:
+            assert result.returncode == 1 and refusal in result.stderr.decode(), (options, result.stderr.decode())
+    labels = {line.split(" ")[0] for line in (tmp_path / "keys.log").read_text().splitlines()}
+    assert {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "CLIENT_TRAFFIC_SECRET_0"} <= labels
 
 
 def test_get_http3_reports_a_server_that_does_not_answer(tmp_path):

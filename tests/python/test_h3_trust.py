@@ -221,3 +221,46 @@ def test_every_key_type_verifies_against_aioquic(key_type, authority, trust, aio
         assert client.failure is not None and f"alert {refusal}" in str(client.failure)
         run(client, server, until=lambda: server.connection._close_event is not None, limit=200)
         assert server.connection._close_event.error_code == 0x100 + refusal
+
+
+def test_key_log_lines_match_what_aioquic_logs(authority, trust, aioquic_modules, tmp_path):
+    """The key log a wirl server writes (SSLKEYLOGFILE format) names the
+    same secrets, for the same client random, as aioquic's client logs for
+    the same connection: a capture decrypts with either file."""
+    from aioquic.quic.configuration import QuicConfiguration
+    from aioquic.quic.events import HandshakeCompleted
+
+    leaf = authority.leaf()
+    lines = []
+    server = Endpoint(wirl.H3Connection(wirl.SERVER, credentials={"certificates": leaf.chain_der,
+                                                                   "private_key_scalar": leaf.scalar},
+                                        key_log=lines.append))
+    (tmp_path / "ca.pem").write_bytes(authority.root_pem)
+    configuration = QuicConfiguration(is_client=True, alpn_protocols=["h3"], server_name="localhost")
+    configuration.load_verify_locations(str(tmp_path / "ca.pem"))
+    with open(tmp_path / "keys.log", "w") as secrets_log:
+        configuration.secrets_log_file = secrets_log
+        client = aioquic_modules.AioquicEndpoint(configuration)
+        client._create()
+        client.connection.connect(aioquic_modules.PEER_ADDRESS, now=1.0)
+        run(client, server, until=lambda: client.has(HandshakeCompleted))
+    theirs = set((tmp_path / "keys.log").read_text().split("\n")) - {""}
+    assert all(" " not in line.split(" ", 2)[2] for line in lines)
+    assert {line.split(" ")[0] for line in lines} == {
+        "CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+        "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"}
+    assert set(lines) <= theirs, (lines, theirs)
+
+
+def test_client_and_server_key_logs_agree(authority, trust):
+    with pytest.raises(TypeError, match="key_log must be a callable"):
+        wirl.H3Connection(wirl.CLIENT, key_log="keys.log")
+    leaf = authority.leaf()
+    client_lines, server_lines = [], []
+    client = wirl.H3Connection(wirl.CLIENT, trust=trust, server_name=b"localhost", key_log=client_lines.append)
+    server = wirl.H3Connection(wirl.SERVER, credentials={"certificates": leaf.chain_der,
+                                                         "private_key_scalar": leaf.scalar},
+                               key_log=server_lines.append)
+    a, b = handshake(client, server)
+    assert a.failure is None and b.failure is None
+    assert len(client_lines) == 4 and sorted(client_lines) == sorted(server_lines)

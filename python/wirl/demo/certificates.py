@@ -21,7 +21,7 @@ import os
 import ssl
 import tempfile
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -139,6 +139,20 @@ class ServerIdentity:
     def h3_credentials(self) -> _TlsCredentials:
         """The credentials dictionary ``H3Connection`` and ``QuicEndpoint`` take."""
         return self.credentials
+
+
+def key_log_writer() -> Optional[Callable[[str], None]]:
+    """A writer of TLS key log lines to the file SSLKEYLOGFILE names, as curl and browsers do, for a
+    packet analyser to decrypt a capture; None when it is not set. The lines are secrets."""
+    path = os.environ.get("SSLKEYLOGFILE")
+    if not path:
+        return None
+
+    def write(line: str) -> None:
+        with open(path, "a", encoding="ascii") as file:
+            file.write(line + "\n")
+
+    return write
 
 
 def pinned_certificate(path: str) -> bytes:

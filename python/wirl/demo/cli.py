@@ -13,7 +13,8 @@ import ssl
 from typing import Callable, Optional, Sequence, TextIO, Union
 from urllib.parse import urlsplit
 
-from .certificates import ServerIdentity, client_context, pinned_certificate
+from .. import TrustStore
+from .certificates import ServerIdentity, client_context, key_log_writer
 from .client import Exchange, Http1Client, Upload
 from .http2_client import Http2Client
 from .http3 import Http3Client
@@ -223,13 +224,19 @@ async def _get(args: argparse.Namespace) -> int:
                 raise ValueError("--pipeline, --chunked and --expect-continue are HTTP/1.1 options")
             if any(scheme != "https" for _, scheme, *_ in targets):
                 raise ValueError("HTTP/3 needs https:// URLs")
-            if args.cacert is None:
-                raise ValueError("HTTP/3 pins the server's certificate: give it with --cacert")
-            certificate = pinned_certificate(args.cacert)
+            # The server is verified as curl does: against --cacert (the
+            # system's authorities without it), pinned by --pinnedpubkey,
+            # or not at all with --insecure.
+            pin = _public_key_pin(args.pinnedpubkey) if args.pinnedpubkey else None
+            # With --insecure a pin is the only check; without, it comes on
+            # top of the chain (the system's authorities when no --cacert).
+            trust = None if args.insecure else TrustStore(cafile=args.cacert) if args.cacert else TrustStore.default()
+            key_log = key_log_writer()
 
             def make_h3(scheme: str, host: str, port: int) -> Multiplexing:
-                return Http3Client(host, port, server_certificate=certificate, timeout=args.timeout,
-                                   on_body=progress)
+                return Http3Client(host, port, trust=trust, pinned_public_key=pin,
+                                   insecure=args.insecure and pin is None,
+                                   timeout=args.timeout, on_body=progress, key_log=key_log)
 
             results = await _get_multiplexed(make_h3, method, targets, headers, data, clients)
         elif args.http2:
@@ -340,12 +347,31 @@ def _build_parser() -> argparse.ArgumentParser:
                           help="speak HTTP/2 (ALPN over https, prior knowledge over http): all URLs at once, "
                                "one connection per host")
     protocol.add_argument("--http3", action="store_true",
-                          help="speak HTTP/3 over QUIC (https only, needs --cacert): all URLs at once, one "
-                               "connection per host")
-    get.add_argument("--cacert", help="PEM file of the certificate(s) to trust for https (pins a self-signed one)")
+                          help="speak HTTP/3 over QUIC (https only): all URLs at once, one connection per host")
+    get.add_argument("--cacert", help="PEM file of the certificate authorities to trust for https (the system's "
+                                      "when absent); a self-signed server certificate may be given as its own")
+    get.add_argument("--pinnedpubkey", help="HTTP/3: also require the server's public key to be sha256//BASE64 "
+                                            "(the SHA-256 of its SubjectPublicKeyInfo, as curl takes it)")
+    get.add_argument("-k", "--insecure", action="store_true",
+                     help="HTTP/3: accept any server certificate (anyone can impersonate the server)")
 
     commands.add_parser("demo", help="run the server and a scripted client against it in-process")
     return parser
+
+
+def _public_key_pin(value: str) -> bytes:
+    """The 32 bytes of a curl-style public-key pin, sha256//BASE64."""
+    import base64
+    import binascii
+
+    prefix = "sha256//"
+    try:
+        digest = base64.b64decode(value[len(prefix):], validate=True) if value.startswith(prefix) else b""
+    except binascii.Error:
+        digest = b""
+    if len(digest) != 32:
+        raise ValueError("--pinnedpubkey takes sha256//BASE64 (a base64 SHA-256 of the public key)")
+    return digest
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

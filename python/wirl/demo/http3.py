@@ -19,7 +19,6 @@ hand out what a later client needs to resume it with 0-RTT.
 from __future__ import annotations
 
 import asyncio
-import ipaddress
 import socket
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Iterable, Optional
 
@@ -37,6 +36,7 @@ from .. import (
     RstStream,
     SavedSession,
     Stream,
+    TrustStore,
 )
 from .app import AppRequest, AppResponse
 from .client import BodyProgress, DemoClient, Exchange
@@ -95,14 +95,6 @@ def _mark_retrieved(future: asyncio.Future[Exchange]) -> None:
     # mark it seen so that asyncio does not report it.
     if not future.cancelled():
         future.exception()
-
-
-def _is_ip_literal(name: str) -> bool:
-    try:
-        ipaddress.ip_address(name)
-    except ValueError:
-        return False
-    return True
 
 
 class _Socket(asyncio.DatagramProtocol):
@@ -436,8 +428,11 @@ class Http3Server:
         log: Optional[Log] = None,
         max_request_body: int = 16 * 1024 * 1024,
         session_tickets: bool = True,
+        key_log: Optional[Callable[[str], object]] = None,
         **endpoint_options: Any,
     ) -> None:
+        if key_log is not None:
+            endpoint_options["key_log"] = key_log
         self.handler = handler
         self.log = log
         self.max_request_body = max_request_body
@@ -497,14 +492,30 @@ class Http3Client(DemoClient):
         host: str,
         port: int,
         *,
-        server_certificate: bytes,
+        trust: Optional[TrustStore] = None,
+        server_certificate: Optional[bytes] = None,
+        pinned_public_key: Optional[bytes] = None,
+        insecure: bool = False,
         server_name: Optional[str] = None,
         timeout: float = 10.0,
         on_body: Optional[BodyProgress] = None,
         session: Optional[SavedSession] = None,
+        key_log: Optional[Callable[[str], object]] = None,
     ) -> None:
         super().__init__(host, port, timeout=timeout, on_body=on_body)
-        self.server_certificate = server_certificate
+        # How the server is verified: a pinned leaf or key, the given
+        # authorities, or (nothing given) the system's.
+        self.verification: dict[str, Any] = {}
+        if insecure:
+            self.verification["insecure_skip_verification"] = True
+        if trust is not None:
+            self.verification["trust"] = trust
+        if server_certificate is not None:
+            self.verification["server_certificate"] = server_certificate
+        if pinned_public_key is not None:
+            self.verification["pinned_public_key"] = pinned_public_key
+        if key_log is not None:
+            self.verification["key_log"] = key_log
         self.server_name = server_name or host
         # A session to resume (from saved_session() of an earlier client), 0-RTT allowed.
         self.session = session
@@ -535,8 +546,9 @@ class Http3Client(DemoClient):
             # The endpoint tells peers apart by address as the socket reports it.
             self.server_address = address[:2]
             await self.driver.open("::" if family == socket.AF_INET6 else "0.0.0.0", 0)
-            # Server Name Indication carries host names only (RFC 6066 §3).
-            server_name = None if _is_ip_literal(self.server_name) else self.server_name.encode()
+            # An address literal is checked against the certificate's IP
+            # addresses and not sent as the TLS server name (RFC 6066 §3).
+            server_name = self.server_name.encode()
             session = None
             if self.session is not None:
                 # Saved sessions are dated on the loop's clock; this endpoint's counts from its driver's start.
@@ -544,7 +556,7 @@ class Http3Client(DemoClient):
                                        self.session.transport_params)
             connection = self.connection = self.endpoint.connect(
                 self.server_address, self.driver.now(), session=session, server_name=server_name,
-                server_certificate=self.server_certificate, transport_params=CLIENT_TRANSPORT.copy())
+                transport_params=CLIENT_TRANSPORT.copy(), **self.verification)
             self.connections_opened += 1
             if session is not None:
                 # Leave the first flight to the next drain, so that a request written right after
@@ -657,7 +669,13 @@ class Http3Client(DemoClient):
                 break
             if event is CONNECTION_CLOSED:
                 info = connection.close_info()
-                reason = f"closed by the peer or idle (error code {info.error_code:#x})" if info else "closed"
+                failure = self.endpoint.failure(connection)
+                if failure is not None:
+                    reason = str(failure)
+                elif info is not None:
+                    reason = f"closed by the peer or idle (error code {info.error_code:#x})"
+                else:
+                    reason = "closed"
                 self._fail_all(ConnectionError(reason))
                 break
             entry = self._pending.get(getattr(event, "stream_id", -1))

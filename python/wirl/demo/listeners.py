@@ -25,7 +25,7 @@ import time
 from typing import Callable, Optional
 
 from . import app
-from .certificates import ServerIdentity
+from .certificates import ServerIdentity, key_log_writer
 from .http3 import Http3Server
 from .server import DemoServer
 
@@ -53,7 +53,7 @@ async def start_listeners(
         bound = await tcp.start(host, port, reuse_port=reuse_port)
         if not http3:
             return tcp, None
-        udp = Http3Server(identity.h3_credentials(), app.handle, log=log)
+        udp = Http3Server(identity.h3_credentials(), app.handle, log=log, key_log=key_log_writer())
         try:
             await udp.start(host, bound, reuse_port=reuse_port)
         except OSError:
