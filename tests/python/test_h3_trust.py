@@ -264,3 +264,52 @@ def test_client_and_server_key_logs_agree(authority, trust):
     a, b = handshake(client, server)
     assert a.failure is None and b.failure is None
     assert len(client_lines) == 4 and sorted(client_lines) == sorted(server_lines)
+
+
+@pytest.mark.parametrize("key_type", KEY_TYPES)
+def test_demo_get_verifies_an_aioquic_server_over_udp(key_type, authority, other_authority, tmp_path):
+    """`python -m wirl get --http3 --cacert ca.pem` against aioquic over
+    loopback UDP: a CA-issued chain of each key type connects; a leaf for
+    another host, an expired one, one from another CA and one without
+    serverAuth are refused with the reason, and aioquic hears the alert."""
+    pytest.importorskip("aioquic")
+    import os
+    import subprocess
+    import sys
+
+    from demo_server_process import run_wirl
+
+    (tmp_path / "ca.pem").write_bytes(authority.root_pem)
+    rows = [("valid", authority.leaf(key_type=key_type), None, None)]
+    if key_type == "p256":  # the refusals do not depend on the key type
+        rows += [
+            ("another host", authority.leaf(names=("evil.example",), addresses=()),
+             "not valid for the host name", BAD_CERTIFICATE),
+            ("expired", authority.leaf(not_before=NOW - datetime.timedelta(days=9),
+                                       not_after=NOW - datetime.timedelta(days=2)),
+             "has expired", CERTIFICATE_EXPIRED),
+            ("another authority", other_authority.leaf(), "not issued by a trusted authority", UNKNOWN_CA),
+            ("no serverAuth", authority.leaf(usage="client"), "not for server authentication",
+             UNSUPPORTED_CERTIFICATE),
+        ]
+    for label, leaf, refusal, alert in rows:
+        (tmp_path / "chain.pem").write_bytes(leaf.chain_pem)
+        (tmp_path / "key.pem").write_bytes(leaf.key_pem)
+        server = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(__file__), "aioquic_h3_server.py"),
+             str(tmp_path / "chain.pem"), str(tmp_path / "key.pem")],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(server.stdout.readline().split()[1])
+            result = run_wirl("get", "--http3", "--timeout", "5", "--cacert", str(tmp_path / "ca.pem"),
+                              f"https://localhost:{port}/")
+            if refusal is None:
+                assert result.returncode == 0, (label, result.stderr.decode())
+                assert result.stdout == b"hello from aioquic"
+                continue
+            assert result.returncode == 1, label
+            assert refusal in result.stderr.decode(), (label, result.stderr.decode())
+            assert server.stdout.readline().strip() == f"closed {0x100 + alert:#x}", label
+        finally:
+            server.kill()
+            server.wait()
