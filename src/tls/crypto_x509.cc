@@ -258,6 +258,16 @@ struct VerifiedChainCache {
     *slot = Entry{key, valid_from, valid_until, leaf_key, ++clock};
   }
 
+  // Anchors added change which paths can be built: what was accepted
+  // before is verified afresh.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Entry& entry : entries) {
+      EVP_PKEY_free(entry.leaf_key);
+      entry = Entry{};
+    }
+  }
+
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<size_t>(
@@ -284,6 +294,7 @@ Result<std::shared_ptr<TrustAnchors>> TrustAnchors::create() {
 }
 
 Error TrustAnchors::add_system_defaults() {
+  if (verified_) verified_->clear();
   int loaded = X509_STORE_set_default_paths(store_);
   ERR_clear_error();
   return loaded == 1 ? Error::None : Error::UnsupportedCertificate;
@@ -291,6 +302,7 @@ Error TrustAnchors::add_system_defaults() {
 
 Result<size_t> TrustAnchors::add_certificates(std::span<const uint8_t> data) {
   if (data.empty()) return Error::UnsupportedCertificate;
+  if (verified_) verified_->clear();
   size_t added = 0;
   if (!looks_like_pem(data)) {
     X509Ptr certificate = parse_der(data);

@@ -60,7 +60,8 @@ class TrustAnchors {
   [[nodiscard]] Error add_system_defaults();
 
   // Adds every certificate in `data`: one or more PEM blocks, or one DER
-  // certificate. Returns how many were added. Errors: UnsupportedCertificate
+  // certificate, and forgets the chains accepted so far (as does
+  // add_system_defaults). Returns how many were added. Errors: UnsupportedCertificate
   // when `data` holds no certificate or one that does not parse.
   Result<size_t> add_certificates(std::span<const uint8_t> data);
 

@@ -136,6 +136,9 @@ TEST(TlsX509Chain, RememberedChainsAreBounded) {
     ASSERT_TRUE(verify(*anchors, input, key).ok()) << i;
     EXPECT_EQ(anchors->remembered_chains(), std::min(i + 1, TrustAnchors::kRememberedChains));
   }
+  // Adding anchors forgets what was accepted.
+  ASSERT_TRUE(anchors->add_certificates(pki["intermediate"]).ok());
+  EXPECT_EQ(anchors->remembered_chains(), 0u);
   // Refusals are not remembered.
   PeerPublicKey key;
   std::shared_ptr<TrustAnchors> cold = anchors_of_root();
