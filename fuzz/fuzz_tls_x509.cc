@@ -10,7 +10,10 @@
 // certificate of the test hierarchy (no one else's signature can reach the
 // root); a raw point is taken only as 65 bytes starting 04; a scheme that
 // cannot sign a CertificateVerify is refused as such; an accepted signature
-// stops verifying once its content changes.
+// stops verifying once its content changes. The shared anchors carry what
+// earlier inputs made them accept: a problem that needs such an acceptance
+// reproduces by running the input after the one that caused it (or the
+// whole corpus directory).
 //
 // Input layout: byte 0 selects the mode (bit 0).
 //   Chain:     flags (bit 0: the name is an address), a signed 32-bit time
