@@ -395,6 +395,53 @@ def h2_connection_seeds(blocks):
 SELECTED = None  # harness names to rewrite; None for all
 
 
+def x509_seeds(path):
+    """Seeds of fuzz_tls_x509 (its input layout is at the top of the harness)."""
+    fields = {}
+    for line in path.read_text().splitlines():
+        m = re.match(r"(\w+) = ([0-9a-f]+)$", line)
+        if m:
+            fields[m.group(1)] = bytes.fromhex(m.group(2))
+    leaf, intermediate, root = fields["leaf"], fields["intermediate"], fields["root"]
+    stranger = [fields["stranger_leaf"], fields["stranger_intermediate"]]
+    valid = int.from_bytes(fields["leaf_not_before"], "big") + 86400
+    expired = int.from_bytes(fields["intermediate_not_after"], "big")
+
+    def chain_seed(certificates, name=b"server.test", address=False, time=valid):
+        offset = (time - valid) & 0xFFFFFFFF
+        seed = bytes([0, 1 if address else 0]) + struct.pack(">I", offset) + bytes([len(name)]) + name
+        return seed + b"".join(struct.pack(">H", len(c)) + c for c in certificates)
+
+    def signature_seed(source, scheme, content, key, signature):
+        return bytes([1, source]) + struct.pack(">H", scheme) + bytes([len(content)]) + content + \
+            struct.pack(">H", len(key)) + key + signature
+
+    seeds = [
+        chain_seed([leaf, intermediate]),
+        chain_seed([leaf, intermediate], name=bytes([192, 0, 2, 7]), address=True),
+        chain_seed([leaf, intermediate], name=b"a.wild.test"),
+        chain_seed([leaf, intermediate], name=b"other.test"),
+        chain_seed([leaf, intermediate], time=expired),
+        chain_seed([intermediate, leaf]),
+        chain_seed([leaf]),
+        chain_seed([leaf, intermediate, root]),
+        chain_seed([leaf, intermediate] + stranger),
+        chain_seed(stranger),
+        chain_seed([leaf[:len(leaf) // 2], intermediate]),
+        chain_seed([intermediate[:40]] * 11),
+    ]
+    content, signature = fields["signed_content"][:255], fields["leaf_signature"]
+    seeds += [
+        signature_seed(2, 0x0403, content, b"", signature),
+        signature_seed(1, 0x0403, content, fields["leaf_point"], signature),
+        signature_seed(0, 0x0403, content, leaf, signature),
+        signature_seed(0, 0x0804, content, leaf, signature),
+        signature_seed(0, 0x0807, content, root, signature),
+        signature_seed(2, 0x0201, content, b"", signature),
+    ]
+    return seeds
+
+
 def write_corpus(name, seeds, max_seed_bytes=MAX_SEED_BYTES):
     if SELECTED is not None and name not in SELECTED:
         return
@@ -508,6 +555,11 @@ def main():
     certificates += [c[:n] for c in list(certificates) for n in (19, 64, len(c) // 2, len(c) - 1) if n < len(c)]
     certificates += hex_literals([cpp / "tls_credentials_test.cc"])
     write_corpus("fuzz_tls_certificate", certificates)
+
+    # Certificate trust: the test hierarchy's chains (whole, reordered, cut,
+    # with a stranger's certificates) for names, addresses and times, and its
+    # leaf key with a real signature.
+    write_corpus("fuzz_tls_x509", x509_seeds(cpp / "data" / "tls_x509_chains.txt"))
 
     # The TLS handshakes: real messages, recorded by the harnesses themselves.
     # The HTTP/3 connection records its own seeds too, built with our QPACK

@@ -31,6 +31,7 @@ set(WIRL_FUZZ_HARNESSES
   fuzz_tls_server_flight
   fuzz_tls_certificate
   fuzz_tls_tickets
+  fuzz_tls_x509
 )
 # The HTTP/2 connection gets its harness once its sources are part of the core.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/fuzz_h2_connection.cc AND

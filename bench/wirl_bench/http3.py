@@ -46,16 +46,28 @@ class HandshakeApp(App):
         return {modules.quic_events.HandshakeCompleted: completed}
 
 
-def _wirl_handshake():
+def _wirl_handshake(verified: bool = False, remembered: bool = True):
+    """The pinned leaf; or, `verified`, the intermediate chain verified against its root, through one
+    TrustStore made once (as an application does) or, not `remembered`, a new one per handshake."""
+
+    def connections():
+        if not verified:
+            return quic_pairs.wirl_connections()
+        chain = quic_pairs.certificates.intermediate_chain()
+        trust = store if remembered else wirl.TrustStore(chain.ca_pem)
+        return quic_pairs.wirl_connections(chain=chain, trust=trust)
+
+    store = wirl.TrustStore(quic_pairs.certificates.intermediate_chain().ca_pem) if verified else None
+
     def make():
         def op():
-            client, server = quic_pairs.wirl_connections()
+            client, server = connections()
             pair = Pair(WirlEndpoint(client, HandshakeApp()), WirlEndpoint(server, HandshakeApp()))
             pair.quiesce()
             assert client.peer_transport_params() is not None and not server.is_closed()
 
         # Once, untimed: a request goes through, so both sides did complete.
-        client, server = quic_pairs.wirl_connections()
+        client, server = connections()
         pair = Pair(WirlEndpoint(client, RequestsClient()), WirlEndpoint(server, RequestsServer()))
         pair.quiesce()
         pair.client.app.send_requests(1)
@@ -65,9 +77,10 @@ def _wirl_handshake():
     return make
 
 
-def _peer_handshake(modules, verify: bool):
+def _peer_handshake(modules, verify: bool, intermediate: bool = False):
     def make():
-        client_configuration, server_configuration = quic_pairs.peer_configurations(modules, verify)
+        chain = quic_pairs.certificates.intermediate_chain() if intermediate else None
+        client_configuration, server_configuration = quic_pairs.peer_configurations(modules, verify, chain=chain)
 
         def op():
             client_app, server_app = HandshakeApp(), HandshakeApp()
@@ -84,7 +97,9 @@ def _peer_handshake(modules, verify: bool):
 def handshake_workload() -> Workload:
     title = "QUIC handshakes in memory: client and server objects, full 1-RTT handshake until both are quiet"
     stacks = quic_pairs.stacks()
-    variants = [Variant("wirl", make=_wirl_handshake())]
+    variants = [Variant("wirl", make=_wirl_handshake()),
+                Variant("wirl:chain", make=_wirl_handshake(verified=True)),
+                Variant("wirl:chain, new TrustStore", make=_wirl_handshake(verified=True, remembered=False))]
     rows = []
     targets = {"aioquic": 10.0, "qh3": 4.0}
     for name in PEERS:
@@ -93,11 +108,23 @@ def handshake_workload() -> Workload:
         variants.append(Variant(name, make=_peer_handshake(modules, True) if skip is None else None, skip=skip))
         variants.append(Variant(f"{name}:no verify", make=_peer_handshake(modules, False) if skip is None else None,
                                 skip=skip))
+        variants.append(Variant(f"{name}:chain", make=_peer_handshake(modules, True, intermediate=True)
+                                if skip is None else None, skip=skip))
         rows.append(Row("9", title, "handshake", "wirl", name, targets[name], f">= {targets[name]:g}x",
                         note="the peer's client verifies the chain against the test CA; wirl's pins the leaf"))
     for name in PEERS:
         rows.append(Row("9", f"  same, {name}'s client not verifying the certificate (CERT_NONE)", "handshake",
                         "wirl", f"{name}:no verify", note="informational"))
+    chain_title = ("  verified CA-issued chain (leaf + intermediate, P-256 leaf) on every side: each client trusts "
+                   "the root and checks the name")
+    for name in PEERS:
+        rows.append(Row("9", chain_title, "handshake", "wirl:chain", f"{name}:chain",
+                        note="wirl's client verifies with one TrustStore made once; the peers' read the root "
+                             "with load_verify_locations(cafile=...)"))
+    rows.append(Row("9", "  wirl: the pinned leaf against the verified chain (pinned time / verified time)", "handshake",
+                    "wirl:chain", "wirl", 1 / 1.2, ">= 0.83x (the verified chain within 1.2x of the pinned leaf)"))
+    rows.append(Row("9", "  same, a new TrustStore for every handshake (nothing remembered)", "handshake",
+                    "wirl:chain, new TrustStore", "wirl", note="informational"))
     return Workload(
         key="9",
         title=title,
@@ -109,6 +136,8 @@ def handshake_workload() -> Workload:
             "per_operation": "new client and server objects (peers: from configurations made once), datagrams "
                              "exchanged at one instant until neither side sends; the HTTP/3 layers are not set up",
             "wirl": "fixed randoms and ephemeral seeds; the client pins the leaf and checks the CertificateVerify",
+            "wirl:chain": "the server sends leaf + intermediate; the client verifies it against the root "
+                          "(trust=TrustStore made once, server_name) and checks the CertificateVerify",
             "peers": "TLS_AES_128_GCM_SHA256 only; key exchange as each peer negotiates with itself",
         },
     )

@@ -75,15 +75,21 @@ def peer_modules(name: str) -> Optional[PeerModules]:
         return None
 
 
-def peer_configurations(modules: PeerModules, verify: bool, fields: Optional[dict] = None):
-    """A client and a server configuration, made once per variant (as a real application does)."""
-    chain = certificates.chain()
+def peer_configurations(modules: PeerModules, verify: bool, fields: Optional[dict] = None,
+                        chain: Optional[certificates.Chain] = None):
+    """A client and a server configuration, made once per variant (as a real application does).
+
+    With `chain` (one with an intermediate), the client reads its anchor with
+    load_verify_locations(cafile=...), as an application given a CA file does."""
+    chain = chain or certificates.chain()
     suite = modules.cipher_suite.AES_128_GCM_SHA256 if hasattr(modules.cipher_suite, "AES_128_GCM_SHA256") \
         else modules.cipher_suite.TLS_AES_128_GCM_SHA256
     client = modules.configuration(is_client=True, alpn_protocols=[ALPN])
     client.server_name = certificates.AUTHORITY
     client.cipher_suites = [suite]
-    if verify:
+    if verify and chain.ca_pem_path:
+        client.load_verify_locations(cafile=chain.ca_pem_path)
+    elif verify:
         client.cadata = chain.ca_pem
     else:
         client.verify_mode = ssl.CERT_NONE
@@ -102,11 +108,14 @@ def peer_configurations(modules: PeerModules, verify: bool, fields: Optional[dic
     return client, server
 
 
-def wirl_connections(client_transport: Optional[dict] = None, server_transport: Optional[dict] = None):
-    """A wirl client and server with the fixed random values; the client pins the server's leaf."""
-    chain = certificates.chain()
+def wirl_connections(client_transport: Optional[dict] = None, server_transport: Optional[dict] = None,
+                     chain: Optional[certificates.Chain] = None, trust: Optional["wirl.TrustStore"] = None):
+    """A wirl client and server with the fixed random values; the client pins the server's leaf, or with
+    `trust` verifies the server's chain against it (for the name the certificates are issued to)."""
+    chain = chain or certificates.chain()
+    verification = {"trust": trust} if trust is not None else {"server_certificate": chain.leaf_der}
     client = wirl.H3Connection(
-        wirl.CLIENT, server_certificate=chain.leaf_der, server_name=certificates.AUTHORITY.encode(),
+        wirl.CLIENT, server_name=certificates.AUTHORITY.encode(), **verification,
         random=CLIENT_RANDOM, ephemeral_seed=CLIENT_SEED, connection_id=CLIENT_CONNECTION_ID,
         transport_params=client_transport)
     server = wirl.H3Connection(

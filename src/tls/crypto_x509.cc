@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace wirl::tls {
@@ -156,19 +159,142 @@ CertificateVerdict verdict_for(int error) {
   }
 }
 
+// Seconds since the epoch of a certificate date (RFC 5280 §4.1.2.5), or
+// nullopt when it does not read as one.
+std::optional<int64_t> epoch_seconds(const ASN1_TIME* moment) {
+  struct tm fields {};
+  if (moment == nullptr || ASN1_TIME_to_tm(moment, &fields) != 1) return std::nullopt;
+  // Days from 1970-01-01 to the civil date, proleptic Gregorian calendar.
+  int64_t year = fields.tm_year + 1900;
+  const int64_t month = fields.tm_mon + 1;
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + fields.tm_mday - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const int64_t days = era * 146097 + day_of_era - 719468;
+  return days * 86400 + fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
+}
+
+// What identifies a verification apart from its time: every certificate
+// with its length (so no two chains hash alike by moving a boundary), the
+// name and whether it is an address.
+std::optional<Digest> verification_key(std::span<const std::span<const uint8_t>> chain,
+                                       const ServerIdentityCheck& check) {
+  std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) != 1) return std::nullopt;
+  auto feed_length = [&](size_t length) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    return EVP_DigestUpdate(context.get(), bytes, sizeof(bytes)) == 1;
+  };
+  bool fed = feed_length(chain.size());
+  for (std::span<const uint8_t> certificate : chain)
+    fed = fed && feed_length(certificate.size()) &&
+          EVP_DigestUpdate(context.get(), certificate.data(), certificate.size()) == 1;
+  const uint8_t kind = check.is_ip_address ? 1 : 0;
+  fed = fed && EVP_DigestUpdate(context.get(), &kind, 1) == 1 && feed_length(check.name.size()) &&
+        EVP_DigestUpdate(context.get(), check.name.data(), check.name.size()) == 1;
+  Digest digest{};
+  unsigned int size = 0;
+  if (!fed || EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return digest;
+}
+
+int64_t time_of(const ServerIdentityCheck& check) {
+  return check.time ? *check.time : static_cast<int64_t>(std::time(nullptr));
+}
+
 }  // namespace
 
+// Accepted chains of one set of anchors. An entry stands for a verification
+// that succeeded at some time; every check the verifier makes except the
+// dates depends only on the anchors, the chain's bytes and the name, and
+// the dates only on which certificates form the path, so the same success
+// holds at any time at which every certificate of that path is valid
+// (notBefore <= time < notAfter, as the verifier compares them).
+struct VerifiedChainCache {
+  struct Entry {
+    Digest key{};
+    int64_t valid_from = 0;
+    int64_t valid_until = 0;
+    EVP_PKEY* leaf_key = nullptr;  // one reference held by the entry
+    uint64_t last_used = 0;        // 0: an empty slot
+  };
+
+  ~VerifiedChainCache() {
+    for (Entry& entry : entries) EVP_PKEY_free(entry.leaf_key);
+  }
+
+  // The leaf key of a remembered acceptance valid at `time`, with a new
+  // reference for the caller; nullptr when there is none.
+  EVP_PKEY* find(const Digest& key, int64_t time) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Entry& entry : entries) {
+      if (entry.last_used == 0 || entry.key != key) continue;
+      if (time < entry.valid_from || time >= entry.valid_until) return nullptr;
+      if (EVP_PKEY_up_ref(entry.leaf_key) != 1) return nullptr;
+      entry.last_used = ++clock;
+      return entry.leaf_key;
+    }
+    return nullptr;
+  }
+
+  // Takes one reference to `leaf_key`.
+  void remember(const Digest& key, int64_t valid_from, int64_t valid_until, EVP_PKEY* leaf_key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Entry* slot = &entries[0];
+    for (Entry& entry : entries) {
+      if (entry.last_used != 0 && entry.key == key) {
+        slot = &entry;  // the same chain seen again, perhaps over another span
+        break;
+      }
+      if (entry.last_used < slot->last_used) slot = &entry;
+    }
+    EVP_PKEY_free(slot->leaf_key);
+    *slot = Entry{key, valid_from, valid_until, leaf_key, ++clock};
+  }
+
+  // Anchors added change which paths can be built: what was accepted
+  // before is verified afresh.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Entry& entry : entries) {
+      EVP_PKEY_free(entry.leaf_key);
+      entry = Entry{};
+    }
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const Entry& entry) { return entry.last_used != 0; }));
+  }
+
+  mutable std::mutex mutex;
+  std::array<Entry, TrustAnchors::kRememberedChains> entries{};
+  uint64_t clock = 0;
+};
+
 TrustAnchors::~TrustAnchors() { X509_STORE_free(store_); }
+
+size_t TrustAnchors::remembered_chains() const { return verified_ ? verified_->size() : 0; }
 
 Result<std::shared_ptr<TrustAnchors>> TrustAnchors::create() {
   std::shared_ptr<TrustAnchors> anchors(new (std::nothrow) TrustAnchors());
   if (!anchors) return Error::OutOfMemory;
   anchors->store_ = X509_STORE_new();
   if (anchors->store_ == nullptr) return Error::OutOfMemory;
+  anchors->verified_.reset(new (std::nothrow) VerifiedChainCache());
+  if (!anchors->verified_) return Error::OutOfMemory;
   return anchors;
 }
 
 Error TrustAnchors::add_system_defaults() {
+  if (verified_) verified_->clear();
   int loaded = X509_STORE_set_default_paths(store_);
   ERR_clear_error();
   return loaded == 1 ? Error::None : Error::UnsupportedCertificate;
@@ -176,6 +302,7 @@ Error TrustAnchors::add_system_defaults() {
 
 Result<size_t> TrustAnchors::add_certificates(std::span<const uint8_t> data) {
   if (data.empty()) return Error::UnsupportedCertificate;
+  if (verified_) verified_->clear();
   size_t added = 0;
   if (!looks_like_pem(data)) {
     X509Ptr certificate = parse_der(data);
@@ -302,6 +429,33 @@ Result<Digest> PeerPublicKey::spki_sha256() const {
   return digest;
 }
 
+namespace {
+
+// Remembers an acceptance with the span over which every certificate of the
+// verified path (the anchor included) is valid. A path whose dates do not
+// read is not remembered.
+void remember_path(VerifiedChainCache& cache, const Digest& key, X509_STORE_CTX* context, EVP_PKEY* leaf_key) {
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(context);
+  if (path == nullptr || sk_X509_num(path) == 0) return;
+  int64_t valid_from = std::numeric_limits<int64_t>::min();
+  int64_t valid_until = std::numeric_limits<int64_t>::max();
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    X509* certificate = sk_X509_value(path, i);
+    std::optional<int64_t> not_before = epoch_seconds(X509_get0_notBefore(certificate));
+    std::optional<int64_t> not_after = epoch_seconds(X509_get0_notAfter(certificate));
+    if (!not_before || !not_after) {
+      ERR_clear_error();
+      return;
+    }
+    valid_from = std::max(valid_from, *not_before);
+    valid_until = std::min(valid_until, *not_after);
+  }
+  if (valid_from >= valid_until || EVP_PKEY_up_ref(leaf_key) != 1) return;
+  cache.remember(key, valid_from, valid_until, leaf_key);
+}
+
+}  // namespace
+
 CertificateVerdict verify_server_chain(const TrustAnchors& anchors, std::span<const std::span<const uint8_t>> chain,
                                        const ServerIdentityCheck& check, PeerPublicKey& leaf_key) {
   static constexpr CertificateVerdict kUnparsable{TlsAlert::BadCertificate,
@@ -310,6 +464,17 @@ CertificateVerdict verify_server_chain(const TrustAnchors& anchors, std::span<co
   if (chain.empty()) return {TlsAlert::CertificateRequired, "the server sent no certificate"};
   if (chain.size() > kMaxPeerChainLength) return {TlsAlert::BadCertificate, "the server's certificate chain is too long"};
   if (check.name.empty()) return {TlsAlert::BadCertificate, "no server name to check the certificate against"};
+
+  // A chain accepted before for this name, at a time its whole path is
+  // still valid: the verifier would accept it again.
+  const int64_t time = time_of(check);
+  std::optional<Digest> key = verification_key(chain, check);
+  if (key && anchors.verified_) {
+    if (EVP_PKEY* remembered = anchors.verified_->find(*key, time)) {
+      leaf_key.adopt(remembered);
+      return {};
+    }
+  }
 
   X509Ptr leaf = parse_der(chain[0]);
   if (!leaf) {
@@ -341,7 +506,8 @@ CertificateVerdict verify_server_chain(const TrustAnchors& anchors, std::span<co
   // chose to trust); RSA under 2048 bits and SHA-1 signatures are refused.
   X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_auth_level(parameters, 2);
-  if (check.time) X509_VERIFY_PARAM_set_time(parameters, static_cast<time_t>(*check.time));
+  // The time the remembered span was checked against is the one verified.
+  X509_VERIFY_PARAM_set_time(parameters, static_cast<time_t>(time));
   int name_set;
   if (check.is_ip_address) {
     name_set = X509_VERIFY_PARAM_set1_ip(parameters, check.name.data(), check.name.size());
@@ -359,12 +525,13 @@ CertificateVerdict verify_server_chain(const TrustAnchors& anchors, std::span<co
   int error = X509_STORE_CTX_get_error(context.get());
   ERR_clear_error();
   if (verified != 1) return verdict_for(error);
-  EVP_PKEY* key = X509_get_pubkey(leaf.get());
-  if (key == nullptr) {
+  EVP_PKEY* public_key = X509_get_pubkey(leaf.get());
+  if (public_key == nullptr) {
     ERR_clear_error();
     return {TlsAlert::UnsupportedCertificate, "the server's certificate holds an unsupported public key"};
   }
-  leaf_key.adopt(key);
+  if (key && anchors.verified_) remember_path(*anchors.verified_, *key, context.get(), public_key);
+  leaf_key.adopt(public_key);
   return {};
 }
 

@@ -9,6 +9,14 @@
 // A connection never reads a clock: the verification time is the caller's,
 // and only when none is given does the verifier use the system time at the
 // moment of the check.
+//
+// A client that connects to the same server again sees the same chain: the
+// anchors remember the chains they accepted (by a hash of the chain, the
+// name and its kind) with the span of time over which every certificate of
+// the verified path is valid, so a repeat inside that span skips the path
+// building and the signature checks. Only acceptances are remembered, and a
+// remembered one is used only for the same bytes, name and a time inside the
+// span: it never accepts what a fresh verification would refuse.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +33,11 @@ struct x509_store_st;
 struct evp_pkey_st;
 
 namespace wirl::tls {
+
+struct ServerIdentityCheck;
+struct CertificateVerdict;
+class PeerPublicKey;
+struct VerifiedChainCache;
 
 // The most certificates a server's Certificate message may carry that the
 // client looks at; a longer chain is refused (RFC 8446 §4.4.2 allows any
@@ -47,7 +60,8 @@ class TrustAnchors {
   [[nodiscard]] Error add_system_defaults();
 
   // Adds every certificate in `data`: one or more PEM blocks, or one DER
-  // certificate. Returns how many were added. Errors: UnsupportedCertificate
+  // certificate, and forgets the chains accepted so far (as does
+  // add_system_defaults). Returns how many were added. Errors: UnsupportedCertificate
   // when `data` holds no certificate or one that does not parse.
   Result<size_t> add_certificates(std::span<const uint8_t> data);
 
@@ -57,10 +71,21 @@ class TrustAnchors {
 
   x509_store_st* store() const { return store_; }
 
+  // How many accepted chains are remembered now (at most
+  // kRememberedChains).
+  size_t remembered_chains() const;
+
+  // The most accepted chains one set of anchors remembers; the least
+  // recently used is forgotten first.
+  static constexpr size_t kRememberedChains = 32;
+
  private:
+  friend CertificateVerdict verify_server_chain(const TrustAnchors&, std::span<const std::span<const uint8_t>>,
+                                                const ServerIdentityCheck&, PeerPublicKey&);
   TrustAnchors() = default;
   x509_store_st* store_ = nullptr;
   size_t added_ = 0;
+  std::unique_ptr<VerifiedChainCache> verified_;
 };
 
 // Reads a whole file for add_certificates. Errors: UnsupportedCertificate
@@ -120,7 +145,9 @@ class PeerPublicKey {
 
 // Builds and checks the path from `chain` (DER, leaf first; later entries are
 // untrusted intermediates in any order) to an anchor of `anchors`, for a TLS
-// server named by `check`. On success fills `leaf_key`.
+// server named by `check`. On success fills `leaf_key`. An acceptance is
+// remembered by `anchors` (see the top of this file); safe to call from
+// several threads on the same anchors.
 CertificateVerdict verify_server_chain(const TrustAnchors& anchors, std::span<const std::span<const uint8_t>> chain,
                                        const ServerIdentityCheck& check, PeerPublicKey& leaf_key);
 

@@ -150,6 +150,37 @@ def test_chains_are_verified_for_the_name_dates_and_purpose(authority, other_aut
         assert reason.split()[0] in server.close_info().reason.decode(), label
 
 
+def test_a_store_that_accepted_a_chain_refuses_it_where_a_fresh_store_would(authority, other_authority):
+    """A store remembers the chains it accepted; the same chain presented
+    again for another name, after it expired or beside another intermediate
+    gets the refusal a store that never saw it gives."""
+    leaf = authority.leaf()
+    expiry = leaf.certificate.not_valid_after_utc.timestamp()
+    stranger = other_authority.leaf()
+    cases = [
+        ("accepted again", leaf, {"server_name": b"localhost"}, None),
+        ("the address", leaf, {"server_name": b"127.0.0.1"}, None),
+        ("another name", leaf, {"server_name": b"other.example"}, BAD_CERTIFICATE),
+        ("just before expiry", leaf, {"server_name": b"localhost", "verify_time": expiry - 1}, None),
+        ("at expiry", leaf, {"server_name": b"localhost", "verify_time": expiry}, CERTIFICATE_EXPIRED),
+        ("past expiry", leaf, {"server_name": b"localhost", "verify_time": expiry + 86400}, CERTIFICATE_EXPIRED),
+        ("another intermediate", type(leaf)(**{**vars(leaf), "chain_der": [leaf.der, stranger.chain_der[1]]}),
+         {"server_name": b"localhost"}, UNKNOWN_CA),
+    ]
+    remembering = wirl.TrustStore(authority.root_pem)
+    client = wirl.H3Connection(wirl.CLIENT, trust=remembering, server_name=b"localhost")
+    a, _ = handshake(client, wirl_server_for(leaf))
+    assert a.failure is None
+    for label, presented, arguments, alert in cases:
+        for store in (remembering, wirl.TrustStore(authority.root_pem)):
+            client = wirl.H3Connection(wirl.CLIENT, trust=store, **arguments)
+            a, _ = handshake(client, wirl_server_for(presented))
+            if alert is None:
+                assert a.failure is None, (label, a.failure)
+            else:
+                assert a.failure is not None and f"alert {alert}" in str(a.failure), (label, a.failure)
+
+
 def test_the_system_store_is_the_default_and_does_not_know_a_private_authority(authority):
     client = wirl.H3Connection(wirl.CLIENT, server_name=b"localhost")
     a, _ = handshake(client, wirl_server_for(authority.leaf()))
