@@ -42,7 +42,7 @@ struct Run {
     stage = client.stage();
     if (client.hello_retry_requested()) {
       // RFC 8446 §4.1.4: one retry, answered by one ClientHello at the
-      // Initial level; no early data after it (RFC 9001 §4.7).
+      // Initial level; no early data after it (RFC 9001 §4.6.2).
       FUZZ_CHECK(!side.keys.zero_rtt.installed(), "0-RTT keys after a HelloRetryRequest");
       if (!second_hello_seen) {
         Bytes hello = side.take(EncryptionLevel::Initial);

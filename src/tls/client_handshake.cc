@@ -259,7 +259,7 @@ Error ClientHandshake::on_hello_retry_request(const ParsedServerHello& request, 
     key_.wipe();
     if ((error = key_.generate(request.key_share_group, ephemeral_seed_)) != Error::None) return error;
   }
-  // RFC 8446 §4.1.2, RFC 9001 §4.7: no early data after a HelloRetryRequest;
+  // RFC 8446 §4.1.2, RFC 9001 §4.6.2: no early data after a HelloRetryRequest;
   // whatever went in 0-RTT packets is sent again once 1-RTT keys exist.
   io.keys.zero_rtt.clear();
   return send_client_hello(io, request.cookie);

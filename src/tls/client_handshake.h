@@ -141,15 +141,16 @@ class ClientHandshake {
   // data is needed (nothing used). Stage 1 takes the ServerHello at the
   // Initial level and installs the Handshake keys; a HelloRetryRequest
   // there instead appends the second ClientHello to io.crypto_out[Initial]
-  // and clears the 0-RTT keys (RFC 9001 §4.7: early data is then refused). Stage 2 leaves data of
-  // other levels in place and takes the server's EncryptedExtensions,
-  // Certificate, CertificateVerify and Finished (EncryptedExtensions and
-  // Finished alone when the PSK was resumed) at the Handshake level only
-  // together, once the Finished ends the data; it then installs the 1-RTT
-  // keys, clears the 0-RTT keys and appends the client Finished to
-  // io.crypto_out[Handshake]. Stage 3 takes NewSessionTicket messages at the
-  // application level. Errors: ProtocolViolation for anything the peer got
-  // wrong (the handshake is then over); OutOfMemory.
+  // and clears the 0-RTT keys (RFC 9001 §4.6.2: early data is then
+  // refused). Stage 2 leaves data of other levels in place and takes the
+  // server's EncryptedExtensions, Certificate, CertificateVerify and
+  // Finished (EncryptedExtensions and Finished alone when the PSK was
+  // resumed) at the Handshake level only together, once the Finished ends
+  // the data; it then installs the 1-RTT keys, clears the 0-RTT keys and
+  // appends the client Finished to io.crypto_out[Handshake]. Stage 3 takes
+  // NewSessionTicket messages at the application level. Errors:
+  // ProtocolViolation for anything the peer got wrong (the handshake is then
+  // over); OutOfMemory.
   HandshakeProgress process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io);
 
   int stage() const { return stage_; }

@@ -275,7 +275,7 @@ TEST(TlsHandshake, EarlyDataWithAStoredTicket) {
   EXPECT_EQ(store.ages_seen, (std::vector<uint32_t>{0xdeadbeef, 0xdeadbeef}));
 }
 
-// RFC 8446 §4.1.2, §4.2.11.2, RFC 9001 §4.7: after a HelloRetryRequest the
+// RFC 8446 §4.1.2, §4.2.11.2, RFC 9001 §4.6.2: after a HelloRetryRequest the
 // client drops early data (and its 0-RTT keys) but may still offer the PSK,
 // with its binder over the new transcript; the server resumes it.
 TEST(TlsHandshake, RetryDropsEarlyDataButResumesThePsk) {
