@@ -2,18 +2,21 @@
 // server handshake fed the same bytes as its Initial CRYPTO data in pieces.
 //
 // The parser's views must lie inside the message and have the sizes it
-// promises (a 32-byte key share; one identity and a 32-byte binder that ends
-// the message). The server must agree with the parser (a message the parser
-// refuses is refused), consume only whole messages, and either refuse
-// without queueing anything or answer with exactly a ServerHello at the
-// Initial level and EncryptedExtensions, Certificate, CertificateVerify and
-// Finished at the Handshake level (EncryptedExtensions and Finished when a
-// PSK was resumed), with its Handshake and 1-RTT keys
+// promises (key shares of their group's size, of groups in supported_groups;
+// one identity and a 32-byte binder that ends the message). The server must
+// agree with the parser (a first message the parser refuses is refused),
+// consume only whole messages, and either refuse without queueing anything
+// but a HelloRetryRequest or answer with a ServerHello at the Initial level
+// (after a HelloRetryRequest, when it asked for another share; the data may
+// hold a second ClientHello) and EncryptedExtensions, Certificate,
+// CertificateVerify and Finished at the Handshake level (EncryptedExtensions
+// and Finished when a PSK was resumed), with its Handshake and 1-RTT keys
 // installed and the client's transport parameters handed over once. A
 // refusal is final.
 //
 // Input layout:
-//   byte 0     server variant (mod 3): as the clients expect, without ALPN, after a Retry
+//   byte 0     server variant (mod 4): as the clients expect, without ALPN, after a Retry,
+//              accepting only secp256r1
 //   byte 1     piece size (0 = all at once)
 //   the rest   the Initial CRYPTO data (a ClientHello with its header)
 #include <vector>
@@ -45,7 +48,12 @@ std::optional<bool> check_parser(std::span<const uint8_t> data) {
   const uint8_t* body = message.body.data();
   const size_t size = message.body.size();
   FUZZ_CHECK(hello.random.size() == 32 && lies_within(hello.random.data(), 32, body, size), "random");
-  FUZZ_CHECK(hello.key_share.size() == 32 && lies_within(hello.key_share.data(), 32, body, size), "key share");
+  for (const ParsedClientHello::Share& share : hello.shares) {
+    if (share.group == 0) continue;
+    FUZZ_CHECK(share.key.size() == key_share_size(share.group) && contains_u16(hello.supported_groups, share.group) &&
+                   lies_within(share.key.data(), share.key.size(), body, size),
+               "key share");
+  }
   FUZZ_CHECK(lies_within(hello.transport_parameters.data(), hello.transport_parameters.size(), body, size),
              "transport parameters outside the message");
   touch(hello.transport_parameters);
@@ -88,11 +96,26 @@ void check_server(int variant, size_t step, std::span<const uint8_t> data, std::
     consumed += progress.value();
   }
 
+  // A HelloRetryRequest, when one was sent, comes first at the Initial
+  // level: a ServerHello with the special random naming one group.
+  Bytes initial = side.take(EncryptionLevel::Initial);
+  std::span<const uint8_t> after_retry(initial);
+  HandshakeMessage message;
+  if (server.hello_retry_requested()) {
+    Result<bool> whole = read_handshake_message(after_retry, message);
+    FUZZ_CHECK(whole.ok() && whole.value() && message.type == 2 && message.body.size() > 34 &&
+                   message.body[2] == 0xcf && message.body[33] == 0x9c,
+               "HelloRetryRequest first at the Initial level");
+    FUZZ_CHECK(parsed == std::optional<bool>(true), "a retry for what the parser refused");
+    after_retry = after_retry.subspan(message.whole.size());
+  }
+
   if (failure != Error::None) {
     FUZZ_CHECK(failure == Error::ProtocolViolation || failure == Error::TransportParameterError ||
                    failure == Error::OutOfMemory,
                "refusal code");
     if (server.stage() == 0) {
+      FUZZ_CHECK(after_retry.empty(), "queued bytes before a refused ClientHello");
       for (const auto& out : side.crypto_out) FUZZ_CHECK(out.empty(), "queued bytes before a refused ClientHello");
       FUZZ_CHECK(!side.keys.handshake_send.installed() && !side.keys.one_rtt.installed(), "keys after a refusal");
     }
@@ -100,8 +123,10 @@ void check_server(int variant, size_t step, std::span<const uint8_t> data, std::
     return;
   }
   if (server.stage() == 0) {
-    FUZZ_CHECK(consumed == 0, "consumed without a ClientHello");
-    FUZZ_CHECK(parsed != std::optional<bool>(true) || data.empty(), "a complete valid ClientHello left waiting");
+    FUZZ_CHECK(after_retry.empty() && !side.keys.handshake_send.installed(), "output without a ServerHello");
+    FUZZ_CHECK(consumed == 0 || server.hello_retry_requested(), "consumed without a ClientHello");
+    FUZZ_CHECK(parsed != std::optional<bool>(true) || data.empty() || server.hello_retry_requested(),
+               "a complete valid ClientHello left waiting");
     return;
   }
   FUZZ_CHECK(parsed == std::optional<bool>(true), "the server accepted what the parser refused");
@@ -112,11 +137,9 @@ void check_server(int variant, size_t step, std::span<const uint8_t> data, std::
   FUZZ_CHECK(side.keys.zero_rtt.installed() == server.early_data_accepted(), "0-RTT keys");
   FUZZ_CHECK(!server.early_data_accepted() || server.psk_accepted(), "early data without a PSK");
 
-  Bytes initial = side.take(EncryptionLevel::Initial);
-  HandshakeMessage message;
-  Result<bool> whole = read_handshake_message(initial, message);
-  FUZZ_CHECK(whole.ok() && whole.value() && message.type == 2 && message.whole.size() == initial.size(),
-             "Initial level holds exactly a ServerHello");
+  Result<bool> whole = read_handshake_message(after_retry, message);
+  FUZZ_CHECK(whole.ok() && whole.value() && message.type == 2 && message.whole.size() == after_retry.size(),
+             "Initial level holds exactly a ServerHello (after any HelloRetryRequest)");
   Bytes handshake = side.take(EncryptionLevel::Handshake);
   std::span<const uint8_t> rest(handshake);
   // A resumed PSK authenticates the server: no Certificate, no
@@ -142,7 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (int variant = 0; variant < kClientVariants; ++variant) {
       Transcript t = run_handshake(variant);
       for (uint8_t step : {0, 7}) {
-        Bytes seed{static_cast<uint8_t>(variant == 3 ? 1 : 0), step};
+        Bytes seed{static_cast<uint8_t>(server_variant_for(variant)), step};
         seed.insert(seed.end(), t.client_hello.begin(), t.client_hello.end());
         seeds.push_back(seed);
       }

@@ -5,13 +5,16 @@
 // The client must consume only whole messages, never more than offered;
 // advance its stage only forward, with the keys of each stage installed
 // (Handshake keys from stage 2, 1-RTT keys and no 0-RTT keys at stage 3);
-// queue nothing but its one Finished, and that only on completion, when the
+// queue nothing but its one Finished, and that only on completion, and one
+// second ClientHello after a HelloRetryRequest (then without 0-RTT keys);
+// when the
 // server's transport parameters are handed over once; keep at most eight
 // tickets; and repeat its first failure, which is ProtocolViolation,
 // TransportParameterError (the server's parameters) or OutOfMemory.
 //
 // Input layout:
-//   byte 0      client variant (mod 4): plain, configured PSK, stored ticket with early data, no ALPN
+//   byte 0      client variant (mod 5): plain, configured PSK, stored ticket with early data, no ALPN,
+//               stored ticket with early data meeting a HelloRetryRequest
 //   byte 1      piece size (0 = all at once)
 //   bytes 2-3   length of the Initial data
 //   bytes 4-5   length of the Handshake data
@@ -32,10 +35,21 @@ struct Run {
   int stage = 1;
   Error failure = Error::None;
   bool finished_seen = false;
+  bool second_hello_seen = false;
 
   void check_state() {
     FUZZ_CHECK(client.stage() >= stage, "stage went back");
     stage = client.stage();
+    if (client.hello_retry_requested()) {
+      // RFC 8446 §4.1.4: one retry, answered by one ClientHello at the
+      // Initial level; no early data after it (RFC 9001 §4.6.2).
+      FUZZ_CHECK(!side.keys.zero_rtt.installed(), "0-RTT keys after a HelloRetryRequest");
+      if (!second_hello_seen) {
+        Bytes hello = side.take(EncryptionLevel::Initial);
+        FUZZ_CHECK(!hello.empty() && hello[0] == 1, "second ClientHello");
+        second_hello_seen = true;
+      }
+    }
     if (stage >= 2) FUZZ_CHECK(side.keys.handshake_send.installed() && side.keys.handshake_receive.installed(), "handshake keys");
     if (stage < 3) {
       FUZZ_CHECK(!side.keys.one_rtt.installed(), "1-RTT keys before completion");
@@ -96,7 +110,7 @@ void drive(const uint8_t* data, size_t size, Run& run) {
   FUZZ_CHECK(run.client.start(setup.config, run.side.io()) == Error::None, "start");
   Bytes hello = run.side.take(EncryptionLevel::Initial);
   FUZZ_CHECK(!hello.empty() && hello[0] == 1, "ClientHello");
-  FUZZ_CHECK(run.side.keys.zero_rtt.installed() == (variant == 2), "0-RTT keys after the ClientHello");
+  FUZZ_CHECK(run.side.keys.zero_rtt.installed() == (variant == 2 || variant == 4), "0-RTT keys after the ClientHello");
 
   if (run.feed(EncryptionLevel::Initial, initial, step) && run.feed(EncryptionLevel::Handshake, handshake, step))
     (void)run.feed(EncryptionLevel::Application, application, step);
@@ -121,7 +135,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         Run run;
         drive(seed.data(), seed.size(), run);
         if (!run.client.complete() || run.client.session_tickets().size() != 1 ||
-            run.client.early_data_accepted() != (variant == 2))
+            run.client.early_data_accepted() != (variant == 2) ||
+            run.client.hello_retry_requested() != (variant == 4) ||
+            run.client.psk_accepted() != (variant == 1 || variant == 2 || variant == 4))
           std::abort();
         seeds.push_back(seed);
       }

@@ -88,8 +88,10 @@ struct Side {
 
 // Client variants: 0 a plain client, 1 with a server name and a PSK of the
 // configured pair, 2 with the stored ticket's PSK and early data (and the
-// server's remembered limits), 3 without ALPN.
-inline constexpr int kClientVariants = 4;
+// server's remembered limits), 3 without ALPN, 4 as 2 but meeting a server
+// that accepts only secp256r1 (a HelloRetryRequest, after which the PSK is
+// still offered and early data dropped).
+inline constexpr int kClientVariants = 5;
 
 struct ClientSetup {
   Bytes parameters = role_parameters(quic::Role::Client);
@@ -105,7 +107,7 @@ struct ClientSetup {
     if (variant == 1) {
       config.server_name = text(kServerName);
       config.psk = ClientPsk{text(kResumptionIdentity), fixed_secret(0x11), 0x1234, false};
-    } else if (variant == 2) {
+    } else if (variant == 2 || variant == 4) {
       config.psk = ClientPsk{text(kStoredIdentity), fixed_secret(0x22), 0x5678, true};
       config.remembered_transport_parameters = &remembered;
     }
@@ -125,8 +127,16 @@ class OneTicketStore : public SessionTicketLookup {
   bool claimed = false;
 };
 
-// Server variants: 0 as the clients expect; 1 without ALPN; 2 after a Retry.
-inline constexpr int kServerVariants = 3;
+// Server variants: 0 as the clients expect; 1 without ALPN; 2 after a Retry;
+// 3 accepting only secp256r1, so that a client's x25519 share draws a
+// HelloRetryRequest.
+inline constexpr int kServerVariants = 4;
+inline constexpr uint16_t kOnlySecp256r1[] = {kGroupSecp256r1};
+
+// The server variant that client variant `variant` meets.
+inline int server_variant_for(int client_variant) {
+  return client_variant == 3 ? 1 : client_variant == 4 ? 3 : 0;
+}
 
 struct ServerSetup {
   Bytes parameters = role_parameters(quic::Role::Server);
@@ -142,6 +152,7 @@ struct ServerSetup {
     config.transport_parameters = parameters;
     config.resumption = ServerResumption{text(kResumptionIdentity), fixed_secret(0x11)};
     config.tickets = &store;
+    if (variant == 3) config.key_exchange_groups = kOnlySecp256r1;
     if (variant == 2) {
       connection_ids.retry_sent = true;
       const uint8_t retry[] = {0x7e, 0x7e};
@@ -152,12 +163,12 @@ struct ServerSetup {
   }
 };
 
-// What a real server answers to client variant `variant` (server variant 0,
-// or 1 for the client without ALPN), level by level, with a
+// What a real server answers to client variant `variant` (the server
+// variant server_variant_for names), level by level, with a
 // NewSessionTicket after the handshake.
 struct Transcript {
-  Bytes client_hello;
-  Bytes server_initial;
+  Bytes client_hello;    // both ClientHellos after a HelloRetryRequest
+  Bytes server_initial;  // the HelloRetryRequest, if any, and the ServerHello
   Bytes server_handshake;
   Bytes ticket;
   bool completed = false;
@@ -166,7 +177,7 @@ struct Transcript {
 inline Transcript run_handshake(int variant) {
   Transcript t;
   ClientSetup client_setup(variant);
-  ServerSetup server_setup(variant == 3 ? 1 : 0);  // the client without ALPN meets a server without one
+  ServerSetup server_setup(server_variant_for(variant));
   Side client_side, server_side;
   ClientHandshake client;
   ServerHandshake server;
@@ -175,8 +186,18 @@ inline Transcript run_handshake(int variant) {
   t.client_hello = client_side.take(EncryptionLevel::Initial);
   if (!server.process(EncryptionLevel::Initial, t.client_hello, server_side.io()).ok()) return t;
   t.server_initial = server_side.take(EncryptionLevel::Initial);
+  if (server.hello_retry_requested()) {
+    if (!client.process(EncryptionLevel::Initial, t.server_initial, client_side.io()).ok()) return t;
+    Bytes second = client_side.take(EncryptionLevel::Initial);
+    if (!server.process(EncryptionLevel::Initial, second, server_side.io()).ok()) return t;
+    t.client_hello.insert(t.client_hello.end(), second.begin(), second.end());
+    Bytes server_hello = server_side.take(EncryptionLevel::Initial);
+    if (!client.process(EncryptionLevel::Initial, server_hello, client_side.io()).ok()) return t;
+    t.server_initial.insert(t.server_initial.end(), server_hello.begin(), server_hello.end());
+  } else if (!client.process(EncryptionLevel::Initial, t.server_initial, client_side.io()).ok()) {
+    return t;
+  }
   t.server_handshake = server_side.take(EncryptionLevel::Handshake);
-  if (!client.process(EncryptionLevel::Initial, t.server_initial, client_side.io()).ok()) return t;
   if (!client.process(EncryptionLevel::Handshake, t.server_handshake, client_side.io()).ok()) return t;
   Bytes finished = client_side.take(EncryptionLevel::Handshake);
   if (!server.process(EncryptionLevel::Handshake, finished, server_side.io()).ok()) return t;

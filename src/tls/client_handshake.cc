@@ -38,6 +38,16 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
                           config.pinned_public_key.has_value()) !=
           TicketOriginCheck::Matches)
     return Error::LocalProtocol;
+  std::span<const uint16_t> groups = config.key_exchange_groups.empty()
+                                         ? std::span<const uint16_t>(kKeyExchangeGroups)
+                                         : config.key_exchange_groups;
+  if (groups.size() > groups_.size()) return Error::LocalProtocol;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (!is_key_exchange_group(groups[i]) || std::ranges::find(groups.first(i), groups[i]) != groups.first(i).end())
+      return Error::LocalProtocol;
+    groups_[i] = groups[i];
+  }
+  group_count_ = groups.size();
 
   std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
   alpn_size_ = config.alpn.size();
@@ -57,30 +67,24 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
     early_data_offered_ = config.psk->early_data;
   }
   if (config.remembered_transport_parameters != nullptr) remembered_ = *config.remembered_transport_parameters;
-  client_random_ = config.random;
-  private_key_ = config.ephemeral_seed;
-  Result<X25519Key> public_key = x25519_public_key(private_key_);
-  if (!public_key.ok()) return public_key.error();
-  public_key_ = public_key.value();
+  ephemeral_seed_ = config.ephemeral_seed;
+  Error error = Error::None;
+  if (config.initial_key_share && (error = key_.generate(groups_[0], ephemeral_seed_)) != Error::None) return error;
 
-  ClientHelloFields fields;
-  fields.random = config.random;
-  fields.key_share = public_key.value();
-  fields.server_name = config.server_name;
-  fields.alpn = config.alpn;
-  fields.transport_parameters = config.transport_parameters;
-  fields.initial_source_connection_id = io.ids.client_source;
-  if (config.psk) {
-    fields.psk = ClientHelloPsk{config.psk->identity, &*psk_, config.psk->obfuscated_ticket_age,
-                                config.psk->early_data};
-  }
+  // A second ClientHello repeats these (RFC 8446 §4.1.2).
+  random_ = config.random;
+  hello_fields_.clear();
+  if (config.server_name) sent_server_name_size_ = config.server_name->size();
+  transport_parameters_size_ = config.transport_parameters.size();
+  if ((config.server_name && !hello_fields_.append(*config.server_name)) ||
+      !hello_fields_.append(config.transport_parameters) ||
+      (config.psk && !hello_fields_.append(config.psk->identity)))
+    return Error::OutOfMemory;
+  if (config.psk) obfuscated_ticket_age_ = config.psk->obfuscated_ticket_age;
+
   ByteBuffer& out = io.crypto_out[static_cast<size_t>(EncryptionLevel::Initial)];
   const size_t start = out.size();
-  Error error = write_client_hello(fields, out);
-  if (error != Error::None) return error;
-  std::span<const uint8_t> hello = out.view().subspan(start);
-
-  error = transcript_.update(hello);
+  error = send_client_hello(io, {});
   if (error == Error::None && early_data_offered_) {
     // RFC 8446 §7.1: the early traffic secret hashes the ClientHello alone.
     Result<Digest> hello_hash = transcript_.digest();
@@ -88,7 +92,7 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
                                            : Result<Secret>(hello_hash.error());
     error = early.ok() ? install_keys(io.keys.zero_rtt, early.value()) : early.error();
     if (error == Error::None && !append_key_log_line(io.key_log, KeyLogLabel::ClientEarlyTrafficSecret,
-                                                     client_random_, early.value()))
+                                                     random_, early.value()))
       error = Error::OutOfMemory;
   }
   if (error != Error::None) {
@@ -98,6 +102,38 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
   }
   stage_ = 1;
   return Error::None;
+}
+
+Error ClientHandshake::send_client_hello(HandshakeIo io, std::span<const uint8_t> cookie) {
+  std::span<const uint8_t> stored = hello_fields_.view();
+  ClientHelloFields fields;
+  fields.random = random_;
+  fields.groups = std::span<const uint16_t>(groups_.data(), group_count_);
+  fields.key_share_group = key_.group();
+  fields.key_share = key_.public_key();
+  fields.cookie = cookie;
+  // After a HelloRetryRequest the transcript holds it, and the binder covers
+  // it (RFC 8446 §4.2.11.2).
+  if (retried_) fields.binder_transcript = &transcript_;
+  if (sent_server_name_size_) {
+    fields.server_name = stored.first(*sent_server_name_size_);
+    stored = stored.subspan(*sent_server_name_size_);
+  }
+  fields.alpn = std::span<const uint8_t>(alpn_.data(), alpn_size_);
+  fields.transport_parameters = stored.first(transport_parameters_size_);
+  fields.initial_source_connection_id = io.ids.client_source;
+  if (psk_) {
+    // RFC 8446 §4.1.2: early data is not permitted after a HelloRetryRequest.
+    fields.psk = ClientHelloPsk{stored.subspan(transport_parameters_size_), &*psk_, obfuscated_ticket_age_,
+                                early_data_offered_ && !retried_};
+  }
+  ByteBuffer& out = io.crypto_out[static_cast<size_t>(EncryptionLevel::Initial)];
+  const size_t start = out.size();
+  Error error = write_client_hello(fields, out);
+  if (error != Error::None) return error;
+  error = transcript_.update(out.view().subspan(start));
+  if (error != Error::None) out.truncate(start);
+  return error;
 }
 
 HandshakeProgress ClientHandshake::process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io) {
@@ -158,6 +194,11 @@ Error ClientHandshake::on_server_hello(const HandshakeMessage& message, Handshak
   ParsedServerHello hello;
   Error error = parse_server_hello(message.body, hello);
   if (error != Error::None) return refuse(hello.failure, "the server's ServerHello is malformed or offers nothing the client sent");
+  if (hello.hello_retry_request) return on_hello_retry_request(hello, message, io);
+  // RFC 8446 §4.2.8: the server's share is of the group the client sent
+  // one for (after a HelloRetryRequest, the group it selected).
+  if (hello.key_share_group != key_.group())
+    return refuse(TlsAlert::IllegalParameter, "the server's key share is not of the group the client sent");
   if (hello.selected_identity) {
     // RFC 8446 §4.2.11: the server may only pick an identity that was offered.
     if (*hello.selected_identity != 0 || !psk_)
@@ -166,10 +207,10 @@ Error ClientHandshake::on_server_hello(const HandshakeMessage& message, Handshak
   }
   error = transcript_.update(message.whole);
   if (error != Error::None) return error;
-  Result<X25519Key> shared = x25519_shared_secret(private_key_, public_key_, hello.key_share.first<kX25519KeySize>());
+  Result<Secret> shared = key_.shared_secret(hello.key_share);
   if (!shared.ok()) {
     if (shared.error() == Error::OutOfMemory) return shared.error();
-    return refuse(TlsAlert::IllegalParameter, "the server's key share is not a valid X25519 key");
+    return refuse(TlsAlert::IllegalParameter, "the server's key share is not a valid key of its group");
   }
   Result<Digest> hello_hash = transcript_.digest();
   if (!hello_hash.ok()) return hello_hash.error();
@@ -177,19 +218,60 @@ Error ClientHandshake::on_server_hello(const HandshakeMessage& message, Handshak
       derive_handshake_secrets(psk_accepted_ ? &*psk_ : nullptr, shared.value(), hello_hash.value());
   if (!secrets.ok()) return secrets.error();
   handshake_secrets_ = secrets.value();
-  wipe_secret(private_key_);
+  key_.wipe();
+  wipe_secret(ephemeral_seed_);
 
   error = install_keys(io.keys.handshake_send, handshake_secrets_.client_handshake_traffic_secret);
   if (error == Error::None)
     error = install_keys(io.keys.handshake_receive, handshake_secrets_.server_handshake_traffic_secret);
   if (error != Error::None) return error;
-  if (!append_key_log_line(io.key_log, KeyLogLabel::ClientHandshakeTrafficSecret, client_random_,
+  if (!append_key_log_line(io.key_log, KeyLogLabel::ClientHandshakeTrafficSecret, random_,
                            handshake_secrets_.client_handshake_traffic_secret) ||
-      !append_key_log_line(io.key_log, KeyLogLabel::ServerHandshakeTrafficSecret, client_random_,
+      !append_key_log_line(io.key_log, KeyLogLabel::ServerHandshakeTrafficSecret, random_,
                            handshake_secrets_.server_handshake_traffic_secret))
     return Error::OutOfMemory;
   stage_ = 2;
   return Error::None;
+}
+
+Error ClientHandshake::on_hello_retry_request(const ParsedServerHello& request, const HandshakeMessage& message,
+                                              HandshakeIo io) {
+  // RFC 8446 §4.1.4: one HelloRetryRequest at most, and it must ask for
+  // something the client can give: a group it offered without a share.
+  if (retried_) return refuse(TlsAlert::UnexpectedMessage, "the server sent a second HelloRetryRequest");
+  if (request.key_share_group != 0 &&
+      std::ranges::find(groups_.begin(), groups_.begin() + static_cast<ptrdiff_t>(group_count_),
+                        request.key_share_group) == groups_.begin() + static_cast<ptrdiff_t>(group_count_))
+    return refuse(TlsAlert::IllegalParameter, "the server asked for a group the client did not offer");
+  if (request.key_share_group == key_.group())
+    return refuse(TlsAlert::IllegalParameter, "the server asked for the key share the client already sent");
+  // A request carrying only a cookie must leave a share to answer with.
+  if (request.key_share_group == 0 && key_.group() == 0)
+    return refuse(TlsAlert::IllegalParameter, "the server asked for no key share where the client sent none");
+  retried_ = true;
+
+  // RFC 8446 §4.4.1: the transcript goes on from a message_hash standing in
+  // for the first ClientHello, then the HelloRetryRequest itself.
+  Result<Digest> first_hello_hash = transcript_.digest();
+  if (!first_hello_hash.ok()) return first_hello_hash.error();
+  std::array<uint8_t, kHandshakeHeaderSize + kSha256Size> message_hash{
+      static_cast<uint8_t>(HandshakeType::MessageHash), 0, 0, static_cast<uint8_t>(kSha256Size)};
+  std::copy(first_hello_hash.value().begin(), first_hello_hash.value().end(),
+            message_hash.begin() + kHandshakeHeaderSize);
+  transcript_.reset();
+  Error error = transcript_.update(message_hash);
+  if (error == Error::None) error = transcript_.update(message.whole);
+  if (error != Error::None) return error;
+
+  // A request carrying only a cookie keeps the share already sent.
+  if (request.key_share_group != 0) {
+    key_.wipe();
+    if ((error = key_.generate(request.key_share_group, ephemeral_seed_)) != Error::None) return error;
+  }
+  // RFC 8446 §4.1.2, RFC 9001 §4.6.2: no early data after a HelloRetryRequest;
+  // whatever went in 0-RTT packets is sent again once 1-RTT keys exist.
+  io.keys.zero_rtt.clear();
+  return send_client_hello(io, request.cookie);
 }
 
 Result<size_t> ClientHandshake::on_server_flight(std::span<const uint8_t> data, HandshakeIo io) {
@@ -331,7 +413,7 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
   }
   // RFC 8446 §4.2.10: the server may accept only early data we offered,
   // and only with the PSK it was sent under.
-  if (extensions.early_data && (!early_data_offered_ || !psk_accepted_))
+  if (extensions.early_data && (!early_data_offered_ || !psk_accepted_ || retried_))
     return refuse(TlsAlert::IllegalParameter, "the server accepted early data the client did not offer");
   early_data_accepted_ = extensions.early_data;
 
@@ -382,8 +464,8 @@ Error ClientHandshake::verify_server_flight(std::span<const HandshakeMessage> fl
   // without the keys to send it.
   if ((error = io.keys.one_rtt.install(application.value().client, application.value().server)) != Error::None)
     return error;
-  if (!append_key_log_line(io.key_log, KeyLogLabel::ClientTrafficSecret0, client_random_, application.value().client) ||
-      !append_key_log_line(io.key_log, KeyLogLabel::ServerTrafficSecret0, client_random_, application.value().server))
+  if (!append_key_log_line(io.key_log, KeyLogLabel::ClientTrafficSecret0, random_, application.value().client) ||
+      !append_key_log_line(io.key_log, KeyLogLabel::ServerTrafficSecret0, random_, application.value().server))
     return Error::OutOfMemory;
   io.keys.zero_rtt.clear();
   if (!io.crypto_out[static_cast<size_t>(EncryptionLevel::Handshake)].append(client_finished) ||

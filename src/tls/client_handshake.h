@@ -7,8 +7,16 @@
 // answers with its Finished. Afterwards it keeps the NewSessionTicket
 // messages the server sends.
 //
-// Stages: 0 before start(), 1 once the ClientHello is out, 2 after a valid
-// ServerHello, 3 once the server is verified and the client Finished queued.
+// Key exchange: supported_groups names x25519 then secp256r1, and the first
+// ClientHello carries an x25519 share. A HelloRetryRequest (RFC 8446
+// §4.1.4) for secp256r1 is answered with a second ClientHello carrying a
+// P-256 share, any cookie echoed, early_data dropped and the PSK binder
+// recomputed over the new transcript; a second request, or one for a group
+// not offered or already shared, is refused.
+//
+// Stages: 0 before start(), 1 once the ClientHello is out (the second one
+// too, after a HelloRetryRequest), 2 after a valid ServerHello, 3 once the
+// server is verified and the client Finished queued.
 // Any failure is final: later calls repeat the error.
 #pragma once
 
@@ -24,7 +32,7 @@
 #include "quic/transport_parameters.h"
 #include "tls/client_hello.h"
 #include "tls/crypto_hash.h"
-#include "tls/crypto_x25519.h"
+#include "tls/key_share.h"
 #include "tls/crypto_x509.h"
 #include "tls/handshake.h"
 #include "tls/handshake_framing.h"
@@ -71,7 +79,16 @@ struct ClientPsk {
 
 struct ClientHandshakeConfig {
   std::array<uint8_t, 32> random{};
-  std::array<uint8_t, 32> ephemeral_seed{};  // the X25519 private key, used as given
+  // The X25519 private key, used as given; a P-256 key, when a
+  // HelloRetryRequest asks for one, is drawn from it (KeyShareKey).
+  std::array<uint8_t, 32> ephemeral_seed{};
+  // The groups offered in supported_groups, in order of preference: each
+  // one of kKeyExchangeGroups, none twice; empty means kKeyExchangeGroups.
+  // The first ClientHello carries a share for the first of them, or none
+  // when `initial_key_share` is false (the server then chooses, with a
+  // HelloRetryRequest; RFC 8446 §4.2.8).
+  std::span<const uint16_t> key_exchange_groups;
+  bool initial_key_share = true;
   std::span<const uint8_t> alpn;             // the one protocol offered, at most 255 bytes; none when empty
   // The server_name extension (a host name; never an address, RFC 6066 §3).
   std::optional<std::span<const uint8_t>> server_name;
@@ -103,6 +120,8 @@ struct ClientHandshakeConfig {
   const quic::TransportParameters* remembered_transport_parameters = nullptr;
 };
 
+struct ParsedServerHello;
+
 class ClientHandshake {
  public:
   // Builds the ClientHello and appends it to io.crypto_out[Initial]; when a
@@ -112,22 +131,26 @@ class ClientHandshake {
   // (an ALPN name over 255 bytes, an empty or over-long PSK identity or server
   // name, transport parameters too long for their extension); LocalProtocol
   // when already started, or for a PSK whose recorded origin is another
-  // server name or certificate (check_ticket_origin); OutOfMemory. Nothing
+  // server name or certificate (check_ticket_origin), or for groups that
+  // are not a list of distinct kKeyExchangeGroups; OutOfMemory. Nothing
   // is queued on error.
   [[nodiscard]] Error start(const ClientHandshakeConfig& config, HandshakeIo io);
 
   // Consumes whole handshake messages from the front of the contiguous
   // CRYPTO data of `level` and returns how many bytes it used; 0 means more
   // data is needed (nothing used). Stage 1 takes the ServerHello at the
-  // Initial level and installs the Handshake keys. Stage 2 leaves data of
-  // other levels in place and takes the server's EncryptedExtensions,
-  // Certificate, CertificateVerify and Finished (EncryptedExtensions and
-  // Finished alone when the PSK was resumed) at the Handshake level only
-  // together, once the Finished ends the data; it then installs the 1-RTT
-  // keys, clears the 0-RTT keys and appends the client Finished to
-  // io.crypto_out[Handshake]. Stage 3 takes NewSessionTicket messages at the
-  // application level. Errors: ProtocolViolation for anything the peer got
-  // wrong (the handshake is then over); OutOfMemory.
+  // Initial level and installs the Handshake keys; a HelloRetryRequest
+  // there instead appends the second ClientHello to io.crypto_out[Initial]
+  // and clears the 0-RTT keys (RFC 9001 §4.6.2: early data is then
+  // refused). Stage 2 leaves data of other levels in place and takes the
+  // server's EncryptedExtensions, Certificate, CertificateVerify and
+  // Finished (EncryptedExtensions and Finished alone when the PSK was
+  // resumed) at the Handshake level only together, once the Finished ends
+  // the data; it then installs the 1-RTT keys, clears the 0-RTT keys and
+  // appends the client Finished to io.crypto_out[Handshake]. Stage 3 takes
+  // NewSessionTicket messages at the application level. Errors:
+  // ProtocolViolation for anything the peer got wrong (the handshake is then
+  // over); OutOfMemory.
   HandshakeProgress process(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io);
 
   int stage() const { return stage_; }
@@ -158,6 +181,11 @@ class ClientHandshake {
   std::span<const uint8_t> peer_transport_parameters_encoded() const { return peer_parameters_encoded_.view(); }
   // Whether the server selected the offered PSK.
   bool psk_accepted() const { return psk_accepted_; }
+  // Whether the server sent a HelloRetryRequest, and the group of the key
+  // share the client last sent (the one the handshake used, once past the
+  // ServerHello).
+  bool hello_retry_requested() const { return retried_; }
+  uint16_t key_exchange_group() const { return key_.group(); }
   // Derived when the client Finished is composed (RFC 8446 §7.1).
   const std::optional<Secret>& resumption_master_secret() const { return resumption_master_secret_; }
   // NewSessionTicket messages received since, oldest first.
@@ -166,6 +194,12 @@ class ClientHandshake {
  private:
   Result<size_t> process_messages(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io);
   [[nodiscard]] Error on_server_hello(const HandshakeMessage& message, HandshakeIo io);
+  [[nodiscard]] Error on_hello_retry_request(const ParsedServerHello& request, const HandshakeMessage& message,
+                                             HandshakeIo io);
+  // Writes a ClientHello with the current key share to io.crypto_out[Initial]
+  // and adds it to the transcript; `cookie` is echoed. Nothing stays queued
+  // on error.
+  [[nodiscard]] Error send_client_hello(HandshakeIo io, std::span<const uint8_t> cookie);
   // Stage 2: the four messages of the server's flight, once all are there.
   Result<size_t> on_server_flight(std::span<const uint8_t> data, HandshakeIo io);
   // EncryptedExtensions, [Certificate, CertificateVerify,] Finished.
@@ -186,9 +220,19 @@ class ClientHandshake {
 
   int stage_ = 0;
   Error failure_ = Error::None;
-  std::array<uint8_t, 32> client_random_{};  // names the connection's key log lines
-  X25519Key private_key_{};
-  X25519Key public_key_{};  // sent in the key share
+  KeyShareKey key_;  // the share last sent; group 0 when none was
+  std::array<uint16_t, kKeyExchangeGroups.size()> groups_{};
+  size_t group_count_ = 0;
+  std::array<uint8_t, 32> ephemeral_seed_{};  // kept until the ServerHello, for a retry
+  bool retried_ = false;
+  // What a second ClientHello repeats (RFC 8446 §4.1.2): the random and,
+  // in one buffer, the server name, the transport parameters and the PSK
+  // identity.
+  std::array<uint8_t, 32> random_{};
+  ByteBuffer hello_fields_;
+  std::optional<size_t> sent_server_name_size_;
+  size_t transport_parameters_size_ = 0;
+  uint32_t obfuscated_ticket_age_ = 0;
   std::array<uint8_t, kMaxAlpnSize> alpn_{};
   size_t alpn_size_ = 0;
   std::optional<Digest> pinned_leaf_hash_;

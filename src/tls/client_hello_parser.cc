@@ -52,22 +52,27 @@ Error read_alpn(std::span<const uint8_t> data, ParsedClientHello& out) {
 }
 
 Error read_key_share(std::span<const uint8_t> data, ParsedClientHello& out) {
-  // RFC 8446 §4.2.8: shares of other groups are skipped; exactly one x25519
-  // share must be there, since there is no HelloRetryRequest to ask for one.
+  // RFC 8446 §4.2.8: shares of unknown groups are skipped; of the known
+  // ones, at most one each, of the right size. The server picks among them,
+  // or asks for a group from supported_groups when none is there.
   std::span<const uint8_t> shares;
   if (!whole_vector(data, 2, shares)) return kRefused;
   ByteReader reader(shares);
-  bool found = false;
   while (!reader.empty()) {
     uint16_t group = 0;
     std::span<const uint8_t> key;
     if (!read_u16(reader, group) || !read_vector(reader, 2, key)) return kRefused;
-    if (group != kGroupX25519) continue;
-    if (found || key.size() != kX25519KeySize) return kRefused;
-    out.key_share = key;
-    found = true;
+    ++out.key_share_count;
+    for (size_t i = 0; i < kKeyExchangeGroups.size(); ++i) {
+      if (group != kKeyExchangeGroups[i]) continue;
+      if (out.shares[i].group != 0 || key.size() != key_share_size(group)) {
+        out.failure = TlsAlert::IllegalParameter;
+        return kRefused;
+      }
+      out.shares[i] = {group, key};
+    }
   }
-  return found ? Error::None : kRefused;
+  return Error::None;
 }
 
 // RFC 8446 §4.2.11. Only one identity with one binder is accepted; the
@@ -110,6 +115,39 @@ Error read_pre_shared_key(std::span<const uint8_t> data, ParsedClientHello& out)
 
 }  // namespace
 
+bool same_client_hello_apart_from_retry(const ParsedClientHello& first, const ParsedClientHello& second) {
+  if (!std::ranges::equal(first.fixed_fields, second.fixed_fields)) return false;
+  // Both blocks parsed whole once already, so the walk cannot fail here.
+  auto may_change = [](uint16_t type) {
+    switch (static_cast<ExtensionType>(type)) {
+      case ExtensionType::KeyShare:
+      case ExtensionType::EarlyData:
+      case ExtensionType::Cookie:
+      case ExtensionType::PreSharedKey:
+        return true;
+      default:
+        return false;
+    }
+  };
+  ByteReader a(first.extensions), b(second.extensions);
+  auto next_kept = [&](ByteReader& reader, uint16_t& type, std::span<const uint8_t>& data) {
+    while (!reader.empty()) {
+      if (!read_u16(reader, type) || !read_vector(reader, 2, data)) return false;
+      if (!may_change(type)) return true;
+    }
+    return false;
+  };
+  while (true) {
+    uint16_t type_a = 0, type_b = 0;
+    std::span<const uint8_t> data_a, data_b;
+    bool more_a = next_kept(a, type_a, data_a);
+    bool more_b = next_kept(b, type_b, data_b);
+    if (more_a != more_b) return false;
+    if (!more_a) return true;
+    if (type_a != type_b || !std::ranges::equal(data_a, data_b)) return false;
+  }
+}
+
 bool alpn_list_contains(std::span<const uint8_t> names, std::span<const uint8_t> name) {
   ByteReader reader(names);
   std::span<const uint8_t> candidate;
@@ -131,7 +169,9 @@ Error parse_client_hello(std::span<const uint8_t> body, ParsedClientHello& out) 
   if (!read_vector(reader, 2, cipher_suites) || cipher_suites.empty() || cipher_suites.size() % 2 != 0)
     return kRefused;
   if (!read_vector(reader, 1, compression) || compression.size() != 1 || compression[0] != 0) return kRefused;
+  out.fixed_fields = body.first(body.size() - reader.remaining());
   if (!read_vector(reader, 2, extensions) || !reader.empty()) return kRefused;
+  out.extensions = extensions;
 
   std::span<const uint8_t> supported_groups, signature_algorithms, versions, psk_modes, pre_shared_key;
   bool have_groups = false, have_signatures = false, have_versions = false, have_psk_modes = false;
@@ -185,6 +225,9 @@ Error parse_client_hello(std::span<const uint8_t> body, ParsedClientHello& out) 
         out.transport_parameters = extension.data;
         have_transport_parameters = true;
         break;
+      case ExtensionType::Cookie:
+        out.cookie = true;
+        break;
       default:
         break;  // unknown or unused: ignored (RFC 8446 §4.2)
     }
@@ -194,7 +237,14 @@ Error parse_client_hello(std::span<const uint8_t> body, ParsedClientHello& out) 
   if (!have_versions || !contains_u16(versions, kTls13Version)) return kRefused;
   if (!have_key_share || !have_signatures || !have_groups || !have_transport_parameters) return kRefused;
   if (!contains_u16(cipher_suites, kCipherSuiteAes128GcmSha256)) return kRefused;
-  if (!contains_u16(supported_groups, kGroupX25519)) return kRefused;
+  // RFC 8446 §4.2.8: a share only for a group the client also names.
+  for (const ParsedClientHello::Share& share : out.shares) {
+    if (share.group != 0 && !contains_u16(supported_groups, share.group)) {
+      out.failure = TlsAlert::IllegalParameter;
+      return kRefused;
+    }
+  }
+  out.supported_groups = supported_groups;
   // Which scheme signs CertificateVerify depends on the server's key; the
   // server chooses from this list (RFC 8446 §4.2.3).
   out.signature_algorithms = signature_algorithms;

@@ -11,7 +11,9 @@
 namespace wirl::tls {
 
 Error write_client_hello(const ClientHelloFields& fields, ByteBuffer& out) {
-  if (fields.random.size() != kRandomSize || fields.key_share.size() != kX25519KeySize) return Error::EncodingError;
+  if (fields.random.size() != kRandomSize || fields.key_share.size() != key_share_size(fields.key_share_group))
+    return Error::EncodingError;
+  std::span<const uint16_t> groups = fields.groups.empty() ? std::span<const uint16_t>(kKeyExchangeGroups) : fields.groups;
   const size_t start = out.size();
   HandshakeWriter w(out);
   auto message = w.open_message(HandshakeType::ClientHello);
@@ -35,9 +37,12 @@ Error write_client_hello(const ClientHelloFields& fields, ByteBuffer& out) {
     w.close(extension);
   }
   {
+    // Every group is named, the preferred first; a share goes with one at
+    // most, and a server wanting another asks for it (RFC 8446 §4.2.8).
     auto extension = w.open_extension(ExtensionType::SupportedGroups);
-    w.u16(2);
-    w.u16(kGroupX25519);
+    auto list = w.open(2);
+    for (uint16_t group : groups) w.u16(group);
+    w.close(list);
     w.close(extension);
   }
   {
@@ -65,10 +70,20 @@ Error write_client_hello(const ClientHelloFields& fields, ByteBuffer& out) {
   {
     auto extension = w.open_extension(ExtensionType::KeyShare);
     auto shares = w.open(2);
-    w.u16(kGroupX25519);
-    w.u16(static_cast<uint16_t>(kX25519KeySize));
-    w.bytes(fields.key_share);
+    if (fields.key_share_group != 0) {
+      w.u16(fields.key_share_group);
+      auto key = w.open(2);
+      w.bytes(fields.key_share);
+      w.close(key);
+    }
     w.close(shares);
+    w.close(extension);
+  }
+  if (!fields.cookie.empty()) {
+    auto extension = w.open_extension(ExtensionType::Cookie);
+    auto cookie = w.open(2);
+    w.bytes(fields.cookie);
+    w.close(cookie);
     w.close(extension);
   }
   {
@@ -118,8 +133,18 @@ Error write_client_hello(const ClientHelloFields& fields, ByteBuffer& out) {
   Error error = w.error();
   if (error == Error::None && fields.psk) {
     // RFC 8446 §4.2.11.2: the binder covers the ClientHello, every length
-    // already final, up to the binders list.
-    Result<Digest> truncated_hash = sha256(out.view().subspan(start, binders_at - start));
+    // already final, up to the binders list; after a HelloRetryRequest, the
+    // transcript through it comes first.
+    std::span<const uint8_t> truncated = out.view().subspan(start, binders_at - start);
+    Result<Digest> truncated_hash = Error::OutOfMemory;
+    if (fields.binder_transcript == nullptr) {
+      truncated_hash = sha256(truncated);
+    } else {
+      TranscriptHash transcript;
+      Error copied = transcript.copy_from(*fields.binder_transcript);
+      if (copied == Error::None) copied = transcript.update(truncated);
+      truncated_hash = copied == Error::None ? transcript.digest() : Result<Digest>(copied);
+    }
     Result<Digest> binder = truncated_hash.ok() ? compute_psk_binder(*fields.psk->psk, truncated_hash.value())
                                                 : Result<Digest>(truncated_hash.error());
     if (binder.ok()) {

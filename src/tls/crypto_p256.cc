@@ -272,6 +272,26 @@ Result<P256Point> p256_multiply_base(const P256Scalar& k) {
   return encode(result.get(), numbers);
 }
 
+Result<P256Point> p256_multiply(const P256Scalar& k, const P256Point& q) {
+  const EC_GROUP* group = curve();
+  BigNumbers numbers;
+  BIGNUM* scalar = numbers.load(k);
+  if (group == nullptr || scalar == nullptr) return Error::OutOfMemory;
+  // One point and no base-point scalar: the library takes its constant-time
+  // path for a single variable point, which the flag asks for as well.
+  BN_set_flags(scalar, BN_FLG_CONSTTIME);
+  PointPointer point(EC_POINT_new(group));
+  PointPointer result(EC_POINT_new(group));
+  if (point == nullptr || result == nullptr) return Error::OutOfMemory;
+  if (EC_POINT_oct2point(group, point.get(), q.data(), q.size(), numbers.context()) != 1) {
+    return Error::InvalidEncoding;
+  }
+  if (EC_POINT_mul(group, result.get(), nullptr, point.get(), scalar, numbers.context()) != 1) {
+    return Error::OutOfMemory;
+  }
+  return encode(result.get(), numbers);
+}
+
 Result<P256Point> p256_multiply_double(const P256Scalar& u1, const P256Scalar& u2, const P256Point& q) {
   const EC_GROUP* group = curve();
   BigNumbers numbers;

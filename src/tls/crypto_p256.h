@@ -61,6 +61,10 @@ Result<P256Scalar> p256_scalar_invert_public(const P256Scalar& a);
 // Errors: IdentityElement when k ≡ 0 (mod n).
 Result<P256Point> p256_multiply_base(const P256Scalar& k);
 
+// k·Q for a secret k and a decoded point Q (ECDH, RFC 8446 §7.4.2), in time
+// independent of k. Errors: IdentityElement when k ≡ 0 (mod n).
+Result<P256Point> p256_multiply(const P256Scalar& k, const P256Point& q);
+
 // u1·G + u2·Q, for public scalars (signature verification).
 // Errors: IdentityElement when the sum is the identity.
 Result<P256Point> p256_multiply_double(const P256Scalar& u1, const P256Scalar& u2, const P256Point& q);

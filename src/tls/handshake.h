@@ -92,6 +92,9 @@ enum class HandshakeType : uint8_t {
   Certificate = 11,
   CertificateVerify = 15,
   Finished = 20,
+  // The stand-in for the first ClientHello in a transcript that went
+  // through a HelloRetryRequest (RFC 8446 §4.4.1); never sent.
+  MessageHash = 254,
 };
 
 // Every handshake message: type (1 byte), length (3 bytes), body.

@@ -25,6 +25,7 @@ inline constexpr uint16_t kLegacyVersion = 0x0303;
 inline constexpr uint16_t kTls13Version = 0x0304;
 inline constexpr uint16_t kCipherSuiteAes128GcmSha256 = 0x1301;
 inline constexpr uint16_t kGroupX25519 = 0x001d;
+inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
 inline constexpr uint16_t kSignatureEcdsaSecp256r1Sha256 = 0x0403;
 inline constexpr uint8_t kPskDheKeMode = 1;
 inline constexpr uint8_t kHostNameType = 0;
@@ -43,6 +44,7 @@ enum class ExtensionType : uint16_t {
   PreSharedKey = 41,
   EarlyData = 42,
   SupportedVersions = 43,
+  Cookie = 44,
   PskKeyExchangeModes = 45,
   KeyShare = 51,
   QuicTransportParameters = 57,

@@ -35,8 +35,16 @@ Error ServerHandshake::start(const ServerHandshakeConfig& config) {
   if (stage_ != 0 || credentials_ != nullptr || failure_ != Error::None) return Error::LocalProtocol;
   if (config.credentials == nullptr || config.credentials->chain.empty()) return Error::LocalProtocol;
   if (config.alpn.size() > kMaxAlpnSize) return Error::EncodingError;
-  Result<X25519Key> public_key = x25519_public_key(config.ephemeral_seed);
-  if (!public_key.ok()) return public_key.error();
+  std::span<const uint16_t> groups = config.key_exchange_groups.empty()
+                                         ? std::span<const uint16_t>(kKeyExchangeGroups)
+                                         : config.key_exchange_groups;
+  if (groups.size() > groups_.size()) return Error::LocalProtocol;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (!is_key_exchange_group(groups[i]) || std::ranges::find(groups.first(i), groups[i]) != groups.first(i).end())
+      return Error::LocalProtocol;
+    groups_[i] = groups[i];
+  }
+  group_count_ = groups.size();
   if (!transport_parameters_.append(config.transport_parameters)) return Error::OutOfMemory;
   if (config.resumption) {
     if (!resumption_identity_.append(config.resumption->identity)) {
@@ -48,8 +56,7 @@ Error ServerHandshake::start(const ServerHandshakeConfig& config) {
   credentials_ = config.credentials;
   tickets_ = config.tickets;
   random_ = config.random;
-  private_key_ = config.ephemeral_seed;
-  public_key_ = public_key.value();
+  ephemeral_seed_ = config.ephemeral_seed;
   std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
   alpn_size_ = config.alpn.size();
   return Error::None;
@@ -75,10 +82,7 @@ Result<size_t> ServerHandshake::process_messages(EncryptionLevel level, std::spa
                               level == EncryptionLevel::Initial;
     const bool finished = rest[0] == static_cast<uint8_t>(HandshakeType::Finished) && stage_ == 1 &&
                           level == EncryptionLevel::Handshake;
-    if (!client_hello && !finished) {
-      failure_alert_ = TlsAlert::UnexpectedMessage;
-      return kRefused;
-    }
+    if (!client_hello && !finished) return refuse(TlsAlert::UnexpectedMessage);
     HandshakeMessage message;
     Result<bool> complete = read_handshake_message(rest, message);
     if (!complete.ok()) return complete.error();
@@ -90,10 +94,16 @@ Result<size_t> ServerHandshake::process_messages(EncryptionLevel level, std::spa
   return consumed;
 }
 
+Error ServerHandshake::refuse(TlsAlert alert) {
+  failure_alert_ = alert;
+  return kRefused;
+}
+
 Error ServerHandshake::on_client_hello(const HandshakeMessage& message, HandshakeIo io) {
   ParsedClientHello hello;
   Error error = parse_client_hello(message.body, hello);
-  if (error != Error::None) return error;
+  if (error != Error::None) return refuse(hello.failure);
+  if (retry_group_ != 0 && (error = check_second_client_hello(hello)) != Error::None) return error;
 
   // RFC 9000 §7.3: the client's parameters must name the Source Connection ID
   // of its Initial packets and nothing only a server may send. Failures keep
@@ -109,29 +119,81 @@ Error ServerHandshake::on_client_hello(const HandshakeMessage& message, Handshak
   if (alpn_size_ != 0) {
     // RFC 9001 §8.1: no common application protocol ends the handshake.
     std::span<const uint8_t> served(alpn_.data(), alpn_size_);
-    if (!hello.alpn_names || !alpn_list_contains(*hello.alpn_names, served)) {
-      failure_alert_ = TlsAlert::NoApplicationProtocol;
-      return kRefused;
-    }
+    if (!hello.alpn_names || !alpn_list_contains(*hello.alpn_names, served))
+      return refuse(TlsAlert::NoApplicationProtocol);
   }
 
-  if ((error = transcript_.update(message.whole)) != Error::None) return error;
+  // The preferred accepted group the client sent a share for.
+  std::span<const uint16_t> groups(groups_.data(), group_count_);
+  const ParsedClientHello::Share* share = nullptr;
+  for (uint16_t group : groups) {
+    if ((share = hello.share_of(group)) != nullptr) break;
+  }
+  if (share == nullptr) {
+    // RFC 8446 §4.1.1, §4.2.8: no share the server can use. A group both
+    // sides support gets a HelloRetryRequest (one only: a second
+    // ClientHello has the share asked for); none ends the handshake.
+    for (uint16_t group : groups) {
+      if (contains_u16(hello.supported_groups, group)) return send_hello_retry_request(message, group, io);
+    }
+    return refuse(TlsAlert::HandshakeFailure);
+  }
+
   Result<std::optional<PskChoice>> psk = choose_psk(hello, message);
   if (!psk.ok()) return psk.error();
+  if ((error = transcript_.update(message.whole)) != Error::None) return error;
   // RFC 8446 §4.4.2.2: without a scheme the client can verify, the server
   // cannot authenticate itself. A resumed handshake signs nothing.
   SignatureScheme scheme = SignatureScheme::EcdsaSecp256r1Sha256;
   if (!psk.value()) {
     std::optional<SignatureScheme> chosen =
         choose_signature_scheme(credentials_->signature_schemes(), hello.signature_algorithms);
-    if (!chosen) {
-      failure_alert_ = TlsAlert::HandshakeFailure;
-      return kRefused;
-    }
+    if (!chosen) return refuse(TlsAlert::HandshakeFailure);
     scheme = *chosen;
   }
-  if ((error = compose_flight(hello, psk.value(), scheme, io)) != Error::None) return error;
+  if ((error = compose_flight(*share, psk.value(), scheme, hello.random, io)) != Error::None) return error;
   peer_transport_parameters_ = parameters.value();
+  first_client_hello_.release();
+  return Error::None;
+}
+
+Error ServerHandshake::check_second_client_hello(const ParsedClientHello& hello) {
+  // The first one parsed when it arrived; it is kept as it was.
+  ParsedClientHello first;
+  if (parse_client_hello(first_client_hello_.view(), first) != Error::None) return Error::LocalProtocol;
+  // RFC 8446 §4.1.2: everything but what the retry changes is repeated;
+  // the key share is the one asked for, alone (§4.2.8); early data is not
+  // permitted; and this server sent no cookie to echo (§4.2.2).
+  if (!same_client_hello_apart_from_retry(first, hello) || hello.key_share_count != 1 ||
+      hello.share_of(retry_group_) == nullptr || hello.early_data || hello.cookie)
+    return refuse(TlsAlert::IllegalParameter);
+  return Error::None;
+}
+
+Error ServerHandshake::send_hello_retry_request(const HandshakeMessage& client_hello, uint16_t group,
+                                                HandshakeIo io) {
+  // RFC 8446 §4.4.1: the transcript continues from a message_hash standing
+  // in for the first ClientHello, then the HelloRetryRequest.
+  Result<Digest> first_hello_hash = sha256(client_hello.whole);
+  if (!first_hello_hash.ok()) return first_hello_hash.error();
+  std::array<uint8_t, kHandshakeHeaderSize + kSha256Size> message_hash{
+      static_cast<uint8_t>(HandshakeType::MessageHash), 0, 0, static_cast<uint8_t>(kSha256Size)};
+  std::copy(first_hello_hash.value().begin(), first_hello_hash.value().end(),
+            message_hash.begin() + kHandshakeHeaderSize);
+
+  ByteBuffer& out = crypto_out(io, EncryptionLevel::Initial);
+  const size_t start = out.size();
+  HandshakeWriter w(out);
+  write_hello_retry_request(w, group);
+  Error error = w.error();
+  if (error == Error::None) error = transcript_.update(message_hash);
+  if (error == Error::None) error = transcript_.update(out.view().subspan(start));
+  if (error == Error::None && !first_client_hello_.append(client_hello.body)) error = Error::OutOfMemory;
+  if (error != Error::None) {
+    out.truncate(start);
+    return error;
+  }
+  retry_group_ = group;
   return Error::None;
 }
 
@@ -148,9 +210,20 @@ Result<std::optional<ServerHandshake::PskChoice>> ServerHandshake::choose_psk(co
   if (!choice) return choice;  // unknown identity: a full handshake
 
   // RFC 8446 §4.2.11.2: the binder covers the ClientHello up to the binders
-  // list, which is the last kSingleBindersListSize bytes. A wrong binder ends
-  // the handshake rather than falling back to a full one.
-  Result<Digest> truncated_hash = sha256(message.whole.first(message.whole.size() - kSingleBindersListSize));
+  // list, which is the last kSingleBindersListSize bytes, after the
+  // transcript so far (the HelloRetryRequest and what stands for the first
+  // ClientHello, if there was one). A wrong binder ends the handshake rather
+  // than falling back to a full one.
+  std::span<const uint8_t> truncated = message.whole.first(message.whole.size() - kSingleBindersListSize);
+  Result<Digest> truncated_hash = Error::OutOfMemory;
+  if (retry_group_ == 0) {
+    truncated_hash = sha256(truncated);
+  } else {
+    TranscriptHash transcript;
+    Error error = transcript.copy_from(transcript_);
+    if (error == Error::None) error = transcript.update(truncated);
+    truncated_hash = error == Error::None ? transcript.digest() : Result<Digest>(error);
+  }
   if (!truncated_hash.ok()) return truncated_hash.error();
   Result<Digest> binder = compute_psk_binder(choice->psk, truncated_hash.value());
   if (!binder.ok()) return binder.error();
@@ -159,8 +232,9 @@ Result<std::optional<ServerHandshake::PskChoice>> ServerHandshake::choose_psk(co
   return choice;
 }
 
-Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std::optional<PskChoice>& psk,
-                                      SignatureScheme scheme, HandshakeIo io) {
+Error ServerHandshake::compose_flight(const ParsedClientHello::Share& share,
+                                      const std::optional<PskChoice>& psk, SignatureScheme scheme,
+                                      std::span<const uint8_t> client_random, HandshakeIo io) {
   const Secret* psk_secret = psk ? &psk->psk : nullptr;
   const bool early_data = psk && psk->early_data;
   std::optional<Secret> early_traffic_secret;
@@ -182,22 +256,26 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   if (!flight_.reserve_more(kFlightOverhead + chain_size + signature_size + transport_parameters_.size()))
     return Error::OutOfMemory;
   HandshakeWriter w(flight_);
-  ServerHelloFields server_hello{random_, public_key_, std::nullopt};
+  Error error = key_.generate(share.group, ephemeral_seed_);
+  if (error != Error::None) return error;
+  ServerHelloFields server_hello{random_, share.group, key_.public_key(), std::nullopt};
   if (psk) server_hello.selected_identity = 0;
   write_server_hello(w, server_hello);
   if (w.error() != Error::None) return w.error();
   const size_t server_hello_end = flight_.size();
-  Error error = transcript_.update(flight_.view());
+  error = transcript_.update(flight_.view());
   if (error != Error::None) return error;
 
-  Result<X25519Key> shared = x25519_shared_secret(private_key_, public_key_, hello.key_share.first<kX25519KeySize>());
-  if (!shared.ok()) return refusal(shared.error());
+  // RFC 8446 §4.2.8.2, §7.4.2: an invalid point or a low-order X25519 key.
+  Result<Secret> shared = key_.shared_secret(share.key);
+  if (!shared.ok()) return shared.error() == Error::OutOfMemory ? shared.error() : refuse(TlsAlert::IllegalParameter);
   Result<Digest> hello_hash = transcript_.digest();
   if (!hello_hash.ok()) return hello_hash.error();
   Result<HandshakeSecrets> secrets = derive_handshake_secrets(psk_secret, shared.value(), hello_hash.value());
   if (!secrets.ok()) return secrets.error();
   handshake_secrets_ = secrets.value();
-  wipe_secret(private_key_);
+  key_.wipe();
+  wipe_secret(ephemeral_seed_);
 
   // The server's transport parameters: the configured set, then the
   // connection IDs that authenticate this connection (RFC 9000 §7.3).
@@ -253,7 +331,6 @@ Error ServerHandshake::compose_flight(const ParsedClientHello& hello, const std:
   if (early_traffic_secret && (error = install_keys(io.keys.zero_rtt, *early_traffic_secret)) != Error::None)
     return error;
   // The key log names every secret by the client's random (tls/key_log.h).
-  const std::span<const uint8_t> client_random = hello.random;
   if ((early_traffic_secret && !append_key_log_line(io.key_log, KeyLogLabel::ClientEarlyTrafficSecret, client_random,
                                                     *early_traffic_secret)) ||
       !append_key_log_line(io.key_log, KeyLogLabel::ClientHandshakeTrafficSecret, client_random,

@@ -3,12 +3,20 @@
 // pre-shared key is resumed and early data accepted, composes its whole
 // first flight at once and installs the Handshake and 1-RTT keys, then
 // completes when the client Finished verifies. TLS 1.3 with
-// TLS_AES_128_GCM_SHA256 and x25519 only; CertificateVerify is signed with
-// the first scheme of the server's key (server_signature.h) that the client
-// offers; no HelloRetryRequest, no client certificates.
+// TLS_AES_128_GCM_SHA256; CertificateVerify is signed with the first scheme
+// of the server's key (server_signature.h) that the client offers; no client
+// certificates.
 //
-// Stages: 0 waiting for the ClientHello, 1 flight sent, 2 client Finished
-// verified. Any failure is final: later calls repeat the error.
+// Key exchange: the client's share is taken when it is x25519 or secp256r1
+// (x25519 when it sent both). When its supported_groups names one of them
+// but no share does, the server answers with a HelloRetryRequest selecting
+// it (x25519 first) and keeps its state (RFC 8446 §4.1.4; no cookie); the
+// second ClientHello must repeat the first apart from what a retry may
+// change (RFC 8446 §4.1.2) and carry exactly one share, of that group.
+//
+// Stages: 0 waiting for the ClientHello (the second one too, after a
+// HelloRetryRequest), 1 flight sent, 2 client Finished verified. Any failure
+// is final: later calls repeat the error.
 #pragma once
 
 #include <array>
@@ -23,7 +31,7 @@
 #include "tls/client_hello.h"
 #include "tls/credentials.h"
 #include "tls/crypto_hash.h"
-#include "tls/crypto_x25519.h"
+#include "tls/key_share.h"
 #include "tls/handshake.h"
 #include "tls/handshake_framing.h"
 #include "tls/key_schedule.h"
@@ -67,7 +75,15 @@ class SessionTicketLookup {
 struct ServerHandshakeConfig {
   const ServerCredentials* credentials = nullptr;  // borrowed; outlives the handshake
   std::array<uint8_t, 32> random{};
-  std::array<uint8_t, 32> ephemeral_seed{};  // the X25519 private key, used as given
+  // The X25519 private key, used as given; a P-256 key is drawn from it
+  // (KeyShareKey).
+  std::array<uint8_t, 32> ephemeral_seed{};
+  // The groups accepted, in order of preference: each one of
+  // kKeyExchangeGroups, none twice; empty means kKeyExchangeGroups. A
+  // client share of an accepted group is taken (the preferred one when it
+  // sent several); a HelloRetryRequest asks for the preferred group among
+  // those the client supports.
+  std::span<const uint16_t> key_exchange_groups;
   std::span<const uint8_t> alpn;             // the one protocol served, at most 255 bytes; none when empty
   // The encoded local transport parameters, without connection-ID
   // parameters (those are added from io.ids).
@@ -82,14 +98,17 @@ class ServerHandshake {
  public:
   // Copies the configuration (the credentials and the ticket lookup stay
   // borrowed). Errors: LocalProtocol without credentials or with an empty
-  // chain, or when already started; EncodingError for an ALPN name over 255
+  // chain, for groups that are not a list of distinct kKeyExchangeGroups,
+  // or when already started; EncodingError for an ALPN name over 255
   // bytes; OutOfMemory.
   [[nodiscard]] Error start(const ServerHandshakeConfig& config);
 
   // Consumes whole handshake messages from the front of the contiguous
   // CRYPTO data of `level` and returns how many bytes it used; 0 means more
-  // data is needed (nothing used). Only ClientHello (stage 0) and Finished
-  // (stage 1) are accepted, at any level. The ClientHello is answered at
+  // data is needed (nothing used). Only ClientHello (stage 0, Initial level)
+  // and Finished (stage 1, Handshake level) are accepted. A ClientHello
+  // without an acceptable key share is answered with a HelloRetryRequest
+  // appended to io.crypto_out[Initial] (stage 0 again); otherwise at
   // once: ServerHello appended to io.crypto_out[Initial], the rest of the
   // flight (EncryptedExtensions, Certificate and CertificateVerify unless a
   // PSK was resumed, Finished) to io.crypto_out[Handshake], the Handshake
@@ -123,10 +142,18 @@ class ServerHandshake {
   // The TLS alert (RFC 8446 §6.2) a failed handshake names, where a failure
   // has a more precise one than the connection's PROTOCOL_VIOLATION:
   // HandshakeFailure when the client offers no signature scheme the
-  // server's key can sign with. None otherwise.
+  // server's key can sign with or no group the server accepts;
+  // IllegalParameter for a key share that breaks RFC 8446 §4.2.8 or is not
+  // a valid key, and for a second ClientHello that differs from the first
+  // beyond what a retry may change; UnexpectedMessage for a message out of
+  // place; NoApplicationProtocol. None otherwise.
   TlsAlert failure_alert() const { return failure_alert_; }
 
   bool early_data_accepted() const { return early_data_accepted_; }
+  // Whether a HelloRetryRequest was sent, and the group of the key exchange
+  // (0 until the ServerHello is composed).
+  bool hello_retry_requested() const { return retry_group_ != 0; }
+  uint16_t key_exchange_group() const { return key_.group(); }
   bool psk_accepted() const { return psk_accepted_; }
   // Derived when the client Finished verifies (RFC 8446 §7.1).
   const std::optional<Secret>& resumption_master_secret() const { return resumption_master_secret_; }
@@ -140,11 +167,20 @@ class ServerHandshake {
 
   Result<size_t> process_messages(EncryptionLevel level, std::span<const uint8_t> data, HandshakeIo io);
   [[nodiscard]] Error on_client_hello(const HandshakeMessage& message, HandshakeIo io);
+  // A second ClientHello against the first (RFC 8446 §4.1.2, §4.2.8).
+  [[nodiscard]] Error check_second_client_hello(const ParsedClientHello& hello);
+  // Appends a HelloRetryRequest selecting `group` and restarts the
+  // transcript from the first ClientHello's hash (RFC 8446 §4.4.1).
+  [[nodiscard]] Error send_hello_retry_request(const HandshakeMessage& client_hello, uint16_t group, HandshakeIo io);
+  // Records `alert` for failure_alert() and returns ProtocolViolation.
+  Error refuse(TlsAlert alert);
   // Picks the PSK to resume, checking its binder; nullopt for a full handshake.
   Result<std::optional<PskChoice>> choose_psk(const ParsedClientHello& hello, const HandshakeMessage& message);
   // `scheme` signs CertificateVerify; unused when a PSK is resumed.
-  [[nodiscard]] Error compose_flight(const ParsedClientHello& hello, const std::optional<PskChoice>& psk,
-                                     SignatureScheme scheme, HandshakeIo io);
+  // `client_random` names the key log lines.
+  [[nodiscard]] Error compose_flight(const ParsedClientHello::Share& share,
+                                     const std::optional<PskChoice>& psk, SignatureScheme scheme,
+                                     std::span<const uint8_t> client_random, HandshakeIo io);
   [[nodiscard]] Error on_client_finished(const HandshakeMessage& message);
 
   int stage_ = 0;
@@ -153,8 +189,14 @@ class ServerHandshake {
   const ServerCredentials* credentials_ = nullptr;
   SessionTicketLookup* tickets_ = nullptr;
   std::array<uint8_t, 32> random_{};
-  X25519Key private_key_{};
-  X25519Key public_key_{};
+  std::array<uint8_t, 32> ephemeral_seed_{};
+  KeyShareKey key_;
+  std::array<uint16_t, kKeyExchangeGroups.size()> groups_{};
+  size_t group_count_ = 0;
+  // The group a HelloRetryRequest selected (0: none sent), and the first
+  // ClientHello's body, which the second is compared with.
+  uint16_t retry_group_ = 0;
+  ByteBuffer first_client_hello_;
   std::array<uint8_t, kMaxAlpnSize> alpn_{};
   size_t alpn_size_ = 0;
   ByteBuffer transport_parameters_;

@@ -4,31 +4,52 @@
 
 #include <algorithm>
 
-#include "tls/crypto_x25519.h"
 
 namespace wirl::tls {
 namespace {
 
 constexpr Error kRefused = Error::ProtocolViolation;
 
-}  // namespace
+// The ServerHello random of a HelloRetryRequest: SHA-256 of
+// "HelloRetryRequest" (RFC 8446 §4.1.3).
+constexpr uint8_t kHelloRetryRequestRandom[kRandomSize] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
-void write_server_hello(HandshakeWriter& w, const ServerHelloFields& fields) {
-  auto message = w.open_message(HandshakeType::ServerHello);
+// The fixed fields and supported_versions, shared by both forms of the
+// message; the caller closes `extensions` and `message`.
+void open_server_hello(HandshakeWriter& w, std::span<const uint8_t> random, HandshakeWriter::LengthField& message,
+                       HandshakeWriter::LengthField& extensions) {
+  message = w.open_message(HandshakeType::ServerHello);
   w.u16(kLegacyVersion);
-  w.bytes(fields.random);
+  w.bytes(random);
   w.u8(0);  // legacy_session_id_echo: the client's was empty
   w.u16(kCipherSuiteAes128GcmSha256);
   w.u8(0);
-  auto extensions = w.open(2);
-  {
-    auto extension = w.open_extension(ExtensionType::SupportedVersions);
-    w.u16(kTls13Version);
-    w.close(extension);
-  }
+  extensions = w.open(2);
+  auto extension = w.open_extension(ExtensionType::SupportedVersions);
+  w.u16(kTls13Version);
+  w.close(extension);
+}
+
+}  // namespace
+
+void write_hello_retry_request(HandshakeWriter& w, uint16_t selected_group) {
+  HandshakeWriter::LengthField message, extensions;
+  open_server_hello(w, kHelloRetryRequestRandom, message, extensions);
+  auto extension = w.open_extension(ExtensionType::KeyShare);
+  w.u16(selected_group);
+  w.close(extension);
+  w.close(extensions);
+  w.close(message);
+}
+
+void write_server_hello(HandshakeWriter& w, const ServerHelloFields& fields) {
+  HandshakeWriter::LengthField message, extensions;
+  open_server_hello(w, fields.random, message, extensions);
   {
     auto extension = w.open_extension(ExtensionType::KeyShare);
-    w.u16(kGroupX25519);
+    w.u16(fields.key_share_group);
     auto key = w.open(2);
     w.bytes(fields.key_share);
     w.close(key);
@@ -118,20 +139,15 @@ bool client_offers(uint16_t type) {
     case ExtensionType::KeyShare:
     case ExtensionType::QuicTransportParameters:
       return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 Error refuse_with(TlsAlert& failure, TlsAlert alert) {
   failure = alert;
   return kRefused;
 }
-
-// The ServerHello random of a HelloRetryRequest: SHA-256 of
-// "HelloRetryRequest" (RFC 8446 §4.1.3).
-constexpr uint8_t kHelloRetryRequestRandom[kRandomSize] = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 }  // namespace
 
@@ -147,7 +163,7 @@ Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out) 
       !reader.empty())
     return refuse_with(failure, TlsAlert::DecodeError);
   if (version != kLegacyVersion) return refuse_with(failure, TlsAlert::ProtocolVersion);
-  if (std::ranges::equal(random, kHelloRetryRequestRandom)) return refuse_with(failure, TlsAlert::IllegalParameter);
+  out.hello_retry_request = std::ranges::equal(random, kHelloRetryRequestRandom);
   // RFC 8446 §4.1.3: the echo must equal the client's legacy_session_id,
   // which is empty; the suite and compression must be ones it offered.
   if (!session_id_echo.empty() || cipher_suite != kCipherSuiteAes128GcmSha256 || compression != 0)
@@ -164,6 +180,9 @@ Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out) 
     ByteReader data(extension.data);
     switch (static_cast<ExtensionType>(extension.type)) {
       case ExtensionType::PreSharedKey: {
+        // RFC 8446 §4.2.11: the server selects a key in its ServerHello;
+        // a HelloRetryRequest carries none.
+        if (out.hello_retry_request) return refuse_with(failure, TlsAlert::IllegalParameter);
         uint16_t selected = 0;
         if (!read_u16(data, selected) || !data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
         out.selected_identity = selected;
@@ -177,15 +196,26 @@ Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out) 
         break;
       }
       case ExtensionType::KeyShare: {
+        // RFC 8446 §4.2.8: a HelloRetryRequest names a group, a ServerHello
+        // sends a share; either way only a group the client offered.
         uint16_t group = 0;
         std::span<const uint8_t> key;
-        if (!read_u16(data, group) || !read_vector(data, 2, key) || !data.empty())
+        if (!read_u16(data, group)) return refuse_with(failure, TlsAlert::DecodeError);
+        if (!out.hello_retry_request && (!read_vector(data, 2, key)))
           return refuse_with(failure, TlsAlert::DecodeError);
-        // RFC 8446 §4.2.8: the group must be the one the client sent a
-        // share for.
-        if (group != kGroupX25519 || key.size() != kX25519KeySize)
+        if (!data.empty()) return refuse_with(failure, TlsAlert::DecodeError);
+        if (!is_key_exchange_group(group) || (!out.hello_retry_request && key.size() != key_share_size(group)))
           return refuse_with(failure, TlsAlert::IllegalParameter);
+        out.key_share_group = group;
         out.key_share = key;
+        break;
+      }
+      case ExtensionType::Cookie: {
+        // RFC 8446 §4.2.2: only a HelloRetryRequest carries one (the client
+        // never sends one first, so in a ServerHello it is unrequested).
+        if (!out.hello_retry_request) return refuse_with(failure, TlsAlert::UnsupportedExtension);
+        if (!read_vector(data, 2, out.cookie) || !data.empty() || out.cookie.empty())
+          return refuse_with(failure, TlsAlert::DecodeError);
         break;
       }
       default:
@@ -194,6 +224,11 @@ Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out) 
     }
   }
   if (!have_version) return refuse_with(failure, TlsAlert::ProtocolVersion);
+  if (out.hello_retry_request) {
+    // RFC 8446 §4.1.4: a request that would change nothing is illegal.
+    if (out.key_share_group == 0 && out.cookie.empty()) return refuse_with(failure, TlsAlert::IllegalParameter);
+    return Error::None;
+  }
   if (out.key_share.empty()) return refuse_with(failure, TlsAlert::MissingExtension);
   return Error::None;
 }

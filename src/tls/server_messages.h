@@ -15,13 +15,15 @@
 #include "tls/certificate_chain.h"
 #include "tls/crypto_hash.h"
 #include "tls/handshake_framing.h"
+#include "tls/key_share.h"
 #include "tls/signature_scheme.h"
 
 namespace wirl::tls {
 
 struct ServerHelloFields {
-  std::span<const uint8_t> random;     // 32 bytes
-  std::span<const uint8_t> key_share;  // the 32-byte X25519 public key
+  std::span<const uint8_t> random;  // 32 bytes
+  uint16_t key_share_group = kGroupX25519;
+  std::span<const uint8_t> key_share;  // the server's key_exchange value
   std::optional<uint16_t> selected_identity;
 };
 
@@ -45,6 +47,10 @@ struct EncryptedExtensionsFields {
 // identity was selected. The legacy_session_id_echo is empty: the server
 // accepts no other ClientHello.
 void write_server_hello(HandshakeWriter& w, const ServerHelloFields& fields);
+// HelloRetryRequest (RFC 8446 §4.1.4): a ServerHello with the special random,
+// supported_versions and a key_share naming `selected_group`; no cookie (the
+// server keeps its state).
+void write_hello_retry_request(HandshakeWriter& w, uint16_t selected_group);
 // EncryptedExtensions: quic_transport_parameters, ALPN, early_data.
 void write_encrypted_extensions(HandshakeWriter& w, const EncryptedExtensionsFields& fields);
 // Certificate: empty request context, every chain entry with no extensions.
@@ -60,19 +66,27 @@ void write_finished(HandshakeWriter& w, const Digest& verify_data);
 // extension the client never asked for (RFC 8446 §4.2).
 
 struct ParsedServerHello {
-  std::span<const uint8_t> key_share;  // 32 bytes
+  // A HelloRetryRequest (the special random, RFC 8446 §4.1.3): then
+  // key_share_group is the selected group (0 when the request has no
+  // key_share) and `cookie` what to echo; key_share is empty.
+  bool hello_retry_request = false;
+  uint16_t key_share_group = 0;
+  std::span<const uint8_t> key_share;  // key_share_size(key_share_group) bytes
+  std::span<const uint8_t> cookie;
   std::optional<uint16_t> selected_identity;
   TlsAlert failure = TlsAlert::None;
 };
 
 // Checks the fixed fields (legacy version 0x0303, TLS_AES_128_GCM_SHA256, null
 // compression, an empty legacy_session_id_echo as the client sent an empty
-// session ID) and the extensions: pre_shared_key of exactly 2 bytes,
-// supported_versions exactly TLS 1.3, key_share exactly one 32-byte x25519
-// share; both of the latter required; nothing else. A HelloRetryRequest is
-// refused with illegal_parameter: the client offers one group and a share
-// for it, so a retry could change nothing (RFC 8446 §4.1.4).
-// Errors: ProtocolViolation.
+// session ID) and the extensions. A ServerHello: pre_shared_key of exactly 2
+// bytes, supported_versions exactly TLS 1.3, key_share exactly one share of
+// x25519 or secp256r1 of its group's size; both of the latter required;
+// nothing else. A HelloRetryRequest: supported_versions exactly TLS 1.3
+// (required), key_share naming x25519 or secp256r1, a non-empty cookie;
+// key_share or cookie required (RFC 8446 §4.1.4: it must change something);
+// nothing else. Whether the group is one the client may be asked for or
+// answered with is the client's check. Errors: ProtocolViolation.
 [[nodiscard]] Error parse_server_hello(std::span<const uint8_t> body, ParsedServerHello& out);
 
 struct ParsedEncryptedExtensions {

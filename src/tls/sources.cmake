@@ -10,6 +10,7 @@ list(APPEND WIRL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypto_x509.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_sign.cc
   ${CMAKE_CURRENT_LIST_DIR}/crypto_pem.cc
+  ${CMAKE_CURRENT_LIST_DIR}/key_share.cc
   ${CMAKE_CURRENT_LIST_DIR}/key_schedule.cc
   ${CMAKE_CURRENT_LIST_DIR}/key_log.cc
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cc

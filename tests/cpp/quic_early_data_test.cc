@@ -144,18 +144,26 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
   TransportParameters lowered = source.pair.server_parameters();
   lowered.initial_max_data = 500000;
 
+  const ClientTicket d = source.issue("ticket d", 0x44444444);
+  // A server accepting only P-256 answers the client's x25519 share with a
+  // HelloRetryRequest in an Initial packet, which refuses 0-RTT (RFC 9001
+  // §4.6.2); the PSK is resumed with the second ClientHello.
+  static constexpr uint16_t kOnlyP256[] = {tls::kGroupSecp256r1};
   struct Case {
     const char* name;
     const ClientTicket* ticket;
     bool lose_early_packets;
     bool lowered_limits;
     bool accepted;
+    bool retry = false;
   } cases[] = {
       {"first use", &a, false, false, true},
       {"replayed", &a, false, false, false},
       {"first use, 0-RTT packets lost", &b, true, false, true},
       {"first use, the server's initial_max_data lowered", &c_ticket, false, true, false},
       {"after that, at the old limits", &c_ticket, false, false, true},
+      {"first use, a HelloRetryRequest", &d, false, false, false, true},
+      {"after the retry, without one", &d, false, false, true},
   };
   uint8_t seed = 2;
   for (const Case& c : cases) {
@@ -172,6 +180,7 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
     const uint32_t age = static_cast<uint32_t>((start - source.pair.now) / 1000) + c.ticket->age_add;
     options.resumption = PairOptions::Resumption{c.ticket->identity, c.ticket->psk, age, true};
     options.tickets = &lookup;
+    if (c.retry) options.server_groups = kOnlyP256;
     QuicPair pair(options);
     pair.now = start;
     ASSERT_EQ(pair.start_error, Error::None);
@@ -196,7 +205,8 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
     EXPECT_EQ(early, flight.size() - 1) << "the stream data went in 0-RTT packets";
     ASSERT_TRUE(pair.server);
     EXPECT_FALSE(pair.server->handshake_complete());
-    EXPECT_EQ(pair.server->server_handshake().psk_accepted(), true);
+    EXPECT_EQ(pair.server->server_handshake().hello_retry_requested(), c.retry);
+    EXPECT_EQ(pair.server->server_handshake().psk_accepted(), !c.retry) << "a retry waits for the second ClientHello";
     EXPECT_EQ(pair.server->server_handshake().early_data_accepted(), c.accepted);
     // Accepted early data is there before the handshake completes.
     const bool delivered_early = !c.lose_early_packets && c.accepted;
@@ -211,6 +221,8 @@ TEST(QuicEarlyData, AcceptedOnceThenRefusedAndSentAgain) {
     ASSERT_EQ(pair.run_until(complete), Error::None);
     EXPECT_EQ(at_server, request) << "every byte exactly once";
     EXPECT_EQ(pair.client.client_handshake().early_data_accepted(), c.accepted);
+    EXPECT_EQ(pair.client.client_handshake().hello_retry_requested(), c.retry);
+    EXPECT_TRUE(pair.server->server_handshake().psk_accepted());
 
     // The answer travels in 1-RTT, and nothing stays in flight: the 0-RTT
     // packets a refusal voided left the client's accounting.

@@ -61,6 +61,8 @@ struct PairOptions {
   };
   std::optional<Resumption> resumption;
   tls::SessionTicketLookup* tickets = nullptr;
+  // The key exchange groups the server accepts (empty: its default).
+  std::span<const uint16_t> server_groups;
   bool pin_wrong_certificate = false;
   size_t extra_chain_bytes = 0;  // a further chain entry of this size after the leaf
   // False: the client starts without a reading of the clock (as the Python
@@ -129,6 +131,7 @@ class QuicPair {
     config.handshake.alpn = bytes_of("h3");
     config.handshake.transport_parameters = server_encoded_.view();
     config.handshake.tickets = options_.tickets;
+    config.handshake.key_exchange_groups = options_.server_groups;
     config.local_parameters = server_parameters_;
     config.server_connection_id = endpoint_context.server_connection_id;
     config.original_destination_connection_id = endpoint_context.original_destination_connection_id;

@@ -109,8 +109,10 @@ TEST(TlsClientChecks, ServerHelloOffersNothingTheClientDidNotAskFor) {
          parts.extensions.insert(parts.extensions.end(), extra.begin(), extra.end());
        },
        TlsAlert::IllegalParameter},
-      {"a HelloRetryRequest", [](ServerHelloParts& parts, const Bytes& random) { parts.random = random; },
-       TlsAlert::IllegalParameter},
+      // A HelloRetryRequest's key_share names a group and nothing more
+      // (RFC 8446 §4.2.8): with a key after it, the message is malformed.
+      {"a HelloRetryRequest with a whole key share", [](ServerHelloParts& parts, const Bytes& random) { parts.random = random; },
+       TlsAlert::DecodeError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

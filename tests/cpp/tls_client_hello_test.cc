@@ -195,7 +195,8 @@ TEST(TlsClientHello, LayoutWithoutPsk) {
   EXPECT_EQ(types, (std::vector<uint16_t>{kServerName, kGroups, kSignatures, kAlpn, kVersions, kKeyShare,
                                           kTransportParameters, kPskModes}));
   EXPECT_EQ(*hello.find(kServerName), concat({from_hex("000f 00 000c"), name}));
-  EXPECT_EQ(*hello.find(kGroups), from_hex("0002001d"));
+  // Both groups, x25519 first; its share alone (RFC 8446 §4.2.8).
+  EXPECT_EQ(*hello.find(kGroups), from_hex("0004 001d 0017"));
   // Every scheme the client verifies, then the PKCS #1 schemes for chains.
   EXPECT_EQ(*hello.find(kSignatures), from_hex("0014 0403 0503 0804 0805 0806 0807 0603 0401 0501 0601"));
   EXPECT_EQ(*hello.find(kAlpn), from_hex("0003 02 6833"));
@@ -317,7 +318,13 @@ TEST(TlsClientHello, ServerChecks) {
     // What a refused hello fails with: invalid transport parameters have
     // their own error (RFC 9000 §7.4).
     Error refusal = Error::ProtocolViolation;
+    TlsAlert alert = TlsAlert::None;  // checked when set
   };
+  KeyShareKey p256_key;
+  std::array<uint8_t, 32> p256_seed{};
+  p256_seed.fill(0x71);
+  ASSERT_EQ(p256_key.generate(kGroupSecp256r1, p256_seed), Error::None);
+  const Bytes p256_share = bytes_of(p256_key.public_key());
   auto selected_alpn = [](FreshServer& s) {
     std::vector<Bytes> flight = split_messages(s.side.out(EncryptionLevel::Handshake));
     ASSERT_FALSE(flight.empty());
@@ -361,11 +368,27 @@ TEST(TlsClientHello, ServerChecks) {
       {"no ECDSA P-256", false, [](HelloParts& h) { h.set(kSignatures, u16_list({0x0804})); }, false},
       {"odd signature_algorithms", false, [](HelloParts& h) { h.set(kSignatures, from_hex("0003040304")); }, false},
       {"no supported_groups", false, [](HelloParts& h) { h.remove(kGroups); }, false},
-      {"no x25519 group", false, [](HelloParts& h) { h.set(kGroups, u16_list({0x0017})); }, false},
       {"empty supported_groups", false, [](HelloParts& h) { h.set(kGroups, from_hex("0000")); }, false},
       {"no key_share", false, [](HelloParts& h) { h.remove(kKeyShare); }, false},
-      {"only a secp256r1 share", false,
-       [](HelloParts& h) { h.set(kKeyShare, with_u16_length(key_share_entry(0x0017, 65))); }, false},
+      // RFC 8446 §4.2.8.2: a P-256 share is a valid uncompressed point.
+      {"only a secp256r1 share, not a point", false,
+       [](HelloParts& h) { h.set(kKeyShare, with_u16_length(key_share_entry(0x0017, 65))); }, false, nullptr, false,
+       Error::ProtocolViolation, TlsAlert::IllegalParameter},
+      {"only a valid secp256r1 share", false,
+       [&](HelloParts& h) { h.set(kKeyShare, with_u16_length(concat({from_hex("0017 0041"), p256_share}))); }, true,
+       [](FreshServer& s) { EXPECT_EQ(s.server.key_exchange_group(), kGroupSecp256r1); }},
+      {"secp256r1 share of 33 bytes", false,
+       [](HelloParts& h) { h.set(kKeyShare, with_u16_length(key_share_entry(0x0017, 33, 0x02))); }, false, nullptr,
+       false, Error::ProtocolViolation, TlsAlert::IllegalParameter},
+      {"a share of a group not in supported_groups", false,
+       [](HelloParts& h) { h.set(kGroups, u16_list({0x0017})); }, false, nullptr, false, Error::ProtocolViolation,
+       TlsAlert::IllegalParameter},
+      {"no group the server accepts", false,
+       [](HelloParts& h) {
+         h.set(kGroups, u16_list({0x0018}));
+         h.set(kKeyShare, with_u16_length(key_share_entry(0x0018, 97)));
+       },
+       false, nullptr, false, Error::ProtocolViolation, TlsAlert::HandshakeFailure},
       {"secp256r1 share before x25519", false,
        [](HelloParts& h) {
          Bytes shares = concat({key_share_entry(0x0017, 65), key_share_entry(kGroupX25519, 32)});
@@ -472,6 +495,7 @@ TEST(TlsClientHello, ServerChecks) {
     HandshakeProgress progress = fresh.take(message);
     if (!c.accepted) {
       EXPECT_EQ(progress.error(), c.refusal);
+      if (c.alert != TlsAlert::None) EXPECT_EQ(fresh.server.failure_alert(), c.alert);
       fresh.expect_untouched();
       continue;
     }
@@ -481,6 +505,104 @@ TEST(TlsClientHello, ServerChecks) {
     EXPECT_TRUE(fresh.side.keys.one_rtt.installed());
     if (c.check) c.check(fresh);
   }
+}
+
+// RFC 8446 §4.1.2, §4.2.8: after a HelloRetryRequest the second ClientHello
+// repeats the first but for the key share (one, of the group asked for),
+// early_data, cookie and pre_shared_key. Edits of a real second ClientHello,
+// fed to a server that took the first.
+TEST(TlsClientHello, ServerComparesTheSecondClientHelloWithTheFirst) {
+  static constexpr uint16_t kOnlyP256[] = {kGroupSecp256r1};
+  // A real exchange: the client shares x25519, the server asks for P-256.
+  HandshakePair pair;
+  pair.server_config.key_exchange_groups = kOnlyP256;
+  pair.start();
+  const Bytes first = pair.client_side.out(EncryptionLevel::Initial);
+  auto server_for_retry = [&](ServerHandshake& server, Endpoint& side) {
+    side.ids = default_ids();
+    ASSERT_EQ(server.start(pair.server_config), Error::None);
+    HandshakeProgress progress = server.process(EncryptionLevel::Initial, first, side.io());
+    ASSERT_TRUE(progress.ok());
+    EXPECT_EQ(progress.value(), first.size());
+    ASSERT_TRUE(server.hello_retry_requested());
+    EXPECT_EQ(server.stage(), 0);
+  };
+  Endpoint retry_side;
+  ServerHandshake retry_server;
+  server_for_retry(retry_server, retry_side);
+  pair.client_side.crypto_out[0].clear();
+  ASSERT_TRUE(pair.client.process(EncryptionLevel::Initial, retry_side.out(EncryptionLevel::Initial),
+                                  pair.client_side.io())
+                  .ok());
+  const Bytes second = pair.client_side.out(EncryptionLevel::Initial);
+  ASSERT_FALSE(second.empty());
+  const Bytes p256_share = *HelloParts(second).find(kKeyShare);
+  const Bytes x25519_share = *HelloParts(first).find(kKeyShare);
+
+  struct Case {
+    const char* name;
+    std::function<void(HelloParts&)> edit;
+    TlsAlert alert;  // None: accepted
+  } cases[] = {
+      {"unchanged", [](HelloParts&) {}, TlsAlert::None},
+      {"another random", [](HelloParts& h) { h.random[0] ^= 1; }, TlsAlert::IllegalParameter},
+      {"another cipher suite list", [](HelloParts& h) { h.cipher_suites = from_hex("13021301"); },
+       TlsAlert::IllegalParameter},
+      {"another ALPN list", [](HelloParts& h) { h.set(kAlpn, alpn_list({"h2", "h3"})); }, TlsAlert::IllegalParameter},
+      {"signature_algorithms shortened", [](HelloParts& h) { h.set(kSignatures, u16_list({0x0403})); },
+       TlsAlert::IllegalParameter},
+      {"an extension added", [](HelloParts& h) { h.insert_before(kPskModes, 0xfafa, {}); }, TlsAlert::IllegalParameter},
+      {"an extension removed", [](HelloParts& h) { h.remove(kPskModes); }, TlsAlert::IllegalParameter},
+      {"extensions reordered",
+       [](HelloParts& h) { std::swap(h.extensions[0], h.extensions[1]); }, TlsAlert::IllegalParameter},
+      {"the x25519 share again", [&](HelloParts& h) { h.set(kKeyShare, x25519_share); }, TlsAlert::IllegalParameter},
+      {"both shares",
+       [&](HelloParts& h) {
+         h.set(kKeyShare, with_u16_length(concat({std::span<const uint8_t>(p256_share).subspan(2),
+                                                  std::span<const uint8_t>(x25519_share).subspan(2)})));
+       },
+       TlsAlert::IllegalParameter},
+      {"no share", [](HelloParts& h) { h.set(kKeyShare, from_hex("0000")); }, TlsAlert::IllegalParameter},
+      {"a cookie the server never sent", [](HelloParts& h) { h.insert_before(kTransportParameters, 44, from_hex("0001 00")); },
+       TlsAlert::IllegalParameter},
+      {"key_share moved (only the others keep their order)",
+       [](HelloParts& h) {
+         Bytes share = *h.find(kKeyShare);
+         h.remove(kKeyShare);
+         h.insert_before(kSignatures, kKeyShare, share);
+       },
+       TlsAlert::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloParts parts(second);
+    c.edit(parts);
+    const Bytes edited = parts.assemble();
+    Endpoint side;
+    ServerHandshake server;
+    server_for_retry(server, side);
+    side.crypto_out[0].clear();
+    HandshakeProgress progress = server.process(EncryptionLevel::Initial, edited, side.io());
+    if (c.alert != TlsAlert::None) {
+      EXPECT_EQ(progress.error(), Error::ProtocolViolation);
+      EXPECT_EQ(server.failure_alert(), c.alert);
+      EXPECT_EQ(server.stage(), 0);
+      EXPECT_TRUE(side.out(EncryptionLevel::Initial).empty());
+      EXPECT_FALSE(side.keys.handshake_send.installed());
+      continue;
+    }
+    ASSERT_TRUE(progress.ok());
+    EXPECT_EQ(server.stage(), 1);
+    EXPECT_EQ(server.key_exchange_group(), kGroupSecp256r1);
+  }
+
+  // A third ClientHello is out of place once the flight is out.
+  Endpoint side;
+  ServerHandshake server;
+  server_for_retry(server, side);
+  ASSERT_TRUE(server.process(EncryptionLevel::Initial, second, side.io()).ok());
+  EXPECT_EQ(server.process(EncryptionLevel::Initial, second, side.io()).error(), Error::ProtocolViolation);
+  EXPECT_EQ(server.failure_alert(), TlsAlert::UnexpectedMessage);
 }
 
 // The parser alone, where the server's binder check would refuse anyway.

@@ -275,6 +275,41 @@ TEST(TlsHandshake, EarlyDataWithAStoredTicket) {
   EXPECT_EQ(store.ages_seen, (std::vector<uint32_t>{0xdeadbeef, 0xdeadbeef}));
 }
 
+// RFC 8446 §4.1.2, §4.2.11.2, RFC 9001 §4.6.2: after a HelloRetryRequest the
+// client drops early data (and its 0-RTT keys) but may still offer the PSK,
+// with its binder over the new transcript; the server resumes it.
+TEST(TlsHandshake, RetryDropsEarlyDataButResumesThePsk) {
+  static constexpr uint16_t kOnlyP256[] = {kGroupSecp256r1};
+  FakeTicketStore store;
+  Secret psk{};
+  psk.fill(0x77);
+  store.entries.push_back({bytes_of("ticket"), psk, true});
+  HandshakePair pair;
+  pair.server_config.tickets = &store;
+  pair.server_config.key_exchange_groups = kOnlyP256;
+  const Bytes identity = bytes_of("ticket");
+  pair.client_config.psk = ClientPsk{identity, psk, 1234, true};
+  pair.start();
+  ASSERT_TRUE(pair.client_side.keys.zero_rtt.installed());
+  pair.run();
+  // The server refuses a second ClientHello that still offers early data,
+  // so completing shows the client dropped it.
+  expect_complete(pair);
+  EXPECT_TRUE(pair.client.hello_retry_requested());
+  EXPECT_TRUE(pair.server.hello_retry_requested());
+  EXPECT_TRUE(pair.client.psk_accepted());
+  EXPECT_TRUE(pair.server.psk_accepted());
+  EXPECT_TRUE(pair.client.early_data_offered());
+  EXPECT_FALSE(pair.client.early_data_accepted());
+  EXPECT_FALSE(pair.server.early_data_accepted());
+  EXPECT_FALSE(pair.client_side.keys.zero_rtt.installed());
+  EXPECT_FALSE(pair.server_side.keys.zero_rtt.installed());
+  EXPECT_TRUE(store.claimed.empty()) << "the ticket's early data was not used";
+  // The server looked the ticket up for the second ClientHello only.
+  EXPECT_EQ(store.ages_seen, std::vector<uint32_t>{1234});
+  EXPECT_EQ(pair.client.key_exchange_group(), kGroupSecp256r1);
+}
+
 TEST(TlsHandshake, ServerFlightLayout) {
   const std::vector<VectorCase> vectors = load_vectors("tls_handshake_certificate.txt");
   const VectorCase& vector = find_case(vectors, "localhost certificate");

@@ -126,7 +126,7 @@ struct TestServer {
     EXPECT_EQ(transcript.update(server_hello), Error::None);
     Result<X25519Key> public_key = x25519_public_key(seed);
     EXPECT_TRUE(public_key.ok());
-    Result<X25519Key> shared = x25519_shared_secret(seed, public_key.value(), parsed.key_share.first<32>());
+    Result<X25519Key> shared = x25519_shared_secret(seed, public_key.value(), parsed.share_of(kGroupX25519)->key.first<32>());
     EXPECT_TRUE(shared.ok());
     Secret psk = offered_psk();
     HandshakeSecrets secrets =
