@@ -38,16 +38,8 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
                           config.pinned_public_key.has_value()) !=
           TicketOriginCheck::Matches)
     return Error::LocalProtocol;
-  std::span<const uint16_t> groups = config.key_exchange_groups.empty()
-                                         ? std::span<const uint16_t>(kKeyExchangeGroups)
-                                         : config.key_exchange_groups;
-  if (groups.size() > groups_.size()) return Error::LocalProtocol;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (!is_key_exchange_group(groups[i]) || std::ranges::find(groups.first(i), groups[i]) != groups.first(i).end())
-      return Error::LocalProtocol;
-    groups_[i] = groups[i];
-  }
-  group_count_ = groups.size();
+  if (Error error = configure_key_exchange_groups(config.key_exchange_groups, groups_); error != Error::None)
+    return error;
 
   std::copy(config.alpn.begin(), config.alpn.end(), alpn_.begin());
   alpn_size_ = config.alpn.size();
@@ -69,7 +61,8 @@ Error ClientHandshake::start(const ClientHandshakeConfig& config, HandshakeIo io
   if (config.remembered_transport_parameters != nullptr) remembered_ = *config.remembered_transport_parameters;
   ephemeral_seed_ = config.ephemeral_seed;
   Error error = Error::None;
-  if (config.initial_key_share && (error = key_.generate(groups_[0], ephemeral_seed_)) != Error::None) return error;
+  if (config.initial_key_share && (error = key_.generate(groups_.groups[0], ephemeral_seed_)) != Error::None)
+    return error;
 
   // A second ClientHello repeats these (RFC 8446 §4.1.2).
   random_ = config.random;
@@ -108,7 +101,7 @@ Error ClientHandshake::send_client_hello(HandshakeIo io, std::span<const uint8_t
   std::span<const uint8_t> stored = hello_fields_.view();
   ClientHelloFields fields;
   fields.random = random_;
-  fields.groups = std::span<const uint16_t>(groups_.data(), group_count_);
+  fields.groups = groups_.view();
   fields.key_share_group = key_.group();
   fields.key_share = key_.public_key();
   fields.cookie = cookie;
@@ -239,9 +232,7 @@ Error ClientHandshake::on_hello_retry_request(const ParsedServerHello& request, 
   // RFC 8446 §4.1.4: one HelloRetryRequest at most, and it must ask for
   // something the client can give: a group it offered without a share.
   if (retried_) return refuse(TlsAlert::UnexpectedMessage, "the server sent a second HelloRetryRequest");
-  if (request.key_share_group != 0 &&
-      std::ranges::find(groups_.begin(), groups_.begin() + static_cast<ptrdiff_t>(group_count_),
-                        request.key_share_group) == groups_.begin() + static_cast<ptrdiff_t>(group_count_))
+  if (request.key_share_group != 0 && !groups_.contains(request.key_share_group))
     return refuse(TlsAlert::IllegalParameter, "the server asked for a group the client did not offer");
   if (request.key_share_group == key_.group())
     return refuse(TlsAlert::IllegalParameter, "the server asked for the key share the client already sent");

@@ -221,8 +221,7 @@ class ClientHandshake {
   int stage_ = 0;
   Error failure_ = Error::None;
   KeyShareKey key_;  // the share last sent; group 0 when none was
-  std::array<uint16_t, kKeyExchangeGroups.size()> groups_{};
-  size_t group_count_ = 0;
+  KeyExchangeGroups groups_;
   std::array<uint8_t, 32> ephemeral_seed_{};  // kept until the ServerHello, for a retry
   bool retried_ = false;
   // What a second ClientHello repeats (RFC 8446 §4.1.2): the random and,

@@ -22,6 +22,18 @@ bool is_key_exchange_group(uint16_t group) {
   return std::ranges::find(kKeyExchangeGroups, group) != kKeyExchangeGroups.end();
 }
 
+Error configure_key_exchange_groups(std::span<const uint16_t> requested, KeyExchangeGroups& out) {
+  std::span<const uint16_t> groups = requested.empty() ? std::span<const uint16_t>(kKeyExchangeGroups) : requested;
+  if (groups.size() > out.groups.size()) return Error::LocalProtocol;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (!is_key_exchange_group(groups[i]) || std::ranges::find(groups.first(i), groups[i]) != groups.first(i).end())
+      return Error::LocalProtocol;
+    out.groups[i] = groups[i];
+  }
+  out.count = groups.size();
+  return Error::None;
+}
+
 size_t key_share_size(uint16_t group) {
   switch (group) {
     case kGroupX25519: return kX25519KeySize;

@@ -4,6 +4,7 @@
 // share. Built on the crypto layer's X25519 and P-256 arithmetic.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,19 @@ inline constexpr std::array<uint16_t, 2> kKeyExchangeGroups = {kGroupX25519, kGr
 
 // Whether `group` is one of kKeyExchangeGroups.
 bool is_key_exchange_group(uint16_t group);
+
+// The groups one side of a handshake uses, in its order of preference.
+struct KeyExchangeGroups {
+  std::array<uint16_t, kKeyExchangeGroups.size()> groups{};
+  size_t count = 0;
+  std::span<const uint16_t> view() const { return {groups.data(), count}; }
+  bool contains(uint16_t group) const { return std::ranges::find(view(), group) != view().end(); }
+};
+
+// The configured groups, or every group when `requested` is empty.
+// Errors: LocalProtocol for a group this library does not implement or one
+// named twice.
+[[nodiscard]] Error configure_key_exchange_groups(std::span<const uint16_t> requested, KeyExchangeGroups& out);
 
 // The size of a key_exchange value for `group`: 32 for x25519, 65 for a
 // secp256r1 point in its uncompressed form (RFC 8446 §4.2.8.2); 0 for any

@@ -35,16 +35,8 @@ Error ServerHandshake::start(const ServerHandshakeConfig& config) {
   if (stage_ != 0 || credentials_ != nullptr || failure_ != Error::None) return Error::LocalProtocol;
   if (config.credentials == nullptr || config.credentials->chain.empty()) return Error::LocalProtocol;
   if (config.alpn.size() > kMaxAlpnSize) return Error::EncodingError;
-  std::span<const uint16_t> groups = config.key_exchange_groups.empty()
-                                         ? std::span<const uint16_t>(kKeyExchangeGroups)
-                                         : config.key_exchange_groups;
-  if (groups.size() > groups_.size()) return Error::LocalProtocol;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (!is_key_exchange_group(groups[i]) || std::ranges::find(groups.first(i), groups[i]) != groups.first(i).end())
-      return Error::LocalProtocol;
-    groups_[i] = groups[i];
-  }
-  group_count_ = groups.size();
+  if (Error error = configure_key_exchange_groups(config.key_exchange_groups, groups_); error != Error::None)
+    return error;
   if (!transport_parameters_.append(config.transport_parameters)) return Error::OutOfMemory;
   if (config.resumption) {
     if (!resumption_identity_.append(config.resumption->identity)) {
@@ -124,7 +116,7 @@ Error ServerHandshake::on_client_hello(const HandshakeMessage& message, Handshak
   }
 
   // The preferred accepted group the client sent a share for.
-  std::span<const uint16_t> groups(groups_.data(), group_count_);
+  std::span<const uint16_t> groups = groups_.view();
   const ParsedClientHello::Share* share = nullptr;
   for (uint16_t group : groups) {
     if ((share = hello.share_of(group)) != nullptr) break;

@@ -191,8 +191,7 @@ class ServerHandshake {
   std::array<uint8_t, 32> random_{};
   std::array<uint8_t, 32> ephemeral_seed_{};
   KeyShareKey key_;
-  std::array<uint16_t, kKeyExchangeGroups.size()> groups_{};
-  size_t group_count_ = 0;
+  KeyExchangeGroups groups_;
   // The group a HelloRetryRequest selected (0: none sent), and the first
   // ClientHello's body, which the second is compared with.
   uint16_t retry_group_ = 0;
