@@ -45,7 +45,11 @@ class Responder(QuicConnectionProtocol):
 async def main(chain, key):
     configuration = QuicConfiguration(is_client=False, alpn_protocols=H3_ALPN)
     configuration.load_cert_chain(chain, key)
-    server = await serve("127.0.0.1", 0, configuration=configuration, create_protocol=Responder)
+    # Both loopback families, whichever "localhost" resolves to first.
+    try:
+        server = await serve("::", 0, configuration=configuration, create_protocol=Responder)
+    except OSError:
+        server = await serve("127.0.0.1", 0, configuration=configuration, create_protocol=Responder)
     print(f"port {server._transport.get_extra_info('sockname')[1]}", flush=True)
     await asyncio.Event().wait()
 
