@@ -55,8 +55,19 @@ Error H3Layer::process_request_stream(uint64_t id) {
     if (Error error = stream_error(*stream, quic_stream->send.reset_error_code); error != Error::None) return error;
   } else if (role_ == quic::Role::Server && quic_stream != nullptr && quic_stream->send.reset_requested &&
              (stream->send_state == SendState::None || stream->send_state == SendState::HeadSent)) {
-    if (Error error = count_unproductive(*stream); error != Error::None) return error;
-    stream->send_state = SendState::Reset;
+    if (stream->state == ReceiveState::HeadReceived && !stream->end_delivered() &&
+        !quic_stream->receive.reset_received) {
+      // It gave up while its body was still coming: the RstStream is the
+      // last the application hears of the stream, so the rest of the
+      // request is not read either (RFC 9114 §4.1.1 lets a server abort
+      // reading a request it no longer needs). The stream ends both ways
+      // with the client's code, as for a stream error. (A client that also
+      // reset its side has ended the body itself: that is on_peer_reset's.)
+      if (Error error = stream_error(*stream, quic_stream->send.reset_error_code); error != Error::None) return error;
+    } else {
+      if (Error error = count_unproductive(*stream); error != Error::None) return error;
+      stream->send_state = SendState::Reset;
+    }
     if (!stream->reset_reported) {
       if (!events_.push_reset(id, quic_stream->send.reset_error_code)) return Error::OutOfMemory;
       stream->reset_reported = true;

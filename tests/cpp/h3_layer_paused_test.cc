@@ -353,6 +353,58 @@ TEST_F(PausedStreams, StopSendingBeforeTheRequestIsRead) {
   EXPECT_EQ(client_side->receive.reset_error_code, kCancelled);
 }
 
+// A client that asks the server to stop sending while the body of its
+// request is still on the way has given up on the response: the
+// application hears of it as one RstStream with the client's code, after
+// the Data it already has, and of nothing after it. The rest of the body is
+// not read: the stream ends both ways with the client's code, whether the
+// response head went out or not, and leaves nothing behind once the Data
+// handed out is consumed.
+TEST_F(PausedStreams, StopSendingInTheMiddleOfTheBody) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "after the response head" : "before any answer");
+    const uint64_t id = open(true);
+    write(id, test::concat({request_headers(false), one_byte_data_frames(3)}), false);
+    exchange();
+    take();
+    ASSERT_EQ(events_of(id).size(), 4u);  // Request and three Data
+    if (answered) {
+      ASSERT_EQ(layer().send_response(id, 200, nullptr, 0, false), Error::None);
+    }
+    // STOP_SENDING first, then the rest of the body with FIN, sent before
+    // the server's answer to the STOP_SENDING reaches the client.
+    ASSERT_EQ(client_.streams().stop_sending(id, kCancelled), Error::None);
+    ASSERT_EQ(client_.flush(), Error::None);
+    to_server();
+    // The server asks the client in turn to stop sending its body.
+    const quic::QuicStream* server_side = server_.quic()->streams().find(id);
+    ASSERT_NE(server_side, nullptr);
+    EXPECT_TRUE(server_side->stop_sending_requested);
+    EXPECT_EQ(server_side->stop_sending_error_code, kCancelled);
+    write(id, one_byte_data_frames(5), true);
+    for (int round = 0; round < 2; ++round) exchange();
+    take();
+
+    const std::vector<Seen> events = events_of(id);
+    std::vector<H3EventKind> kinds;
+    for (const Seen& seen : events) kinds.push_back(seen.kind);
+    const std::vector<H3EventKind> expected = {H3EventKind::Request, H3EventKind::Data, H3EventKind::Data,
+                                               H3EventKind::Data, H3EventKind::RstStream};
+    ASSERT_EQ(kinds, expected);
+    EXPECT_EQ(events.back().error_code, kCancelled);
+
+    EXPECT_EQ(layer().consume_data(id, 3), Error::None);
+    for (int round = 0; round < 4; ++round) exchange();
+    EXPECT_EQ(layer().request_stream_count(), 0u);
+    EXPECT_EQ(server_.quic()->streams().find(id), nullptr);
+    const quic::QuicStream* client_side = client_.streams().find(id);
+    ASSERT_NE(client_side, nullptr);
+    EXPECT_TRUE(client_side->receive.reset_received);
+    EXPECT_EQ(client_side->receive.reset_error_code, kCancelled);
+    seen_.clear();
+  }
+}
+
 // Requests given up that way count against the flood budget like any
 // cancellation: a client that opens stream after stream and stops each one
 // before its request is read ends the connection with H3_EXCESSIVE_LOAD.
