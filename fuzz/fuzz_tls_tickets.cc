@@ -245,8 +245,14 @@ void run_server(const TicketKeys& keys, std::vector<ModelEntry>& model, uint64_t
   if (server.stage() == 0) {
     // A refused handshake uses nothing up.
     FUZZ_CHECK(record_agrees(keys, model), "a refusal used up early data");
-    FUZZ_CHECK(!(hello && progress.ok()), "a whole, parsed ClientHello left waiting");
-    if (hello && expected.entry && !expected.binder_ok) FUZZ_CHECK(!progress.ok(), "a wrong binder was accepted");
+    // A HelloRetryRequest waits for the second ClientHello (RFC 8446
+    // §4.1.4), which offers the PSK again with a binder over the retry
+    // transcript: nothing is resumed or refused on the first one's.
+    const bool retry = progress.ok() && server.hello_retry_requested();
+    FUZZ_CHECK(!(hello && progress.ok()) || retry, "a whole, parsed ClientHello left waiting");
+    FUZZ_CHECK(!retry || hello.has_value(), "a retry for what the parser refused");
+    if (hello && expected.entry && !expected.binder_ok && !retry)
+      FUZZ_CHECK(!progress.ok(), "a wrong binder was accepted");
     return;
   }
   // The flight went out (bytes after the ClientHello may still have been
