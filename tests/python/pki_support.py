@@ -72,12 +72,12 @@ class Authority:
         return self.root.public_bytes(serialization.Encoding.PEM)
 
     def leaf(self, key_type="p256", names=("localhost",), addresses=("127.0.0.1",), usage="server",
-             not_before=None, not_after=None):
-        """A leaf for `names` and `addresses`, with its key and the chain a
-        server sends (leaf, intermediate)."""
+             not_before=None, not_after=None, key=None):
+        """A leaf for `names` and `addresses`, with its key (`key`, or a new
+        one of `key_type`) and the chain a server sends (leaf, intermediate)."""
         import ipaddress
 
-        key = new_key(key_type)
+        key = key or new_key(key_type)
         alternative = [x509.DNSName(name) for name in names]
         alternative += [x509.IPAddress(ipaddress.ip_address(address)) for address in addresses]
         usages = {"server": [ExtendedKeyUsageOID.SERVER_AUTH], "client": [ExtendedKeyUsageOID.CLIENT_AUTH]}[usage]
@@ -98,7 +98,7 @@ class Authority:
         certificate = _sign(builder, self.intermediate_key)
         chain = [certificate, self.intermediate]
         scalar = None
-        if key_type == "p256":
+        if isinstance(key, ec.EllipticCurvePrivateKey) and isinstance(key.curve, ec.SECP256R1):
             scalar = key.private_numbers().private_value.to_bytes(32, "big")
         return types.SimpleNamespace(
             key_type=key_type,

@@ -11,8 +11,6 @@ demo's command line.
 from __future__ import annotations
 
 import asyncio
-import datetime
-import types
 
 import pytest
 
@@ -21,41 +19,10 @@ from demo_server_process import HELLO, run_wirl, running_demo_server
 
 pytest.importorskip("cryptography")
 
-from cryptography import x509  # noqa: E402
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa, x25519  # noqa: E402
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, rsa, x25519  # noqa: E402
 
-KEY_TYPES = {
-    "rsa2048": lambda: rsa.generate_private_key(public_exponent=65537, key_size=2048),
-    "p256": lambda: ec.generate_private_key(ec.SECP256R1()),
-    "p384": lambda: ec.generate_private_key(ec.SECP384R1()),
-    "ed25519": ed25519.Ed25519PrivateKey.generate,
-}
-
-
-def _name(common_name):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
-
-
-def _issue(subject, public_key, issuer, issuer_key, extensions):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (
-        x509.CertificateBuilder()
-        .subject_name(subject)
-        .issuer_name(issuer)
-        .public_key(public_key)
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-    )
-    for extension, critical in extensions:
-        builder = builder.add_extension(extension, critical=critical)
-    return builder.sign(issuer_key, hashes.SHA256())
-
-
-def _authority(path_length):
-    return [(x509.BasicConstraints(ca=True, path_length=path_length), True)]
+from pki_support import KEY_TYPES, Authority, new_key  # noqa: E402
 
 
 def _key_pem(key, form=serialization.PrivateFormat.PKCS8):
@@ -64,29 +31,19 @@ def _key_pem(key, form=serialization.PrivateFormat.PKCS8):
 
 @pytest.fixture(scope="module")
 def authority():
-    """A test CA (root, P-256) and an intermediate it issued; leaves come from the intermediate."""
-    root_key = ec.generate_private_key(ec.SECP256R1())
-    root = _issue(_name("wirl test root"), root_key.public_key(), _name("wirl test root"), root_key, _authority(1))
-    middle_key = ec.generate_private_key(ec.SECP256R1())
-    middle = _issue(_name("wirl test intermediate"), middle_key.public_key(), _name("wirl test root"), root_key,
-                    _authority(0))
-    return types.SimpleNamespace(root=root, middle=middle, middle_key=middle_key)
+    return Authority()
 
 
 def issue_leaf(authority, key):
     """A leaf for "localhost" (CA:FALSE, serverAuth) with `key`, issued by the intermediate."""
-    return _issue(_name("localhost"), key.public_key(), _name("wirl test intermediate"), authority.middle_key, [
-        (x509.SubjectAlternativeName([x509.DNSName("localhost")]), False),
-        (x509.BasicConstraints(ca=False, path_length=None), True),
-        (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
-    ])
+    return authority.leaf(key=key).certificate
 
 
 def write_files(directory, authority, key, leaf_key=None):
     """chain.pem (leaf, intermediate) for `leaf_key` (default `key`), key.pem holding `key`, ca.pem."""
     leaf = issue_leaf(authority, leaf_key or key)
     pem = serialization.Encoding.PEM
-    (directory / "chain.pem").write_bytes(leaf.public_bytes(pem) + authority.middle.public_bytes(pem))
+    (directory / "chain.pem").write_bytes(leaf.public_bytes(pem) + authority.intermediate.public_bytes(pem))
     (directory / "key.pem").write_bytes(_key_pem(key))
     (directory / "ca.pem").write_bytes(authority.root.public_bytes(pem))
     return str(directory / "chain.pem"), str(directory / "key.pem"), str(directory / "ca.pem")
@@ -97,7 +54,7 @@ def test_aioquic_verifies_a_ca_issued_chain_for_each_key_type(tmp_path, authorit
     pytest.importorskip("aioquic")
     from h3_wire_peers import fetch_all
 
-    chain, key, ca = write_files(tmp_path, authority, KEY_TYPES[key_type]())
+    chain, key, ca = write_files(tmp_path, authority, new_key(key_type))
     with running_demo_server("--quiet", "--cert", chain, "--key", key) as server:
         assert "http3 on https://" in server.banner
         requests = [(b"GET", b"/", b""), (b"POST", b"/echo", b"signed with " + key_type.encode())]
@@ -108,7 +65,7 @@ def test_aioquic_verifies_a_ca_issued_chain_for_each_key_type(tmp_path, authorit
 
 @pytest.mark.parametrize("key_type", KEY_TYPES)
 def test_load_credentials_reads_the_files_and_every_constructor_takes_them(tmp_path, authority, key_type):
-    chain, key, _ = write_files(tmp_path, authority, KEY_TYPES[key_type]())
+    chain, key, _ = write_files(tmp_path, authority, new_key(key_type))
     credentials = wirl.load_credentials(chain, key)
     assert set(credentials) == {"certificate_chain_pem", "private_key_pem"}
     assert credentials["certificate_chain_pem"] == (tmp_path / "chain.pem").read_bytes()
@@ -126,7 +83,7 @@ def test_der_chain_with_a_pem_key_and_a_der_certificate_file(tmp_path, authority
     leaf = issue_leaf(authority, key)
     der = serialization.Encoding.DER
     wirl.H3Connection(wirl.SERVER, credentials={
-        "certificates": [leaf.public_bytes(der), authority.middle.public_bytes(der)],
+        "certificates": [leaf.public_bytes(der), authority.intermediate.public_bytes(der)],
         "private_key_pem": _key_pem(key),
     })
     (tmp_path / "leaf.der").write_bytes(leaf.public_bytes(der))
